@@ -1,0 +1,42 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "util/json_doc.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+// The paired device as the service describes it.
+struct Identity {
+    std::string connectorId;
+    std::string organizationId;
+    std::string organizationName;
+    std::string locationId;    // empty: null
+    std::string locationName;  // empty: null
+    std::string name;
+    std::string kind;
+    std::vector<std::string> scopes;
+};
+
+// The connector state kept in connector.json.
+struct Stored {
+    std::optional<std::string> api_url;
+    std::optional<std::string> connector_id;
+    std::optional<std::string> public_key;
+    std::optional<Identity> identity;
+    std::optional<std::string> update_channel;
+};
+
+Result<Identity> identity_from_value(const JsonValue& v);
+Result<Stored> stored_from_text(std::string_view text);
+
+// The folder of the program's settings files, created when missing.
+Result<std::filesystem::path> config_dir(AppHandle& app);
+
+// The stored connector state; a missing, unreadable or invalid file gives every field empty.
+Stored load_stored(AppHandle& app);
+
+}  // namespace orlenta

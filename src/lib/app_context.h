@@ -1,0 +1,65 @@
+#pragma once
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "lib/embedded_assets.h"
+#include "lib/permissions.h"
+
+namespace orlenta {
+
+// The configuration document as built into the program, kept whole: the self-update searches it
+// for the placeholder of the update-signing key.
+extern const std::string_view EMBEDDED_CONFIG_TEXT;
+
+struct PackageInfo {
+    std::string name;
+    std::string version;  // a semantic version, checked when the context is built
+    std::string authors;
+    std::string description;
+    std::string package_name;
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string identifier;
+    WindowConfig main_window;
+    std::string frontend_dist;
+    bool global_page_interface = true;
+    std::optional<std::string> csp;
+    nlohmann::ordered_json bundle;
+    nlohmann::ordered_json updater;  // pubkey, requireSignedVersion, windows.installMode
+    std::optional<RgbaImage> default_window_icon;
+    PackageInfo package;
+    PageGrant grant;
+    const AssetTable* assets = nullptr;
+    std::string page_interface_script;     // the shell's `invoke`/`listen` bridge
+    std::string updater_interface_script;  // adds `updater` to the global page object
+
+    // The decompressed bytes of an embedded page file ("/index.html"), or nothing.
+    std::optional<std::string> asset(std::string_view key) const;
+};
+
+// Builds the context from the embedded configuration and the page table. Throws when the
+// embedded data is broken, which ends start-up.
+AppContext build_app_context(const AssetTable& assets);
+
+// The default window icon: the program's glyph decoded from the PNG built into the program.
+std::optional<RgbaImage> load_default_window_icon();
+
+struct PageResponse {
+    int status = 200;
+    std::string mime;  // empty for an error
+    std::string body;
+};
+
+// Answers a request of the program's own origin ("app://localhost/...") from the page table.
+PageResponse serve_page_request(const AppContext& ctx, std::string_view url);
+
+// The decompressed content of one brotli stream.
+Result<std::string> brotli_decompress(std::span<const unsigned char> data);
+
+}  // namespace orlenta

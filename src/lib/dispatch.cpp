@@ -1,0 +1,106 @@
+#include "lib/dispatch.h"
+
+#include <vector>
+
+#include "extract/records.h"
+#include "fiscal/fiscal_config.h"
+#include "lib/windows.h"
+#include "util/blocking_pool.h"
+#include "util/json_read.h"
+
+namespace orlenta {
+
+using Json = nlohmann::ordered_json;
+
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+Result<Json> run_job(std::string_view failure_prefix, const std::function<Result<Json>()>& job) {
+    auto outcome = run_blocking_job(job);
+    if (auto* failure = std::get_if<JobFailure>(&outcome)) return fail(std::string(failure_prefix) + failure->text);
+    return std::get<Result<Json>>(std::move(outcome));
+}
+
+void answer_job(const Invocation& inv, std::string_view failure_prefix, const std::function<Result<Json>()>& job) {
+    inv.reply.answer(run_job(failure_prefix, job));
+}
+
+namespace {
+
+Result<Json> not_in_this_version() { return fail(std::string(NOT_IN_THIS_VERSION)); }
+
+// A synchronous arm: reads the arguments, works, answers.
+Route sync(std::string_view name, std::function<void(Invocation&)> arm) { return Route{name, Runs::Sync, std::move(arm)}; }
+
+// A task arm: everything it does happens in its task on the runtime.
+Route task(std::string_view name, std::function<void(Invocation&)> arm) { return Route{name, Runs::Task, std::move(arm)}; }
+
+// A command whose argument must be read before its work (which this version lacks) could start.
+template <class Reader>
+std::function<void(Invocation&)> with_arg(std::string_view key, Reader reader, std::string_view failure_prefix = {},
+                                          bool as_job = false) {
+    return [key, reader, failure_prefix, as_job](Invocation& inv) {
+        auto arg = read_arg(inv, key, reader);
+        if (!arg) return inv.reply.err(arg.error());
+        if (as_job) return answer_job(inv, failure_prefix, not_in_this_version);
+        inv.reply.answer(not_in_this_version());
+    };
+}
+
+std::function<void(Invocation&)> job_without_args(std::string_view failure_prefix) {
+    return [failure_prefix](Invocation& inv) { answer_job(inv, failure_prefix, not_in_this_version); };
+}
+
+void unavailable(Invocation& inv) { inv.reply.answer(not_in_this_version()); }
+
+const std::vector<Route>& routes() {
+    static const std::vector<Route> table = {
+        sync("tessavo_detected", unavailable),
+        task("autodetect", job_without_args(THREAD_FAILED)),
+        sync("test_connection", with_arg("conn", read_conn_config)),
+        sync("count_entities", with_arg("conn", read_conn_config)),
+        task("run_extraction", with_arg("cfg", read_extract_config, THREAD_FAILED, true)),
+        task("open_settings",
+             [](Invocation& inv) {
+                 auto st = open_settings(*inv.app);
+                 st ? inv.reply.ok(nullptr) : inv.reply.err(st.error());
+             }),
+        task("cloud_status", job_without_args(THREAD_FAILED)),
+        task("cloud_set_api_url", with_arg("url", jr::text, THREAD_FAILED, true)),
+        task("cloud_pair_with_code", with_arg("code", jr::text, THREAD_FAILED, true)),
+        task("cloud_request_pairing", job_without_args(THREAD_FAILED)),
+        task("cloud_poll_pairing", job_without_args(THREAD_FAILED)),
+        task("cloud_unpair", job_without_args(THREAD_FAILED)),
+        task("cloud_upload", with_arg("dir", jr::text, THREAD_FAILED, true)),
+        sync("fiscal_ports", unavailable),
+        sync("fiscal_detect", unavailable),
+        task("fiscal_scan_network", with_arg("port", jr::u16, SEARCH_ABORTED, true)),
+        sync("fiscal_config_get", unavailable),
+        sync("fiscal_config_set", with_arg("config", read_fiscal_config)),
+        sync("fiscal_status", unavailable),
+        task("fiscal_test_print", with_arg("config", read_fiscal_config, CHECK_ABORTED, true)),
+        sync("update_status", unavailable),
+        task("update_check_now", job_without_args("")),
+        task("update_restart_now", job_without_args("")),
+    };
+    return table;
+}
+
+}  // namespace
+
+std::span<const Route> route_table() { return routes(); }
+
+bool dispatch_command(Invocation inv) {
+    for (const Route& r : routes()) {
+        if (r.name != inv.name) continue;
+        if (r.runs == Runs::Sync) {
+            r.arm(inv);
+        } else {
+            // Detached: nobody waits for the task; it answers by itself.
+            BlockingPool::global().spawn([arm = r.arm, inv = std::move(inv)]() mutable { arm(inv); });
+        }
+        return true;
+    }
+    return false;
+}
+
+}  // namespace orlenta

@@ -1,0 +1,52 @@
+#include "lib/setup.h"
+
+#include "cloud/stored.h"
+#include "lib/app_context.h"
+#include "lib/tray.h"
+#include "util/search_path.h"
+#include "util/threads.h"
+
+namespace orlenta {
+
+std::vector<LifelongThread> lifelong_threads() {
+    // The heartbeat and the background start-up join this list when the cloud connector and the
+    // self-update are built; until then the program has no lifelong thread.
+    return {};
+}
+
+Status setup_app(const AppHandlePtr& app, bool has_notification_area) {
+    // 1. Make the shipped Firebird client findable for every later library load.
+    if (auto res = app->resource_dir()) prepend_to_path(*res / "fbclient");
+    if (auto exe = app->executable_path(); exe && exe->has_parent_path()) {
+        prepend_to_path(exe->parent_path() / "fbclient");
+        prepend_to_path(exe->parent_path());
+    }
+
+    // 2. and 3. The tray icon with its menu.
+    auto menu = build_tray_menu(*app, std::nullopt);
+    if (!menu) return fail(menu.error());
+    const auto& icon = app->context().default_window_icon;
+    if (!icon) return fail("the application has no default window icon");
+    TrayConfig tray;
+    tray.id = std::string(MAIN_TRAY_ID);
+    tray.image = *icon;
+    tray.tooltip = "Integrator Orlenta";
+    tray.menu = std::move(*menu);
+    tray.menu_on_left_click = false;
+    if (auto st = app->create_tray(tray); !st) return fail(st.error());
+
+    // 4. and 5. The first tray status; an unpaired computer shows its main window. Without a
+    // notification area the window is the only way in, so it is shown in any case.
+    const bool paired = load_stored(*app).connector_id.has_value();
+    set_tray_status(*app, paired ? TrayStatus::Offline : TrayStatus::Unpaired, std::nullopt);
+    if (!paired || !has_notification_area) show_main_window(*app);
+
+    // 6. and 7. The lifelong threads, each with its own copy of the handle; nobody waits for them.
+    for (const auto& t : lifelong_threads()) {
+        auto started = spawn_detached(2 * MIB, "", [body = t.body, handle = app] { body(handle); });
+        if (!started) return fail("failed to spawn thread: " + started.error());
+    }
+    return {};
+}
+
+}  // namespace orlenta

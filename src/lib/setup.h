@@ -1,0 +1,25 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/app_handle.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+// A thread that the setup hook starts and that runs until the process ends.
+struct LifelongThread {
+    std::string what;
+    std::function<void(AppHandlePtr)> body;
+};
+
+// The program's lifelong background threads, in start order: the heartbeat, then the background
+// start-up of the self-update (which starts the fiscal job service).
+std::vector<LifelongThread> lifelong_threads();
+
+// The one-time start-up work, on the main thread when the event loop is ready. An error is
+// fatal for the program.
+Status setup_app(const AppHandlePtr& app, bool has_notification_area = true);
+
+}  // namespace orlenta

@@ -1,0 +1,53 @@
+#pragma once
+#include <QWebEnginePage>
+#include <QWidget>
+#include <memory>
+
+#include "lib/app_handle.h"
+
+class QWebEngineView;
+
+namespace orlenta::shell {
+
+class ShellApp;
+class Bridge;
+
+// A page that stays on the program's own origin: navigation elsewhere and new windows are refused.
+class AppPage : public QWebEnginePage {
+    Q_OBJECT
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+    QWebEnginePage* createWindow(WebWindowType type) override;
+};
+
+// A top-level window showing one embedded page.
+class AppWindow : public QWidget, public Window {
+    Q_OBJECT
+public:
+    AppWindow(const std::shared_ptr<ShellApp>& app, const WindowConfig& config);
+
+    const std::string& label() const { return label_; }
+    Bridge* bridge() const { return bridge_; }
+    QWebEnginePage* page() const { return page_; }
+
+    Result<bool> is_visible() override;
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::shared_ptr<ShellApp> app_;
+    std::string label_;
+    AppPage* page_ = nullptr;
+    QWebEngineView* view_ = nullptr;
+    Bridge* bridge_ = nullptr;
+};
+
+}  // namespace orlenta::shell

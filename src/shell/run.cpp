@@ -1,0 +1,65 @@
+#include "shell/run.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/embedded_assets.h"
+#include "lib/setup.h"
+#include "lib/startup.h"
+#include "shell/shell_app.h"
+#include "shell/scheme.h"
+#include "util/z85.h"
+
+namespace orlenta::shell {
+
+[[noreturn]] static void fatal(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(FATAL_EXIT_CODE);
+}
+
+static bool display_available() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform) return true;
+    const char* x = std::getenv("DISPLAY");
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wl && *wl);
+}
+
+int run(int argc, char** argv) {
+    // The page scheme must be known before the application object exists.
+    register_app_scheme();
+
+    auto context = build_context_on_own_thread(EMBEDDED_ASSETS);
+    if (!context) fatal(context.error());
+
+    if (!display_available())
+        fatal(std::string(APP_START_FAILED) + "no display to show windows on (DISPLAY is not set)");
+    std::string key;
+    try {
+        key = make_invoke_key();
+    } catch (const std::exception& e) {
+        fatal(std::string(APP_START_FAILED) + e.what());
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QString::fromStdString(context->product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(context->package.version));
+
+    auto shell = std::make_shared<ShellApp>(std::move(*context), std::move(key));
+    // The shell lives until the process ends; it is never destroyed under running threads.
+    new std::shared_ptr<ShellApp>(shell);
+
+    QTimer::singleShot(0, &app, [shell] {
+        if (auto st = shell->build_window(shell->context().main_window); !st)
+            fatal(std::string(APP_START_FAILED) + st.error());
+        if (auto st = setup_app(shell, QSystemTrayIcon::isSystemTrayAvailable()); !st) fatal(st.error());
+    });
+    return QApplication::exec();
+}
+
+}  // namespace orlenta::shell

@@ -1,0 +1,67 @@
+// A minimal DevTools protocol client for driving the real program's pages.
+export async function targets(port) {
+  const res = await fetch(`http://127.0.0.1:${port}/json/list`);
+  return res.json();
+}
+
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn().catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export async function pageTarget(port, urlPart) {
+  return waitFor(async () => (await targets(port)).find((t) => t.type === 'page' && t.url.includes(urlPart)), {
+    what: `a page ${urlPart}`,
+  });
+}
+
+export class Page {
+  static async connect(target) {
+    const p = new Page();
+    p.ws = new WebSocket(target.webSocketDebuggerUrl);
+    p.nextId = 1;
+    p.pending = new Map();
+    p.ws.onmessage = (m) => {
+      const msg = JSON.parse(m.data);
+      const cb = msg.id && p.pending.get(msg.id);
+      if (cb) {
+        p.pending.delete(msg.id);
+        msg.error ? cb.reject(new Error(msg.error.message)) : cb.resolve(msg.result);
+      }
+    };
+    await new Promise((resolve, reject) => {
+      p.ws.onopen = resolve;
+      p.ws.onerror = reject;
+    });
+    return p;
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+  }
+
+  // Evaluates an expression in the page (awaiting a promise) and gives its JSON value.
+  async eval(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
+    return r.result.value;
+  }
+
+  // Calls a program command from the page; gives {ok, value}.
+  call(cmd, args) {
+    return this.eval(
+      `invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})}).then(v => ({ok: true, value: v}), e => ({ok: false, value: e}))`,
+    );
+  }
+
+  close() {
+    this.ws.close();
+  }
+}

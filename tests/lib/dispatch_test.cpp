@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "lib/dispatch.h"
+#include "support/fake_app.h"
+#include "util/blocking_pool.h"
+
+using namespace orlenta;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+    bool ok;
+    nlohmann::json value;
+};
+
+// Dispatches one call and waits for its answer (tasks answer from a pool thread).
+std::optional<Answer> call(const std::shared_ptr<test::FakeApp>& app, const std::string& name,
+                           std::string_view args = "{}", bool* handled = nullptr) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Invocation inv{name, *parse_json(args),
+                   ReplyHandle([promise](bool ok, std::string text) { promise->set_value({ok, nlohmann::json::parse(text)}); }),
+                   "main", app};
+    const bool h = dispatch_command(std::move(inv));
+    if (handled) *handled = h;
+    if (!h) return std::nullopt;  // the dispatcher must not have answered it
+    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+}  // namespace
+
+TEST(RouteTable, HasTheTwentyThreeCommandsWithTheirThreads) {
+    const std::set<std::string> sync = {"tessavo_detected", "test_connection", "count_entities",
+                                        "fiscal_ports",     "fiscal_detect",   "fiscal_status",
+                                        "fiscal_config_get", "fiscal_config_set", "update_status"};
+    const std::set<std::string> task = {"autodetect",          "run_extraction",     "open_settings",
+                                        "cloud_status",        "cloud_set_api_url",  "cloud_pair_with_code",
+                                        "cloud_request_pairing", "cloud_poll_pairing", "cloud_unpair",
+                                        "cloud_upload",        "fiscal_scan_network", "fiscal_test_print",
+                                        "update_check_now",    "update_restart_now"};
+    std::set<std::string> seen_sync, seen_task;
+    for (const auto& r : route_table()) (r.runs == Runs::Sync ? seen_sync : seen_task).insert(std::string(r.name));
+    EXPECT_EQ(seen_sync, sync);
+    EXPECT_EQ(seen_task, task);
+    EXPECT_EQ(route_table().size(), 23u);
+}
+
+TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
+    auto app = std::make_shared<test::FakeApp>();
+    for (std::string name : {"Fiscal_status", "fiscal_status ", "", "fiscal", "open_settings\n"}) {
+        bool handled = true;
+        auto a = call(app, name, "{}", &handled);
+        EXPECT_FALSE(handled) << name;
+        EXPECT_FALSE(a.has_value()) << name;
+    }
+    // Nothing was answered, neither at once nor later by a task.
+    EXPECT_EQ(BlockingPool::global().threads(), 0u);
+    EXPECT_EQ(command_not_found("Fiscal_status "), "Command Fiscal_status  not found");
+}
+
+TEST(Dispatch, ArgumentErrorsComeBeforeAnyWork) {
+    auto app = std::make_shared<test::FakeApp>();
+    struct Case {
+        std::string name, args, error;
+    } cases[] = {
+        {"test_connection", "{}",
+         "invalid args `conn` for command `test_connection`: command test_connection missing required key conn"},
+        {"count_entities", R"({"conn":{"port":1}})",
+         "invalid args `conn` for command `count_entities`: missing field `fbclient_path`"},
+        {"fiscal_scan_network", R"({"port":70000})",
+         "invalid args `port` for command `fiscal_scan_network`: invalid value: integer `70000`, expected u16"},
+        {"fiscal_scan_network", R"({"port":-1})",
+         "invalid args `port` for command `fiscal_scan_network`: invalid value: integer `-1`, expected u16"},
+        {"cloud_set_api_url", R"({"url":5})",
+         "invalid args `url` for command `cloud_set_api_url`: invalid type: integer `5`, expected a string"},
+        {"cloud_pair_with_code", "{}",
+         "invalid args `code` for command `cloud_pair_with_code`: command cloud_pair_with_code missing required key code"},
+        {"cloud_upload", R"({"dir":null})",
+         "invalid args `dir` for command `cloud_upload`: invalid type: null, expected a string"},
+        {"fiscal_config_set", R"({"config":{"tcp_port":"1"}})",
+         "invalid args `config` for command `fiscal_config_set`: invalid type: string \"1\", expected u16"},
+        {"fiscal_test_print", R"({"config":[1]})",
+         "invalid args `config` for command `fiscal_test_print`: invalid type: integer `1`, expected a string"},
+        {"run_extraction", R"({"cfg":{}})", "invalid args `cfg` for command `run_extraction`: missing field `conn`"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(app, c.name, c.args);
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_FALSE(a->ok) << c.name;
+        EXPECT_EQ(a->value, c.error) << c.name;
+    }
+}
+
+TEST(Dispatch, ExtraArgumentsAreIgnored) {
+    auto app = std::make_shared<test::FakeApp>();
+    auto plain = call(app, "cloud_status");
+    auto extra = call(app, "cloud_status", R"({"x":1,"conn":null})");
+    ASSERT_TRUE(plain && extra);
+    EXPECT_EQ(plain->ok, extra->ok);
+    EXPECT_EQ(plain->value, extra->value);
+}
+
+TEST(Dispatch, JobFailuresCarryTheirCommandsPrefix) {
+    auto throwing = []() -> Result<nlohmann::ordered_json> { throw std::runtime_error("boom"); };
+    EXPECT_EQ(run_job(THREAD_FAILED, throwing).error(), "Blad watku: job panicked: boom");
+    EXPECT_EQ(run_job(CHECK_ABORTED, throwing).error(), "Sprawdzenie przerwane: job panicked: boom");
+    EXPECT_EQ(run_job(SEARCH_ABORTED, throwing).error(), "Wyszukiwanie przerwane: job panicked: boom");
+    EXPECT_EQ(run_job("", throwing).error(), "job panicked: boom");
+    // A job's own failure is passed on unchanged.
+    EXPECT_EQ(run_job(THREAD_FAILED, [] { return Result<nlohmann::ordered_json>(fail("Polaczenie nieudane: x")); }).error(),
+              "Polaczenie nieudane: x");
+}
+
+TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
+    auto app = std::make_shared<test::FakeApp>();
+    auto first = call(app, "open_settings");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->ok);
+    EXPECT_TRUE(first->value.is_null());
+    ASSERT_EQ(app->built.size(), 1u);
+    EXPECT_EQ(app->built[0].label, "settings");
+    EXPECT_EQ(app->built[0].title, "Ustawienia: Integrator Orlenta");
+    EXPECT_EQ(app->built[0].width, 760);
+    EXPECT_EQ(*app->built[0].min_height, 460);
+
+    app->windows["settings"]->minimized = true;
+    auto second = call(app, "open_settings");
+    ASSERT_TRUE(second && second->ok);
+    EXPECT_EQ(app->built.size(), 1u);
+    EXPECT_EQ(app->windows["settings"]->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+    auto refusing = std::make_shared<test::FakeApp>();
+    refusing->refuse_windows = true;
+    auto failed = call(refusing, "open_settings");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->value, "Nie moge otworzyc ustawien: no display");
+}
+
+TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
+    auto app = std::make_shared<test::FakeApp>();
+    for (const auto& r : route_table()) {
+        if (r.name == "open_settings") continue;
+        // Arguments that every reader takes, so the call gets as far as its work.
+        auto a = call(app, std::string(r.name),
+                      R"({"conn":["f","h",1,"d","u","p"],"url":"https://x","code":"c","dir":"/d","port":1,"config":{},
+                          "cfg":{"conn":["f","h",1,"d","u","p"],"output_dir":"/o","mode":"full","entities":[true,true,true,true,true],"include_photos":false}})");
+        ASSERT_TRUE(a) << r.name;
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(a->value, NOT_IN_THIS_VERSION) << r.name;
+    }
+}
+
+TEST(BlockingPool, GrowsSoThatALongJobNeverStarvesAnother) {
+    BlockingPool pool(200ms);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> second_done;
+    pool.spawn([released] { released.wait(); });
+    pool.spawn([&] { second_done.set_value(); });
+    EXPECT_EQ(second_done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pool.threads(), 2u);
+    release.set_value();
+}
+
+TEST(ReplyHandle, AnswersOnlyOnce) {
+    int answers = 0;
+    ReplyHandle r([&](bool, std::string) { ++answers; });
+    ReplyHandle copy = r;
+    r.ok(1);
+    copy.err("late");
+    EXPECT_EQ(answers, 1);
+}

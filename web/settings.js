@@ -1,0 +1,3 @@
+'use strict';
+const runMsg = $('runMsg');
+listen('cloud:changed', () => {});
