@@ -41,6 +41,14 @@ export class Page {
     return p;
   }
 
+  // Waits until the page and its scripts are loaded.
+  async ready() {
+    await waitFor(() => this.eval("document.readyState === 'complete' && typeof invoke === 'function'"), {
+      what: 'the page to load',
+    });
+    return this;
+  }
+
   send(method, params = {}) {
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ id, method, params }));

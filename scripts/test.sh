@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every test: the core tests (CTest) and the end-to-end tests of the real program.
+# Prints one summary line and exits non-zero when anything failed.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${ORLENTA_BUILD_DIR:-$root/build}"
+export ORLENTA_BUILD_DIR="$build"
+passed=0
+failed=0
+
+echo "== core tests"
+ctest_out="$(cd "$build" && ctest --output-on-failure -j "$(nproc)" 2>&1)"
+ctest_rc=$?
+echo "$ctest_out" | grep -E "tests passed|FAILED|Failed|Failure" | head -60
+if [[ "$ctest_out" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+  failed=$((failed + BASH_REMATCH[1]))
+  passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+elif [ $ctest_rc -ne 0 ]; then
+  echo "$ctest_out" | tail -20
+  failed=$((failed + 1))
+fi
+
+echo "== end-to-end tests"
+e2e_out="$(cd "$root/tests/e2e" && node --experimental-websocket --no-warnings --test ./*.test.mjs 2>&1)"
+e2e_rc=$?
+echo "$e2e_out" | grep -E "^\s*(not ok|ok) |^# (pass|fail)" | grep -vE "^\s+ok " | head -60
+if [ $e2e_rc -ne 0 ]; then echo "$e2e_out" | grep -A12 "not ok" | head -80; fi
+p=$(echo "$e2e_out" | sed -n 's/^# pass \([0-9]*\)$/\1/p' | tail -1)
+f=$(echo "$e2e_out" | sed -n 's/^# fail \([0-9]*\)$/\1/p' | tail -1)
+passed=$((passed + ${p:-0}))
+failed=$((failed + ${f:-0}))
+if [ $e2e_rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ] && [ $ctest_rc -eq 0 ] && [ $e2e_rc -eq 0 ]

@@ -1,0 +1,107 @@
+// Starts the real program on a private X display with a tray host, and stops everything again.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { waitFor } from './cdp.mjs';
+
+export const BUILD = resolve(process.env.ORLENTA_BUILD_DIR || join(import.meta.dirname, '../../build'));
+const PROBE = join(BUILD, 'tests/x11_probe');
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+    s.on('error', rej);
+  });
+}
+
+function startXvfb() {
+  return new Promise((res, rej) => {
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let buf = '';
+    x.stdio[3].on('data', (d) => {
+      buf += d;
+      if (buf.includes('\n')) res({ proc: x, display: ':' + buf.trim() });
+    });
+    x.on('error', rej);
+    x.on('exit', (code) => rej(new Error(`Xvfb ended with ${code}`)));
+  });
+}
+
+export class Desktop {
+  static async start({ tray = true } = {}) {
+    const d = new Desktop();
+    d.dir = mkdtempSync(join(tmpdir(), 'orlenta-e2e-'));
+    const x = await startXvfb();
+    d.xvfb = x.proc;
+    d.display = x.display;
+    d.env = { ...process.env, DISPLAY: d.display, XDG_RUNTIME_DIR: d.dir };
+    if (tray) {
+      d.trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '32'], {
+        env: d.env,
+        stdio: 'ignore',
+      });
+      await waitFor(async () => d.probe('state', 'panel') === 'viewable', { what: 'the tray host' });
+    }
+    return d;
+  }
+
+  // Gives the helper's output, or '' when it found nothing.
+  probe(...args) {
+    try {
+      return execFileSync(PROBE, args, { env: this.env, encoding: 'utf8' }).trim();
+    } catch (e) {
+      if (e.status === 1) return '';
+      throw e;
+    }
+  }
+
+  xdotool(...args) {
+    execFileSync('xdotool', args, { env: this.env });
+  }
+
+  // Starts the program; its stderr is collected in app.stderr, its exit in app.exited.
+  async startApp(extraEnv = {}) {
+    const port = await freePort();
+    const app = { port, stderr: '' };
+    app.proc = spawn(join(BUILD, 'orlenta-integrator'), [], {
+      env: {
+        ...this.env,
+        XDG_CONFIG_HOME: join(this.dir, 'config'),
+        QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+        ...extraEnv,
+      },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    app.proc.stderr.on('data', (d) => (app.stderr += d));
+    app.exited = new Promise((res) => app.proc.on('exit', (code, signal) => res({ code, signal })));
+    this.app = app;
+    return app;
+  }
+
+  async stop() {
+    for (const p of [this.app?.proc, this.trayer, this.xvfb]) {
+      if (p && p.exitCode === null && p.signalCode === null) {
+        p.kill('SIGTERM');
+        await new Promise((r) => {
+          const t = setTimeout(() => {
+            p.kill('SIGKILL');
+            r();
+          }, 5000);
+          p.on('exit', () => {
+            clearTimeout(t);
+            r();
+          });
+        });
+      }
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,95 @@
+// The real program under Xvfb with a tray host, driven from outside: through the DevTools
+// protocol for its pages and through X for its windows and tray icon.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Desktop } from './harness.mjs';
+import { Page, pageTarget, targets, waitFor } from './cdp.mjs';
+
+const MAIN = 'Integrator Orlenta';
+const SETTINGS = 'Ustawienia: Integrator Orlenta';
+
+test('the shell: bridge, windows, tray and quitting', async (t) => {
+  const desk = await Desktop.start();
+  after(() => desk.stop());
+  const app = await desk.startApp();
+  const main = await (await Page.connect(await pageTarget(app.port, 'app://localhost/index.html'))).ready();
+
+  await t.test('an unpaired computer shows its main window at start', async () => {
+    await waitFor(async () => desk.probe('state', MAIN) === 'viewable', { what: 'the main window' });
+  });
+
+  await t.test('synchronous commands answer through the real bridge', async () => {
+    assert.deepEqual(await main.call('fiscal_status'), { ok: false, value: 'Niedostepne w tej wersji.' });
+    assert.deepEqual(await main.call('test_connection', {}), {
+      ok: false,
+      value: 'invalid args `conn` for command `test_connection`: command test_connection missing required key conn',
+    });
+    assert.deepEqual(await main.call('Fiscal_status'), { ok: false, value: 'Command Fiscal_status not found' });
+  });
+
+  await t.test('a task command opens the settings window once', async () => {
+    assert.deepEqual(await main.call('open_settings'), { ok: true, value: null });
+    await pageTarget(app.port, 'app://localhost/settings.html');
+    await waitFor(async () => desk.probe('state', SETTINGS) === 'viewable', { what: 'the settings window' });
+    assert.deepEqual(await main.call('open_settings'), { ok: true, value: null });
+    const pages = (await targets(app.port)).filter((x) => x.url.includes('settings.html'));
+    assert.equal(pages.length, 1);
+  });
+
+  await t.test('closing the main window hides it and keeps its page', async () => {
+    const before = (await targets(app.port)).find((x) => x.url.includes('index.html')).id;
+    await main.eval('window.__marker = 42');
+    desk.probe('close', MAIN);
+    await waitFor(async () => desk.probe('state', MAIN) === 'hidden', { what: 'the main window to hide' });
+    assert.equal(app.proc.exitCode, null);
+    const after = (await targets(app.port)).find((x) => x.url.includes('index.html')).id;
+    assert.equal(after, before);
+    assert.equal(await main.eval('window.__marker'), 42);
+  });
+
+  await t.test('a left click on the tray icon shows it again, a second hides it', async () => {
+    const [x, y] = desk.probe('tray', MAIN).split(' ');
+    desk.xdotool('mousemove', x, y, 'click', '1');
+    await waitFor(async () => desk.probe('state', MAIN) === 'viewable', { what: 'the main window to show' });
+    // Past the double-click interval, so that the second click is a click of its own.
+    await new Promise((r) => setTimeout(r, 800));
+    desk.xdotool('mousemove', x, y, 'click', '1');
+    await waitFor(async () => desk.probe('state', MAIN) === 'hidden', { what: 'the main window to hide' });
+  });
+
+  await t.test('the settings window really closes', async () => {
+    // Without a window manager, a close request that lands in the focus change right after the
+    // main window was hidden can be lost; a person's click comes later than that.
+    await new Promise((r) => setTimeout(r, 500));
+    desk.probe('close', SETTINGS);
+    await waitFor(async () => desk.probe('state', SETTINGS) === 'none', { what: 'the settings window to go' });
+    await waitFor(async () => !(await targets(app.port)).some((x) => x.url.includes('settings.html')), {
+      what: 'the settings page to go',
+    });
+  });
+
+  await t.test('a call with a wrong invoke key gets no answer and reaches no command', async () => {
+    // A second channel on the page's transport, speaking to the bridge without the key.
+    const answered = await main.eval(`new Promise((resolve) => {
+      new QWebChannel(qt.webChannelTransport, (ch) => {
+        let got = false;
+        ch.objects.bridge.replied.connect(() => { got = true; });
+        ch.objects.bridge.invoke('0000000000000000000a', 9001, 'open_settings', '{}');
+        setTimeout(() => resolve(got), 1500);
+      });
+    })`);
+    assert.equal(answered, false);
+    assert.ok(!(await targets(app.port)).some((x) => x.url.includes('settings.html')), 'no settings window');
+    assert.match(app.stderr, /invoke key mismatch: the call of `open_settings` was dropped/);
+  });
+
+  await t.test('"Zakończ" in the tray menu ends the program with 0', async () => {
+    main.close();
+    const [x, y] = desk.probe('tray', MAIN).split(' ');
+    desk.xdotool('mousemove', x, y, 'click', '3');
+    await new Promise((r) => setTimeout(r, 500));
+    desk.xdotool('key', 'Up', 'Return');
+    const { code } = await app.exited;
+    assert.equal(code, 0);
+  });
+});

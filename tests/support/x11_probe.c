@@ -1,0 +1,93 @@
+/* Test helper for the real program under Xvfb:
+ *   x11_probe state NAME     prints "viewable", "hidden" or "none" for the program window NAME
+ *   x11_probe close NAME     asks the window NAME to close, as a window manager's close button does
+ *   x11_probe tray NAME      prints the centre "X Y" of the tray icon window NAME
+ */
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <string.h>
+
+static Display* dpy;
+
+/* The window's title: _NET_WM_NAME (UTF-8) where set, else WM_NAME. Free with XFree. */
+static char* title(Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = NULL;
+    Atom net = XInternAtom(dpy, "_NET_WM_NAME", False), utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    if (XGetWindowProperty(dpy, w, net, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+        if (n > 0) return (char*)data;
+        XFree(data);
+    }
+    char* name = NULL;
+    return XFetchName(dpy, w, &name) ? name : NULL;
+}
+
+/* Top-level program windows are the large ones; the tray icon is a small embedded one. */
+static Window find(Window w, const char* name, int want_small, int depth) {
+    char* wname = depth > 0 ? title(w) : NULL;
+    if (wname) {
+        int match = strcmp(wname, name) == 0;
+        XFree(wname);
+        XWindowAttributes a;
+        if (match && XGetWindowAttributes(dpy, w, &a)) {
+            int small = a.width <= 64 && a.height <= 64;
+            if (small == want_small && a.width > 1) return w;
+        }
+    }
+    Window root, parent, *kids = NULL;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], name, want_small, depth + 1);
+        if (kids) XFree(kids);
+    }
+    return found;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: x11_probe state|close|tray NAME\n");
+        return 2;
+    }
+    dpy = XOpenDisplay(NULL);
+    if (!dpy) {
+        fprintf(stderr, "no display\n");
+        return 2;
+    }
+    Window root = DefaultRootWindow(dpy);
+    if (strcmp(argv[1], "state") == 0) {
+        Window w = find(root, argv[2], 0, 0);
+        XWindowAttributes a;
+        if (!w || !XGetWindowAttributes(dpy, w, &a)) puts("none");
+        else puts(a.map_state == IsViewable ? "viewable" : "hidden");
+        return 0;
+    }
+    if (strcmp(argv[1], "close") == 0) {
+        Window w = find(root, argv[2], 0, 0);
+        if (!w) return 1;
+        XEvent ev;
+        memset(&ev, 0, sizeof ev);
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = (long)XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
+        XFlush(dpy);
+        return 0;
+    }
+    if (strcmp(argv[1], "tray") == 0) {
+        Window w = find(root, argv[2], 1, 0), child;
+        XWindowAttributes a;
+        int x, y;
+        if (!w || !XGetWindowAttributes(dpy, w, &a)) return 1;
+        XTranslateCoordinates(dpy, w, root, a.width / 2, a.height / 2, &x, &y, &child);
+        printf("%d %d\n", x, y);
+        return 0;
+    }
+    return 2;
+}
