@@ -63,6 +63,19 @@ export class Desktop {
     }
   }
 
+  // Asks the window to close as a window manager's close button does, and waits for `done`.
+  // Without a window manager Qt now and then drops a close request that lands in a focus
+  // change; like a person, the helper asks again.
+  async closeWindow(name, done) {
+    for (let attempt = 0; attempt < 5; attempt++) {
+      this.probe('close', name);
+      try {
+        return await waitFor(done, { timeout: 1500, what: `${name} to close` });
+      } catch {}
+    }
+    throw new Error(`${name} did not react to being closed`);
+  }
+
   xdotool(...args) {
     execFileSync('xdotool', args, { env: this.env });
   }

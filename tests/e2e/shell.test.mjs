@@ -27,6 +27,14 @@ test('the shell: bridge, windows, tray and quitting', async (t) => {
     assert.deepEqual(await main.call('Fiscal_status'), { ok: false, value: 'Command Fiscal_status not found' });
   });
 
+  await t.test('pages cannot leave the program origin or open windows', async () => {
+    await main.eval("window.open('app://localhost/settings.html'); true");
+    await main.eval("location.href = 'http://127.0.0.1:9/'; true");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await main.eval('location.href'), 'app://localhost/index.html');
+    assert.equal((await targets(app.port)).filter((x) => x.type === 'page').length, 1);
+  });
+
   await t.test('a task command opens the settings window once', async () => {
     assert.deepEqual(await main.call('open_settings'), { ok: true, value: null });
     await pageTarget(app.port, 'app://localhost/settings.html');
@@ -39,8 +47,7 @@ test('the shell: bridge, windows, tray and quitting', async (t) => {
   await t.test('closing the main window hides it and keeps its page', async () => {
     const before = (await targets(app.port)).find((x) => x.url.includes('index.html')).id;
     await main.eval('window.__marker = 42');
-    desk.probe('close', MAIN);
-    await waitFor(async () => desk.probe('state', MAIN) === 'hidden', { what: 'the main window to hide' });
+    await desk.closeWindow(MAIN, async () => desk.probe('state', MAIN) === 'hidden');
     assert.equal(app.proc.exitCode, null);
     const after = (await targets(app.port)).find((x) => x.url.includes('index.html')).id;
     assert.equal(after, before);
@@ -58,11 +65,7 @@ test('the shell: bridge, windows, tray and quitting', async (t) => {
   });
 
   await t.test('the settings window really closes', async () => {
-    // Without a window manager, a close request that lands in the focus change right after the
-    // main window was hidden can be lost; a person's click comes later than that.
-    await new Promise((r) => setTimeout(r, 500));
-    desk.probe('close', SETTINGS);
-    await waitFor(async () => desk.probe('state', SETTINGS) === 'none', { what: 'the settings window to go' });
+    await desk.closeWindow(SETTINGS, async () => desk.probe('state', SETTINGS) === 'none');
     await waitFor(async () => !(await targets(app.port)).some((x) => x.url.includes('settings.html')), {
       what: 'the settings page to go',
     });
