@@ -4,13 +4,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORLENTA_BUILD_DIR:-$root/build}"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  "$root/scripts/sample_db.sh" start
   cat <<MSG
 Built: $build/orlenta-integrator
 There is no display here. Start the program on one, for example on a virtual one with a tray host:
   Xvfb :5 -screen 0 1280x800x24 & sleep 1
   DISPLAY=:5 trayer --edge top --align right --widthtype pixel --width 200 --height 32 &
   DISPLAY=:5 $build/orlenta-integrator
+Where this machine had no clinic database, a sample one is served on 127.0.0.1:3050
+(stop it with scripts/sample_db.sh stop).
 MSG
   exit 0
 fi
-exec "$build/orlenta-integrator" "$@"
+"$root/scripts/sample_db.sh" start
+trap '"$root/scripts/sample_db.sh" stop' EXIT
+"$build/orlenta-integrator" "$@"

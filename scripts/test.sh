@@ -8,10 +8,28 @@ export ORLENTA_BUILD_DIR="$build"
 passed=0
 failed=0
 
+# A private Firebird server on a free loopback port with the fixture databases, stopped at the end.
+fbroot="$build/fbtest"
+fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+rm -rf "$fbroot"
+trap '"$root/scripts/firebird.sh" stop "$fbroot"' EXIT
+"$root/scripts/firebird.sh" start "$fbroot" "$fbport" "$fbpass" || exit 1
+fixture="$root/tests/support/fixture"
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" \
+  "$fixture/schema.sql" "$fixture/data.sql" || { echo "The fixture database could not be created"; exit 1; }
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" || exit 1
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" || exit 1
+export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
+export ORLENTA_TEST_FB_ROOT="$fbroot"
+
 echo "== core tests"
 ctest_out="$(cd "$build" && ctest --output-on-failure -j "$(nproc)" 2>&1)"
 ctest_rc=$?
-echo "$ctest_out" | grep -E "tests passed|FAILED|Failed|Failure" | head -60
+echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
+if [ $ctest_rc -ne 0 ]; then
+  (cd "$build" && ctest --rerun-failed --output-on-failure 2>&1 | grep -vE "^\s*(Start|[0-9]+/[0-9]+ Test)" | head -150)
+fi
 if [[ "$ctest_out" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
   failed=$((failed + BASH_REMATCH[1]))
   passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))

@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "extract/records.h"
+#include "commands/database.h"
+#include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "lib/windows.h"
 #include "util/blocking_pool.h"
@@ -54,10 +55,24 @@ void unavailable(Invocation& inv) { inv.reply.answer(not_in_this_version()); }
 
 const std::vector<Route>& routes() {
     static const std::vector<Route> table = {
-        sync("tessavo_detected", unavailable),
-        task("autodetect", job_without_args(THREAD_FAILED)),
-        sync("test_connection", with_arg("conn", read_conn_config)),
-        sync("count_entities", with_arg("conn", read_conn_config)),
+        sync("tessavo_detected", [](Invocation& inv) { inv.reply.ok(installation_check()); }),
+        task("autodetect",
+             [](Invocation& inv) {
+                 answer_job(inv, THREAD_FAILED, [] { return Result<Json>(detect_database().to_json()); });
+             }),
+        sync("test_connection",
+             [](Invocation& inv) {
+                 auto conn = conn_config_arg(inv);
+                 if (!conn) return inv.reply.err(conn.error());
+                 auto text = test_connection(*conn);
+                 text ? inv.reply.ok(*text) : inv.reply.err(text.error());
+             }),
+        sync("count_entities",
+             [](Invocation& inv) {
+                 auto conn = conn_config_arg(inv);
+                 if (!conn) return inv.reply.err(conn.error());
+                 inv.reply.answer(count_entities(*conn));
+             }),
         task("run_extraction", with_arg("cfg", read_extract_config, THREAD_FAILED, true)),
         task("open_settings",
              [](Invocation& inv) {

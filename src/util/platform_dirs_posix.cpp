@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "util/platform_dirs.h"
+#include "util/text.h"
 
 namespace orlenta {
 
@@ -19,5 +20,35 @@ Result<std::filesystem::path> current_executable() {
     if (ec) return fail(ec.message());
     return p;
 }
+
+}  // namespace orlenta
+
+namespace orlenta {
+
+// An environment variable as UTF-8 text; a value that is not valid UTF-8 counts as unset.
+static std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (utf8_lossy(s) != s) return std::nullopt;
+    return s;
+}
+
+std::optional<std::filesystem::path> local_app_data_dir() {
+    if (auto v = env_text("LOCALAPPDATA")) return std::filesystem::path(*v);
+    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
+    if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home) / ".local" / "share";
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_profile_dir() {
+    if (auto v = env_text("USERPROFILE")) return std::filesystem::path(*v);
+    if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+    return std::nullopt;
+}
+
+std::filesystem::path default_clinic_database() { return "/opt/Zandor/Tessavo/Data/Data.gdb"; }
+
+std::filesystem::path fallback_output_dir() { return "/opt/Zandor/migracja-tessavo"; }
 
 }  // namespace orlenta

@@ -144,8 +144,10 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
 
 TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     auto app = std::make_shared<test::FakeApp>();
+    const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
+                                              "count_entities"};
     for (const auto& r : route_table()) {
-        if (r.name == "open_settings") continue;
+        if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.
         auto a = call(app, std::string(r.name),
                       R"({"conn":["f","h",1,"d","u","p"],"url":"https://x","code":"c","dir":"/d","port":1,"config":{},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "extract/records.h"
+#include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "util/json_doc.h"
 #include "util/json_read.h"

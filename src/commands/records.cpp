@@ -1,4 +1,4 @@
-#include "extract/records.h"
+#include "commands/records.h"
 
 #include "util/json_read.h"
 
