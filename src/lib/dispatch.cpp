@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands/database.h"
+#include "commands/extraction.h"
 #include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "lib/windows.h"
@@ -73,7 +74,16 @@ const std::vector<Route>& routes() {
                  if (!conn) return inv.reply.err(conn.error());
                  inv.reply.answer(count_entities(*conn));
              }),
-        task("run_extraction", with_arg("cfg", read_extract_config, THREAD_FAILED, true)),
+        task("run_extraction",
+             [](Invocation& inv) {
+                 auto cfg = read_arg(inv, "cfg", read_extract_config);
+                 if (!cfg) return inv.reply.err(cfg.error());
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     auto report = run_extraction_job(*inv.app, *cfg);
+                     if (!report) return fail(report.error());
+                     return report->to_json();
+                 });
+             }),
         task("open_settings",
              [](Invocation& inv) {
                  auto st = open_settings(*inv.app);

@@ -1,0 +1,249 @@
+#include "commands/extraction.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "extract/value_rules.h"
+#include "lib/dispatch.h"
+
+namespace orlenta {
+
+nlohmann::ordered_json ExtractReport::to_json() const {
+    nlohmann::ordered_json counts_json = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : counts) counts_json[k] = v;
+    nlohmann::ordered_json marks_json = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : high_water_marks) marks_json[k] = v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    return nlohmann::ordered_json{{"ok", ok},         {"bundle_path", bundle_path},       {"mode", mode},
+                                  {"counts", counts_json}, {"high_water_marks", marks_json}, {"errors", errors}};
+}
+
+namespace {
+
+// A step over one query whose rows need nothing but themselves.
+EntityStep row_step(std::string_view stem, bool filtered, std::string_view sql, Result<MappedRow> (*map)(const DbRow&)) {
+    EntityStep s;
+    s.stem = stem;
+    s.filtered = filtered;
+    s.sql = [sql](const ExtractConfig&) { return std::string(sql); };
+    s.mapper = [map](DbConnection&, const ExtractConfig&) -> Result<RowMapper> { return RowMapper(map); };
+    return s;
+}
+
+// An entity whose mapper this version does not have.
+EntityStep not_built(std::string_view stem) {
+    EntityStep s;
+    s.stem = stem;
+    return s;
+}
+
+const std::vector<EntityStep>& steps() {
+    static const std::vector<EntityStep> table = [] {
+        std::vector<EntityStep> t;
+        EntityStep lookups;
+        lookups.stem = "lookups";
+        lookups.whole = [](DbConnection& c, const std::optional<std::string>&, OutputFile& out,
+                           const ExtractConfig&) -> Result<EntityOutcome> {
+            auto rows = extract_lookups(c, out);
+            if (!rows) return fail(rows.error());
+            return EntityOutcome{*rows, std::nullopt};
+        };
+        t.push_back(lookups);
+        t.push_back(row_step("customers", true, CUSTOMERS_SQL, map_customer));
+        t.push_back(row_step("price_items", true, PRICE_ITEMS_SQL, map_price_item));
+        EntityStep animals;
+        animals.stem = "animals";
+        animals.filtered = true;
+        animals.sql = [](const ExtractConfig& cfg) { return animals_sql(cfg.include_photos); };
+        animals.mapper = [](DbConnection&, const ExtractConfig& cfg) -> Result<RowMapper> {
+            return RowMapper([photos = cfg.include_photos, dir = std::filesystem::path(cfg.output_dir)](const DbRow& row) {
+                return map_animal(row, photos, dir);
+            });
+        };
+        t.push_back(animals);
+        t.push_back(row_step("visits", true, VISITS_SQL, map_visit));
+        for (std::string_view stem : {"treatments", "prescriptions", "exams", "lab_results", "treatment_cards",
+                                      "vaccinations", "hospitalizations", "observations", "epicrises", "invoices",
+                                      "payments", "attachments", "price_tiers", "stock", "item_medical",
+                                      "customer_prices", "item_dosing"})
+            t.push_back(not_built(stem));
+        return t;
+    }();
+    return table;
+}
+
+// Package folders that an export of this process is writing now: a second export into the
+// same folder would interleave with it and cut its files short.
+std::mutex ACTIVE_MU;
+std::set<std::string> ACTIVE_FOLDERS;
+
+struct FolderClaim {
+    std::string key;
+    ~FolderClaim() {
+        if (key.empty()) return;
+        std::lock_guard lock(ACTIVE_MU);
+        ACTIVE_FOLDERS.erase(key);
+    }
+};
+
+std::string folder_key(const std::string& dir) {
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::int64_t system_unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::span<const EntityStep> entity_steps() { return steps(); }
+
+inline constexpr std::string_view FOLDER_BUSY = "Eksport do tego katalogu juz trwa. Poczekaj, az sie skonczy.";
+
+Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, const UnixClock& clock) {
+    FolderClaim claim;
+    {
+        const std::string key = folder_key(cfg.output_dir);
+        std::lock_guard lock(ACTIVE_MU);
+        if (!ACTIVE_FOLDERS.insert(key).second) return fail(std::string(FOLDER_BUSY));
+        claim.key = key;
+    }
+
+    std::uint64_t total = 1;
+    for (const auto& s : steps()) total += cfg.entities.get(s.stem) ? 1 : 0;
+
+    auto conn = open_connection(cfg.conn);
+    if (!conn) return fail("Polaczenie nieudane: " + conn.error().text());
+    const std::filesystem::path dir(cfg.output_dir);
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            conn->close();
+            return fail("Nie moge utworzyc katalogu wyjsciowego: " + ec.message() + " (os error " +
+                        std::to_string(ec.value()) + ")");
+        }
+    }
+
+    const bool incremental = cfg.mode == "incremental";
+    ExtractReport report;
+    report.bundle_path = cfg.output_dir;
+    report.mode = cfg.mode;
+    std::uint64_t step = 0;
+
+    for (const EntityStep& s : steps()) {
+        if (!cfg.entities.get(s.stem)) continue;
+        ++step;
+        const std::string stem(s.stem);
+        emit_extract_progress(app, step, total, stem, "start", std::nullopt);
+
+        auto failed = [&](const std::string& text, OutputFile* file) {
+            if (file) close_output_file(*file);
+            emit_extract_progress(app, step, total, stem, "error", std::nullopt);
+            report.errors.push_back(stem + ": " + text);
+        };
+
+        if (!s.whole && !s.sql) {
+            failed(std::string(NOT_IN_THIS_VERSION), nullptr);
+            continue;
+        }
+        auto file = create_output_file(dir, stem + ".ndjson");
+        if (!file) {
+            failed(file.error(), nullptr);
+            continue;
+        }
+        OutputFile& out = **file;
+
+        std::optional<std::string> since;
+        if (incremental && s.filtered && cfg.high_water)
+            if (auto it = cfg.high_water->find(stem); it != cfg.high_water->end()) since = it->second;
+
+        std::uint64_t rows = 0;
+        std::optional<std::string> mark;
+        if (s.whole) {
+            auto outcome = s.whole(*conn, since, out, cfg);
+            if (!outcome) {
+                failed(outcome.error(), &out);
+                continue;
+            }
+            rows = outcome->rows;
+            mark = outcome->mark;
+        } else {
+            auto mapper = s.mapper(*conn, cfg);
+            if (!mapper) {
+                failed(mapper.error(), &out);
+                continue;
+            }
+            std::string sql = s.sql(cfg);
+            std::vector<std::string> params;
+            if (since) {
+                sql += CHANGE_TIME_FILTER;
+                params.push_back(*since);
+            }
+            auto cursor = conn->query(sql, params);
+            if (!cursor) {
+                failed(cursor.error().text(), &out);
+                continue;
+            }
+            std::optional<std::string> error;
+            for (;;) {
+                auto row = cursor->next();
+                if (!row) {
+                    error = row.error().text();
+                    break;
+                }
+                if (!*row) break;
+                auto mapped = (*mapper)(**row);
+                if (!mapped) {
+                    error = mapped.error();
+                    break;
+                }
+                if (auto st = write_record_line(out, mapped->record); !st) {
+                    error = st.error();
+                    break;
+                }
+                keep_max_mark(mark, std::move(mapped->mark_candidate));
+                ++rows;
+            }
+            if (error) {
+                failed(*error, &out);
+                continue;
+            }
+        }
+        if (auto st = out.flush(); !st) {
+            failed(st.error(), &out);
+            continue;
+        }
+        close_output_file(out);
+        report.counts[stem] = rows;
+        if (stem != "lookups") report.high_water_marks[stem] = mark;
+        emit_extract_progress(app, step, total, stem, "done", rows);
+    }
+
+    // The manifest, last.
+    ++step;
+    emit_extract_progress(app, step, total, "manifest", "start", std::nullopt);
+    const std::string manifest =
+        manifest_text(report.counts, report.high_water_marks, cfg.mode, clock ? clock() : system_unix_seconds());
+    auto mf = create_output_file(dir, "manifest.json");
+    Status written = mf ? (*mf)->write(manifest) : Status(fail(mf.error()));
+    if (written) written = (*mf)->flush();
+    if (mf) close_output_file(**mf);
+    if (written) {
+        emit_extract_progress(app, step, total, "manifest", "done", 1);
+    } else {
+        emit_extract_progress(app, step, total, "manifest", "error", std::nullopt);
+        report.errors.push_back("manifest: " + written.error());
+    }
+
+    conn->close();
+    report.ok = report.errors.empty();
+    return report;
+}
+
+}  // namespace orlenta

@@ -1,0 +1,34 @@
+#pragma once
+// The row mappers and whole-step functions of the export, one per entity.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "commands/package.h"
+#include "extract/fbclient.h"
+#include "extract/record.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+// What a whole-step function (which runs its own queries and writes its own lines) gives.
+struct EntityOutcome {
+    std::uint64_t rows = 0;
+    std::optional<std::string> mark;
+};
+
+// Core entities.
+Result<std::uint64_t> extract_lookups(DbConnection& conn, OutputFile& out);
+Result<MappedRow> map_customer(const DbRow& row);
+Result<MappedRow> map_price_item(const DbRow& row);
+Result<MappedRow> map_animal(const DbRow& row, bool include_photos, const std::filesystem::path& output_dir);
+Result<MappedRow> map_visit(const DbRow& row);
+
+// The statements of the core entities (without the change-time filter).
+extern const std::string_view CUSTOMERS_SQL;
+extern const std::string_view PRICE_ITEMS_SQL;
+extern const std::string_view VISITS_SQL;
+std::string animals_sql(bool include_photos);
+
+}  // namespace orlenta
