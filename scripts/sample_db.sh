@@ -28,7 +28,7 @@ case "${1:-}" in
     $sudo_cmd "$root_dir/scripts/firebird.sh" start "$sample" 3050 "$password"
     if ! $sudo_cmd test -f "$db"; then
       fixture="$root_dir/tests/support/fixture"
-      $sudo_cmd "$root_dir/scripts/firebird.sh" create "$sample" 3050 "$password" "$db" "$fixture/schema.sql" "$fixture/data.sql"
+      $sudo_cmd "$root_dir/scripts/firebird.sh" create "$sample" 3050 "$password" "$db" "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort)
       echo "Sample clinic database: $db (server on 127.0.0.1:3050)"
     fi
     if [ ! -f "$ini" ]; then

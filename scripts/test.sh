@@ -9,22 +9,24 @@ passed=0
 failed=0
 
 # A private Firebird server on a free loopback port with the fixture databases, stopped at the end.
-fbroot="$build/fbtest"
+fbroot="$(mktemp -d /tmp/orlenta-fbtest.XXXXXX)"
 fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-rm -rf "$fbroot"
-trap '"$root/scripts/firebird.sh" stop "$fbroot"' EXIT
+trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot"' EXIT
 "$root/scripts/firebird.sh" start "$fbroot" "$fbport" "$fbpass" || exit 1
 fixture="$root/tests/support/fixture"
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" \
-  "$fixture/schema.sql" "$fixture/data.sql" || { echo "The fixture database could not be created"; exit 1; }
+  "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) ||
+  { echo "The fixture database could not be created"; exit 1; }
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" || exit 1
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" || exit 1
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"
 
+# ORLENTA_TEST_FILTER limits the core tests to those whose names match it (ctest -R);
+# ORLENTA_SKIP_E2E=1 leaves out the end-to-end tests.
 echo "== core tests"
-ctest_out="$(cd "$build" && ctest --output-on-failure -j "$(nproc)" 2>&1)"
+ctest_out="$(cd "$build" && ctest --output-on-failure -j "$(nproc)" ${ORLENTA_TEST_FILTER:+-R "$ORLENTA_TEST_FILTER"} 2>&1)"
 ctest_rc=$?
 echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
 if [ $ctest_rc -ne 0 ]; then
@@ -38,6 +40,8 @@ elif [ $ctest_rc -ne 0 ]; then
   failed=$((failed + 1))
 fi
 
+e2e_rc=0
+if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
 echo "== end-to-end tests"
 e2e_out="$(cd "$root/tests/e2e" && node --experimental-websocket --no-warnings --test ./*.test.mjs 2>&1)"
 e2e_rc=$?
@@ -48,6 +52,7 @@ f=$(echo "$e2e_out" | sed -n 's/^# fail \([0-9]*\)$/\1/p' | tail -1)
 passed=$((passed + ${p:-0}))
 failed=$((failed + ${f:-0}))
 if [ $e2e_rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+fi
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ] && [ $ctest_rc -eq 0 ] && [ $e2e_rc -eq 0 ]
