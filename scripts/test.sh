@@ -19,6 +19,8 @@ fixture="$root/tests/support/fixture"
   "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) ||
   { echo "The fixture database could not be created"; exit 1; }
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" || exit 1
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" \
+  "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) "$fixture/broken.sql" || exit 1
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" || exit 1
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"

@@ -110,8 +110,11 @@ public:
     }
     void exit(int code) override { exit_code = code; }
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(events_mu);
-        events.emplace_back(std::string(event), payload);
+        {
+            std::lock_guard lock(events_mu);
+            events.emplace_back(std::string(event), payload);
+        }
+        if (on_emit) on_emit(std::string(event), payload);
     }
     Result<std::filesystem::path> app_config_dir() override {
         if (config_dir.empty()) return fail("no folder");
@@ -132,6 +135,8 @@ public:
     std::optional<std::filesystem::path> resource;
     std::optional<std::filesystem::path> exe;
     std::atomic<int> main_runs{0};
+    // Called for every event, on the emitting thread, after it was recorded.
+    std::function<void(const std::string&, const nlohmann::ordered_json&)> on_emit;
 
 private:
     AppContext ctx_;

@@ -13,6 +13,7 @@ struct TestDb {
     std::string fixture;  // the clinic database with schema and data
     std::string partial;  // a clinic database that lacks most tables
     std::string empty;    // a database without any table of the clinic system
+    std::string broken;   // the clinic database without its visits table
 
     ConnConfig conn(const std::string& db) const {
         return ConnConfig{"libfbclient.so.2", "localhost", port, db, "SYSDBA", password};
@@ -32,6 +33,7 @@ inline const TestDb& test_db() {
         d.fixture = dir + "/fixture.fdb";
         d.partial = dir + "/partial.fdb";
         d.empty = dir + "/empty.fdb";
+        d.broken = dir + "/broken.fdb";
         return d;
     }();
     return db;

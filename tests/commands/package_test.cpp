@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "commands/package.h"
+#include "extract/record.h"
+#include "support/export_helpers.h"
+#include "support/fake_app.h"
+
+using namespace orlenta;
+
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(RecordLine, ExactBytes) {
+    test::TempDir tmp;
+    auto out = create_output_file(tmp.path, "x.ndjson");
+    ASSERT_TRUE(out);
+    ExtractRecord a;
+    a.entity = "visit";
+    a.source_id = "12";
+    a.data = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", nullptr}}}, {"list", {3, "x", 2.5}},
+              {"text", "tab\tnl\nu\x01 \"q\" \\ / Łódź"}, {"_first", -7}, {"price_net", "1.00"}, {"price_gross", "1.23"},
+              {"nan", std::nan("")}};
+    ExtractRecord b;
+    b.entity = "animal";
+    b.source_id = "a\"1";
+    b.source_changed_at = "";
+    b.is_deleted = true;
+    ASSERT_TRUE(write_record_line(**out, a));
+    ASSERT_TRUE(write_record_line(**out, b));
+    close_output_file(**out);
+    EXPECT_EQ(read(tmp.path / "x.ndjson"),
+              R"({"entity":"visit","source_system":"tessavo","source_id":"12","is_deleted":false,"data":{"_first":-7,"alpha":{"a":null,"b":true},"list":[3,"x",2.5],"nan":null,"price_gross":"1.23","price_net":"1.00","text":"tab\tnl\nu\u0001 \"q\" \\ / Łódź","zeta":1}})"
+              "\n"
+              R"({"entity":"animal","source_system":"tessavo","source_id":"a\"1","source_changed_at":"","is_deleted":true,"data":{}})"
+              "\n");
+}
+
+TEST(OutputFiles, CreateEmptiesAndFailsWithTheFileName) {
+    test::TempDir tmp;
+    std::ofstream(tmp.path / "visits.ndjson") << "old content\n";
+    auto f = create_output_file(tmp.path, "visits.ndjson");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write(std::string(20000, 'x')));  // more than the buffer holds
+    close_output_file(**f);
+    EXPECT_EQ(read(tmp.path / "visits.ndjson"), std::string(20000, 'x'));
+
+    std::filesystem::create_directories(tmp.path / "exams.ndjson");
+    auto g = create_output_file(tmp.path, "exams.ndjson");
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().rfind("Nie moge utworzyc exams.ndjson: ", 0), 0u) << g.error();
+
+    auto slash = create_output_file(tmp.path.string() + "/", "a.ndjson");
+    ASSERT_TRUE(slash);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / "a.ndjson"));
+}
+
+TEST(OutputFiles, AFullDiskFailsTheFlushWithTheSystemsText) {
+    auto f = create_output_file("/dev", "full");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->write("some bytes"));  // still in the buffer
+    auto st = (*f)->flush();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find("No space left on device"), std::string::npos) << st.error();
+}
+
+TEST(Manifest, TextAndTime) {
+    Counts counts{{"visits", 3}, {"customer_prices", 2}, {"customers", 5}, {"lookups", 9}};
+    Marks marks{{"visits", std::string("2024-05-17 09:41:07")}, {"customer_prices", std::nullopt}, {"customers", std::nullopt}};
+    EXPECT_EQ(manifest_text(counts, marks, "full", 1709251199),  // 2024-02-29 23:59:59 UTC
+              "{\n"
+              "  \"counts\": {\n"
+              "    \"customer_prices\": 2,\n"
+              "    \"customers\": 5,\n"
+              "    \"lookups\": 9,\n"
+              "    \"visits\": 3\n"
+              "  },\n"
+              "  \"extracted_at\": \"2024-02-29T23:59:59Z\",\n"
+              "  \"high_water_marks\": {\n"
+              "    \"customer_prices\": null,\n"
+              "    \"customers\": null,\n"
+              "    \"visits\": \"2024-05-17 09:41:07\"\n"
+              "  },\n"
+              "  \"mode\": \"full\",\n"
+              "  \"schema_version\": \"0.1\",\n"
+              "  \"source_db_charset\": \"WIN1250\",\n"
+              "  \"source_system\": \"tessavo\"\n"
+              "}");
+    EXPECT_NE(manifest_text({}, {}, "x", 0).find("\"counts\": {},\n"), std::string::npos);
+    EXPECT_EQ(utc_timestamp(-5), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
+    EXPECT_EQ(utc_timestamp(253402300799), "9999-12-31T23:59:59Z");
+}
+
+TEST(Progress, PayloadKeysInOrder) {
+    test::FakeApp app;
+    emit_extract_progress(app, 2, 3, "visits", "done", 7);
+    emit_extract_progress(app, 1, 3, "lookups", "start", std::nullopt);
+    ASSERT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events[0].first, "extract:progress");
+    EXPECT_EQ(app.events[0].second.dump(), R"({"step":2,"total":3,"entity":"visits","phase":"done","count":7})");
+    EXPECT_EQ(app.events[1].second.dump(), R"({"step":1,"total":3,"entity":"lookups","phase":"start","count":null})");
+}
