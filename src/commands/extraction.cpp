@@ -163,66 +163,24 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
         if (incremental && s.filtered && cfg.high_water)
             if (auto it = cfg.high_water->find(stem); it != cfg.high_water->end()) since = it->second;
 
-        std::uint64_t rows = 0;
-        std::optional<std::string> mark;
-        if (s.whole) {
-            auto outcome = s.whole(*conn, since, out, cfg);
-            if (!outcome) {
-                failed(outcome.error(), &out);
-                continue;
-            }
-            rows = outcome->rows;
-            mark = outcome->mark;
-        } else {
+        auto outcome = [&]() -> Result<EntityOutcome> {
+            if (s.whole) return s.whole(*conn, since, out, cfg);
             auto mapper = s.mapper(*conn, cfg);
-            if (!mapper) {
-                failed(mapper.error(), &out);
-                continue;
-            }
-            std::string sql = s.sql(cfg);
-            std::vector<std::string> params;
-            if (since) {
-                sql += CHANGE_TIME_FILTER;
-                params.push_back(*since);
-            }
-            auto cursor = conn->query(sql, params);
-            if (!cursor) {
-                failed(cursor.error().text(), &out);
-                continue;
-            }
-            std::optional<std::string> error;
-            for (;;) {
-                auto row = cursor->next();
-                if (!row) {
-                    error = row.error().text();
-                    break;
-                }
-                if (!*row) break;
-                auto mapped = (*mapper)(**row);
-                if (!mapped) {
-                    error = mapped.error();
-                    break;
-                }
-                if (auto st = write_record_line(out, mapped->record); !st) {
-                    error = st.error();
-                    break;
-                }
-                keep_max_mark(mark, std::move(mapped->mark_candidate));
-                ++rows;
-            }
-            if (error) {
-                failed(*error, &out);
-                continue;
-            }
+            if (!mapper) return fail(mapper.error());
+            return write_entity_rows(*conn, s.sql(cfg), since, out, *mapper);
+        }();
+        if (!outcome) {
+            failed(outcome.error(), &out);
+            continue;
         }
         if (auto st = out.flush(); !st) {
             failed(st.error(), &out);
             continue;
         }
         close_output_file(out);
-        report.counts[stem] = rows;
-        if (stem != "lookups") report.high_water_marks[stem] = mark;
-        emit_extract_progress(app, step, total, stem, "done", rows);
+        report.counts[stem] = outcome->rows;
+        if (stem != "lookups") report.high_water_marks[stem] = outcome->mark;
+        emit_extract_progress(app, step, total, stem, "done", outcome->rows);
     }
 
     // The manifest, last.

@@ -28,8 +28,6 @@ struct ExtractReport {
     nlohmann::ordered_json to_json() const;
 };
 
-using RowMapper = std::function<Result<MappedRow>(const DbRow&)>;
-
 // How one entity step reads the database.
 struct EntityStep {
     std::string_view stem;
@@ -46,9 +44,6 @@ struct EntityStep {
 
 // The steps in the order a run makes them.
 std::span<const EntityStep> entity_steps();
-
-// The statement of a step with the change-time filter appended.
-inline constexpr std::string_view CHANGE_TIME_FILTER = " WHERE TIME_CHG > CAST(? AS TIMESTAMP)";
 
 // The clock of the manifest (seconds since 1970, UTC); tests may set it.
 using UnixClock = std::function<std::int64_t()>;

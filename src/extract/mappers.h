@@ -2,6 +2,7 @@
 // The row mappers and whole-step functions of the export, one per entity.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,16 @@ struct EntityOutcome {
     std::uint64_t rows = 0;
     std::optional<std::string> mark;
 };
+
+using RowMapper = std::function<Result<MappedRow>(const DbRow&)>;
+
+// The change-time filter that an incremental run appends to a statement.
+inline constexpr std::string_view CHANGE_TIME_FILTER = " WHERE TIME_CHG > CAST(? AS TIMESTAMP)";
+
+// Runs a statement (filtered by the since mark when there is one), maps every row, writes its
+// line and folds its mark candidate into the running mark. The first failure ends it.
+Result<EntityOutcome> write_entity_rows(DbConnection& conn, std::string_view sql, const std::optional<std::string>& since,
+                                        OutputFile& out, const RowMapper& map);
 
 // Core entities.
 Result<std::uint64_t> extract_lookups(DbConnection& conn, OutputFile& out);

@@ -17,6 +17,34 @@ static Status serialise(OutputFile& out, const J& value) {
     return {};
 }
 
+// `data` with its finished members merged in, all in byte order of their keys.
+static Status write_data_with_raw(OutputFile& out, const ExtractRecord& r) {
+    Status st = out.write("{");
+    auto d = r.data.items().begin();
+    const auto d_end = r.data.items().end();
+    auto raw = r.raw_data.begin();
+    bool first = true;
+    while (st && (d != d_end || raw != r.raw_data.end())) {
+        const bool take_raw = raw != r.raw_data.end() && (d == d_end || raw->first < d.key());
+        if (!first) st = out.write(",");
+        first = false;
+        if (!st) break;
+        if (take_raw) {
+            st = serialise(out, nlohmann::json(raw->first));
+            if (st) st = out.write(":");
+            if (st) st = out.write(raw->second);
+            ++raw;
+        } else {
+            st = serialise(out, nlohmann::json(d.key()));
+            if (st) st = out.write(":");
+            if (st) st = serialise(out, d.value());
+            ++d;
+        }
+    }
+    if (st) st = out.write("}");
+    return st;
+}
+
 Status write_record_line(OutputFile& out, const ExtractRecord& r) {
     auto text = [&](std::string_view s) { return serialise(out, nlohmann::json(s)); };
     Status st = out.write("{\"entity\":");
@@ -28,7 +56,7 @@ Status write_record_line(OutputFile& out, const ExtractRecord& r) {
         if (st) st = text(*r.source_changed_at);
     }
     if (st) st = out.write(r.is_deleted ? ",\"is_deleted\":true,\"data\":" : ",\"is_deleted\":false,\"data\":");
-    if (st) st = serialise(out, r.data);
+    if (st) st = r.raw_data.empty() ? serialise(out, r.data) : write_data_with_raw(out, r);
     if (st) st = out.write("}\n");
     return st;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One line of an entity file, what a row mapper gives for one row, and reading a row's columns.
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct ExtractRecord {
     std::optional<std::string> source_changed_at;
     bool is_deleted = false;
     nlohmann::json data = nlohmann::json::object();  // members kept in byte order of their keys
+    // Members of `data` whose values are finished JSON text (a master's detail items); they are
+    // written in key order among the others. A key must not also be in `data`.
+    std::map<std::string, std::string> raw_data;
 };
 
 struct MappedRow {

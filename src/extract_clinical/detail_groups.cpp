@@ -1,0 +1,36 @@
+#include "extract_clinical/detail_groups.h"
+
+
+namespace orlenta {
+
+void DetailGroups::add(std::string key, const nlohmann::json& item) {
+    groups_[std::move(key)].push_back(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string DetailGroups::grouped_items(std::string_view key) const {
+    auto it = groups_.find(std::string(key));
+    if (it == groups_.end()) return "[]";
+    std::string out = "[";
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+        if (i) out += ',';
+        out += it->second[i];
+    }
+    return out + "]";
+}
+
+Result<DetailGroups> load_detail_groups(DbConnection& conn, std::string_view sql, const DetailMapper& map) {
+    DetailGroups groups;
+    auto cur = conn.query(sql);
+    if (!cur) return fail(cur.error().text());
+    for (;;) {
+        auto row = cur->next();
+        if (!row) return fail(row.error().text());
+        if (!*row) break;
+        auto detail = map(**row);
+        if (!detail) return fail(detail.error());
+        if (*detail && (*detail)->key) groups.add(std::move(*(*detail)->key), (*detail)->item);
+    }
+    return groups;
+}
+
+}  // namespace orlenta
