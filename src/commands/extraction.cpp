@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "extract/value_rules.h"
+#include "extract_clinical/clinical.h"
+#include "extract_pricing/pricing.h"
 #include "lib/dispatch.h"
 
 namespace orlenta {
@@ -28,6 +30,17 @@ EntityStep row_step(std::string_view stem, bool filtered, std::string_view sql, 
     s.filtered = filtered;
     s.sql = [sql](const ExtractConfig&) { return std::string(sql); };
     s.mapper = [map](DbConnection&, const ExtractConfig&) -> Result<RowMapper> { return RowMapper(map); };
+    return s;
+}
+
+// A step that runs its own queries and writes its own lines.
+EntityStep whole_step(std::string_view stem, bool filtered,
+                      Result<EntityOutcome> (*run)(DbConnection&, const std::optional<std::string>&, OutputFile&)) {
+    EntityStep s;
+    s.stem = stem;
+    s.filtered = filtered;
+    s.whole = [run](DbConnection& c, const std::optional<std::string>& since, OutputFile& out,
+                    const ExtractConfig&) { return run(c, since, out); };
     return s;
 }
 
@@ -63,11 +76,35 @@ const std::vector<EntityStep>& steps() {
         };
         t.push_back(animals);
         t.push_back(row_step("visits", true, VISITS_SQL, map_visit));
-        for (std::string_view stem : {"treatments", "prescriptions", "exams", "lab_results", "treatment_cards",
-                                      "vaccinations", "hospitalizations", "observations", "epicrises", "invoices",
-                                      "payments", "attachments", "price_tiers", "stock", "item_medical",
-                                      "customer_prices", "item_dosing"})
+
+        EntityStep treatments;
+        treatments.stem = "treatments";
+        treatments.filtered = true;
+        treatments.sql = [](const ExtractConfig&) { return std::string(TREATMENTS_SQL); };
+        treatments.mapper = [](DbConnection& c, const ExtractConfig&) -> Result<RowMapper> {
+            auto items = load_treatment_items(c);
+            if (!items) return fail(items.error());
+            return RowMapper([groups = std::make_shared<DetailGroups>(std::move(*items))](const DbRow& row) {
+                return map_treatment(row, *groups);
+            });
+        };
+        t.push_back(treatments);
+        t.push_back(whole_step("prescriptions", true, [](DbConnection& c, const std::optional<std::string>& since,
+                                                          OutputFile& out) { return extract_prescriptions(c, since, out); }));
+        t.push_back(row_step("exams", true, EXAMS_SQL, map_exam));
+        t.push_back(whole_step("lab_results", true, [](DbConnection& c, const std::optional<std::string>& since,
+                                                        OutputFile& out) { return extract_lab_results(c, since, out); }));
+        t.push_back(whole_step("treatment_cards", false, [](DbConnection& c, const std::optional<std::string>&,
+                                                             OutputFile& out) { return extract_treatment_cards(c, out); }));
+        t.push_back(row_step("vaccinations", false, VACCINATIONS_SQL, map_vaccination));
+        t.push_back(row_step("hospitalizations", true, HOSPITALIZATIONS_SQL, map_hospitalization));
+        t.push_back(row_step("observations", true, OBSERVATIONS_SQL, map_observation));
+        t.push_back(row_step("epicrises", false, EPICRISES_SQL, map_epicrisis));
+        for (std::string_view stem : {"invoices", "payments", "attachments", "price_tiers", "stock"})
             t.push_back(not_built(stem));
+        t.push_back(row_step("item_medical", false, ITEM_MEDICAL_SQL, map_item_medical));
+        t.push_back(row_step("customer_prices", false, CUSTOMER_PRICES_SQL, map_customer_price));
+        t.push_back(not_built("item_dosing"));
         return t;
     }();
     return table;

@@ -75,7 +75,7 @@ TEST(Extraction, StepsRunInTheirOrderAndAFailedStepLeavesTheOthersRunning) {
     test::FakeApp app;
     auto cfg = test::export_config(tmp.path, {"visits", "customers", "stock", "lookups", "price_items", "animals"});
     cfg.conn = test::test_db().conn(test::test_db().broken);  // no visits table
-    std::ofstream(tmp.path / "exams.ndjson") << "another run's file\n";
+    std::ofstream(tmp.path / "exams.ndjson") << "{\"another\":\"run\"}\n";
     auto report = run_extraction_job(app, cfg);
     ASSERT_TRUE(report) << report.error();
     const auto p = progress(app);
@@ -140,7 +140,13 @@ TEST(Extraction, IncrementalRunsFilterByTheSinceMarkAndKeepTheLargestChangeTime)
     const auto times = change_times("WIZYTY");
     ASSERT_GE(times.size(), 3u);
     const std::string since = times[times.size() / 2];
-    const auto newer = std::count_if(times.begin(), times.end(), [&](const std::string& t) { return t > since; });
+    // Rows later than the mark within its second count as newer: marks carry no fraction.
+    std::uint64_t newer = 0;
+    {
+        auto c = open_connection(test::test_db().fixture_conn());
+        auto cur = c->query("SELECT COUNT(*) FROM WIZYTY WHERE TIME_CHG > CAST(? AS TIMESTAMP)", std::vector<std::string>{since});
+        newer = static_cast<std::uint64_t>((*cur->next())->i64(0).value());
+    }
     test::TempDir tmp;
 
     auto run = [&](std::string mode, std::optional<std::map<std::string, std::string>> hw) {
@@ -156,7 +162,7 @@ TEST(Extraction, IncrementalRunsFilterByTheSinceMarkAndKeepTheLargestChangeTime)
     const std::uint64_t all_visits = full.counts.at("visits");
 
     const auto inc = run("incremental", std::map<std::string, std::string>{{"visits", since}});
-    EXPECT_EQ(inc.counts.at("visits"), static_cast<std::uint64_t>(newer));
+    EXPECT_EQ(inc.counts.at("visits"), newer);
     EXPECT_EQ(inc.high_water_marks.at("visits"), times.back());  // not the since mark
     EXPECT_EQ(inc.counts.at("price_items"), full.counts.at("price_items"));  // no mark: read whole
 

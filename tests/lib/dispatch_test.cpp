@@ -145,7 +145,7 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
 TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     auto app = std::make_shared<test::FakeApp>();
     const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
-                                              "count_entities"};
+                                              "count_entities", "run_extraction"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.

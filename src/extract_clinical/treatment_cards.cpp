@@ -1,0 +1,8 @@
+#include "extract_clinical/clinical.h"
+#include "lib/dispatch.h"
+
+namespace orlenta {
+
+Result<EntityOutcome> extract_treatment_cards(DbConnection&, OutputFile&) { return fail(std::string(NOT_IN_THIS_VERSION)); }
+
+}  // namespace orlenta

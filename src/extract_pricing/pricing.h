@@ -1,0 +1,15 @@
+#pragma once
+// The pricing and stock entities of the export.
+#include <string_view>
+
+#include "extract/mappers.h"
+
+namespace orlenta {
+
+extern const std::string_view ITEM_MEDICAL_SQL;
+Result<MappedRow> map_item_medical(const DbRow& row);
+
+extern const std::string_view CUSTOMER_PRICES_SQL;
+Result<MappedRow> map_customer_price(const DbRow& row);
+
+}  // namespace orlenta
