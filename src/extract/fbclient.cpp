@@ -233,7 +233,7 @@ DbResult<std::optional<std::string>> DbRow::opt_bytes(std::size_t i) const {
     if (!v) return std::unexpected(v.error());
     const DbValue& x = **v;
     if (x.kind == DbValue::Kind::Null) return std::optional<std::string>{};
-    if (x.kind == DbValue::Kind::Bytes || x.kind == DbValue::Kind::Text) return std::optional<std::string>(x.text);
+    if (x.kind == DbValue::Kind::Bytes) return std::optional<std::string>(x.text);
     return std::unexpected(conversion_error(x.kind, "binary data"));
 }
 

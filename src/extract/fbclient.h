@@ -59,7 +59,7 @@ public:
     DbResult<std::string> text(std::size_t i) const;
     DbResult<std::int32_t> i32(std::size_t i) const;
     DbResult<std::int64_t> i64(std::size_t i) const;
-    // Binary data (a photo); NULL gives none, a text column its bytes.
+    // Binary data (a photo); NULL gives none, any other kind is an error.
     DbResult<std::optional<std::string>> opt_bytes(std::size_t i) const;
 
     DbResult<const DbValue*> at(std::size_t i) const;
