@@ -11,6 +11,7 @@ n=${1:-100000}
 "$root/scripts/build.sh"
 cmake --build "$build" --target extract_bench -j "$(nproc)" >/dev/null
 work="$(mktemp -d /tmp/orlenta-bench.XXXXXX)"
+chmod 755 "$work"  # the server runs as firebird and must reach its folder
 port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 trap '"$root/scripts/firebird.sh" stop "$work/fb"; rm -rf "$work"' EXIT
 "$root/scripts/firebird.sh" start "$work/fb" "$port" bench

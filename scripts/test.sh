@@ -44,8 +44,11 @@ fi
 
 e2e_rc=0
 if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
-echo "== end-to-end tests"
-e2e_out="$(cd "$root/tests/e2e" && node --experimental-websocket --no-warnings --test ./*.test.mjs 2>&1)"
+echo "== page and end-to-end tests"
+if [ ! -d "$root/tests/web/node_modules/playwright-core" ]; then
+  (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent >/dev/null 2>&1) || { echo "npm ci failed in tests/web"; exit 1; }
+fi
+e2e_out="$(cd "$root/tests" && node --experimental-websocket --no-warnings --test web/*.test.mjs e2e/*.test.mjs 2>&1)"
 e2e_rc=$?
 echo "$e2e_out" | grep -E "^\s*(not ok|ok) |^# (pass|fail)" | grep -vE "^\s+ok " | head -60
 if [ $e2e_rc -ne 0 ]; then echo "$e2e_out" | grep -A12 "not ok" | head -80; fi
