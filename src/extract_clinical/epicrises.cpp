@@ -1,9 +1,31 @@
+#include "extract/value_rules.h"
 #include "extract_clinical/clinical.h"
-#include "lib/dispatch.h"
 
 namespace orlenta {
 
-const std::string_view EPICRISES_SQL = "SELECT 1 FROM EPIKRYZA";
-Result<MappedRow> map_epicrisis(const DbRow&) { return fail(std::string(NOT_IN_THIS_VERSION)); }
+// EPIKRYZA has no change time: the table is read whole in every run.
+const std::string_view EPICRISES_SQL = "SELECT WIZ_ID, EPIKRYZA FROM EPIKRYZA";
+
+// An epicrisis belongs to its visit and has no id of its own, so the visit id serves as both;
+// a visit with two epicrises gives two lines with the same id.
+Result<MappedRow> map_epicrisis(const DbRow& row) {
+    RowReader r(row);
+    const std::int32_t visit = r.i32(0);
+    if (r.failed()) return fail(r.error());
+    std::string visit_ref = std::to_string(visit);
+
+    nlohmann::json data = nlohmann::json::object();
+    data["visit_ref"] = visit_ref;
+    // Inner line breaks are part of the summary; only the ends are trimmed.
+    data["text"] = json_opt(trim_opt(r.opt_text(1)));
+    if (r.failed()) return fail(r.error());
+
+    MappedRow out;
+    out.record.entity = "epicrisis";
+    out.record.source_id = std::move(visit_ref);
+    out.record.is_deleted = false;
+    out.record.data = std::move(data);
+    return out;
+}
 
 }  // namespace orlenta

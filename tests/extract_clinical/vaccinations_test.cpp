@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "extract_clinical/clinical.h"
+#include "extract_pricing/pricing.h"
+#include "support/export_helpers.h"
+
+using namespace orlenta;
+using nlohmann::json;
+
+namespace {
+
+DbValue null_value() { return DbValue{}; }
+DbValue text_value(std::string s) {
+    DbValue v;
+    v.kind = DbValue::Kind::Text;
+    v.text = std::move(s);
+    return v;
+}
+DbValue int_value(std::int64_t i) {
+    DbValue v;
+    v.kind = DbValue::Kind::Int;
+    v.i = i;
+    return v;
+}
+DbValue bytes_value(std::string s) {
+    DbValue v;
+    v.kind = DbValue::Kind::Bytes;
+    v.text = std::move(s);
+    return v;
+}
+
+using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
+
+// A row of the vaccinations query as the database delivers document 15 of department 2.
+DbRow vaccination_row(const Overrides& overrides = {}) {
+    DbRow row;
+    row.values = {text_value("15        "),  int_value(7),           int_value(2),
+                  int_value(2024),          int_value(102),         int_value(1),
+                  text_value("2024-03-05"), text_value("80.0000"),  text_value("86.4000"),
+                  text_value("Szczepienie przeciw wściekliźnie – dawka przypominająca."),
+                  int_value(2),             int_value(1002)};
+    for (const auto& [i, v] : overrides) row.values.at(i) = v;
+    return row;
+}
+
+const json FULL_DATA = json::parse(R"({
+  "amount_gross": "86.4000", "amount_net": "80.0000", "animal_ref": "102", "customer_ref": "1",
+  "department": 2, "doc_number": 7, "doc_year": 2024, "doctor_ref": "2", "issued_date": "2024-03-05",
+  "notes": "Szczepienie przeciw wściekliźnie – dawka przypominająca.", "visit_ref": "1002"
+})");
+
+}  // namespace
+
+TEST(VaccinationSql, IsTheWholeTableQuery) {
+    EXPECT_EQ(VACCINATIONS_SQL,
+              "SELECT DOC_ID, DOC_NR, ODDZIAL, DOC_YEAR, ANI_ID, CUST_ID, CAST(DATA_WYST AS VARCHAR(30)), "
+              "CAST(NETTO AS VARCHAR(30)), CAST(BRUTTO AS VARCHAR(30)), UWAGI, DOCTOR_ID, WIZ_ID FROM SZCZRACH");
+    EXPECT_EQ(VACCINATIONS_SQL.size(), 186u);
+}
+
+TEST(VaccinationMapper, AFullRow) {
+    auto m = map_vaccination(vaccination_row());
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->record.entity, "vaccination");
+    EXPECT_EQ(m->record.source_id, "15-2-7-2024");
+    EXPECT_FALSE(m->record.source_changed_at.has_value());
+    EXPECT_FALSE(m->record.is_deleted);
+    EXPECT_TRUE(m->record.raw_data.empty());
+    EXPECT_EQ(m->record.data, FULL_DATA);
+    EXPECT_FALSE(m->mark_candidate.has_value());
+}
+
+// The id parts read 0 or empty when NULL while the same columns are null in the data.
+TEST(VaccinationMapper, IdsAndValues) {
+    struct Case {
+        const char* name;
+        Overrides columns;
+        std::string source_id;
+        json changes;  // pointer -> value, against FULL_DATA
+    };
+    const Case cases[] = {
+        {"padded DOC_ID", {{0, text_value("  16\t")}}, "16-2-7-2024", json::object()},
+        {"blank DOC_ID", {{0, text_value(" \u00a0 ")}}, "-2-7-2024", json::object()},
+        {"NULL DOC_ID", {{0, null_value()}}, "-2-7-2024", json::object()},
+        {"NULL DOC_NR", {{1, null_value()}}, "15-2-0-2024", {{"/doc_number", nullptr}}},
+        {"NULL ODDZIAL", {{2, null_value()}}, "15-0-7-2024", {{"/department", nullptr}}},
+        {"NULL DOC_YEAR", {{3, null_value()}}, "15-2-7-0", {{"/doc_year", nullptr}}},
+        {"negative DOC_NR", {{1, int_value(-3)}}, "15-2--3-2024", {{"/doc_number", -3}}},
+        {"integer references as text",
+         {{10, int_value(-5)}, {11, int_value(4411)}},
+         "15-2-7-2024",
+         {{"/doctor_ref", "-5"}, {"/visit_ref", "4411"}}},
+        {"NULL references",
+         {{4, null_value()}, {5, null_value()}, {10, null_value()}, {11, null_value()}},
+         "15-2-7-2024",
+         {{"/animal_ref", nullptr}, {"/customer_ref", nullptr}, {"/doctor_ref", nullptr}, {"/visit_ref", nullptr}}},
+        {"casts trimmed but not reformatted",
+         {{6, text_value(" 2024-03-05 ")}, {7, text_value("80.0000 ")}, {8, text_value("   ")}},
+         "15-2-7-2024",
+         {{"/issued_date", "2024-03-05"}, {"/amount_net", "80.0000"}, {"/amount_gross", nullptr}}},
+        {"notes with inner line breaks",
+         {{9, text_value("  Szczepionka wielowalentna.\r\nNastępna dawka za rok.  \n")}},
+         "15-2-7-2024",
+         {{"/notes", "Szczepionka wielowalentna.\r\nNastępna dawka za rok."}}},
+        {"blank notes", {{9, text_value("\r\n \t")}}, "15-2-7-2024", {{"/notes", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = map_vaccination(vaccination_row(c.columns));
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(m->record.source_id, c.source_id);
+        json expected = FULL_DATA;
+        for (const auto& [pointer, value] : c.changes.items()) expected[json::json_pointer(pointer)] = value;
+        EXPECT_EQ(m->record.data, expected);
+    }
+
+    DbRow all_null;
+    all_null.values.assign(12, null_value());
+    auto m = map_vaccination(all_null);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->record.source_id, "-0-0-0");
+    for (const auto& [key, value] : m->record.data.items()) EXPECT_TRUE(value.is_null()) << key;
+    EXPECT_EQ(m->record.data.size(), 11u);
+}
+
+// A failed read is the client layer's own failure; the id columns are read before the data.
+TEST(VaccinationMapper, ColumnReadFailuresPassThrough) {
+    DbRow short_row = vaccination_row();
+    short_row.values.resize(11);  // WIZ_ID missing
+    const DbRow probe = vaccination_row({{2, text_value("2")}, {9, bytes_value("\x01")}, {11, text_value("x")}});
+    struct Case {
+        const char* name;
+        DbRow row;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"text in the integer ODDZIAL", vaccination_row({{2, text_value("2")}}), probe.opt_i32(2).error().text()},
+        {"binary data in UWAGI", vaccination_row({{9, bytes_value("\x01")}}), probe.opt_text(9).error().text()},
+        {"ODDZIAL before UWAGI", vaccination_row({{2, text_value("2")}, {9, bytes_value("\x01")}}),
+         probe.opt_i32(2).error().text()},
+        {"WIZ_ID before UWAGI", vaccination_row({{9, bytes_value("\x01")}, {11, text_value("x")}}),
+         probe.opt_i32(11).error().text()},
+        {"missing WIZ_ID", short_row, "error: This index doesn't exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = map_vaccination(c.row);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error(), c.expected);
+    }
+    EXPECT_NE(probe.opt_i32(2).error().text(), probe.opt_text(9).error().text());
+}
+
+TEST(VaccinationExport, LineMatchesGolden) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto e = test::export_entity(dir.path, "vaccinations");
+    ASSERT_TRUE(e.report) << e.report.error();
+    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
+    EXPECT_EQ(e.report->counts.at("vaccinations"), e.lines.size());
+    const auto line = test::line_with_source_id(e.lines, "16-1-8-2024");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, test::golden("vaccinations.ndjson"));
+}
+
+// These four tables have no change time: an incremental run with marks for them must read every
+// row (duplicate ids included), as a full run does, and report no mark.
+TEST(WholeTableExport, IncrementalRunReadsEveryRowAndReportsNoMark) {
+    REQUIRE_TEST_DB();
+    const std::map<std::string, std::vector<std::string>> expected_ids = {
+        {"vaccinations", {"-0-0-0", "-0-0-0", "15-2-7-2024", "16-1-8-2024", "17-1--3-2023", "17-1--3-2023"}},
+        {"epicrises", {"1001", "1003", "1003", "1005", "1006", "1999"}},
+        {"item_medical", {"1041", "1042", "1045", "1099"}},
+        {"customer_prices", {"-", "-1043", "1-1042", "1-1042", "2-1040", "3-"}},
+    };
+    for (const char* mode : {"full", "incremental"}) {
+        SCOPED_TRACE(mode);
+        test::TempDir dir;
+        test::FakeApp app;
+        ExtractConfig cfg =
+            test::export_config(dir.path, {"vaccinations", "epicrises", "item_medical", "customer_prices"}, mode);
+        cfg.high_water = std::map<std::string, std::string>{};
+        for (const auto& [stem, ids] : expected_ids) (*cfg.high_water)[stem] = "2999-01-01 00:00:00";
+        auto report = run_extraction_job(app, cfg);
+        ASSERT_TRUE(report) << report.error();
+        ASSERT_TRUE(report->errors.empty()) << report->errors.front();
+        for (const auto& [stem, ids] : expected_ids) {
+            SCOPED_TRACE(stem);
+            const auto lines = test::file_lines(dir.path / (stem + ".ndjson"));
+            std::vector<std::string> got;
+            for (const auto& l : lines) {
+                const json j = json::parse(l);
+                EXPECT_FALSE(j.contains("source_changed_at")) << l;
+                EXPECT_EQ(j["is_deleted"], false) << l;
+                got.push_back(j["source_id"]);
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, ids);
+            EXPECT_EQ(report->counts.at(stem), ids.size());
+            ASSERT_TRUE(report->high_water_marks.contains(stem));
+            EXPECT_FALSE(report->high_water_marks.at(stem).has_value());
+        }
+    }
+}
