@@ -7,8 +7,8 @@
 
 #include "extract/value_rules.h"
 #include "extract_clinical/clinical.h"
+#include "extract_finance/finance.h"
 #include "extract_pricing/pricing.h"
-#include "lib/dispatch.h"
 
 namespace orlenta {
 
@@ -41,13 +41,6 @@ EntityStep whole_step(std::string_view stem, bool filtered,
     s.filtered = filtered;
     s.whole = [run](DbConnection& c, const std::optional<std::string>& since, OutputFile& out,
                     const ExtractConfig&) { return run(c, since, out); };
-    return s;
-}
-
-// An entity whose mapper this version does not have.
-EntityStep not_built(std::string_view stem) {
-    EntityStep s;
-    s.stem = stem;
     return s;
 }
 
@@ -100,11 +93,34 @@ const std::vector<EntityStep>& steps() {
         t.push_back(row_step("hospitalizations", true, HOSPITALIZATIONS_SQL, map_hospitalization));
         t.push_back(row_step("observations", true, OBSERVATIONS_SQL, map_observation));
         t.push_back(row_step("epicrises", false, EPICRISES_SQL, map_epicrisis));
-        for (std::string_view stem : {"invoices", "payments", "attachments", "price_tiers", "stock"})
-            t.push_back(not_built(stem));
+        EntityStep invoices;
+        invoices.stem = "invoices";
+        invoices.filtered = true;
+        invoices.sql = [](const ExtractConfig&) { return std::string(INVOICES_SQL); };
+        invoices.mapper = [](DbConnection& c, const ExtractConfig&) -> Result<RowMapper> {
+            auto lines = load_invoice_lines(c);
+            if (!lines) return fail(lines.error());
+            return RowMapper([groups = std::make_shared<DetailGroups>(std::move(*lines))](const DbRow& row) {
+                return map_invoice(row, *groups);
+            });
+        };
+        t.push_back(invoices);
+        t.push_back(row_step("payments", true, PAYMENTS_SQL, map_payment));
+        EntityStep attachments;
+        attachments.stem = "attachments";
+        attachments.filtered = true;
+        attachments.sql = [](const ExtractConfig&) { return std::string(ATTACHMENTS_SQL); };
+        attachments.mapper = [](DbConnection&, const ExtractConfig& cfg) -> Result<RowMapper> {
+            return RowMapper([target = AttachmentTarget{cfg.output_dir, cfg.include_attachments}](const DbRow& row) {
+                return map_attachment(row, target);
+            });
+        };
+        t.push_back(attachments);
+        t.push_back(row_step("price_tiers", true, PRICE_TIERS_SQL, map_price_tier));
+        t.push_back(row_step("stock", true, STOCK_SQL, map_stock));
         t.push_back(row_step("item_medical", false, ITEM_MEDICAL_SQL, map_item_medical));
         t.push_back(row_step("customer_prices", false, CUSTOMER_PRICES_SQL, map_customer_price));
-        t.push_back(not_built("item_dosing"));
+        t.push_back(row_step("item_dosing", true, ITEM_DOSING_SQL, map_item_dosing));
         return t;
     }();
     return table;
@@ -185,10 +201,6 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
             report.errors.push_back(stem + ": " + text);
         };
 
-        if (!s.whole && !s.sql) {
-            failed(std::string(NOT_IN_THIS_VERSION), nullptr);
-            continue;
-        }
         auto file = create_output_file(dir, stem + ".ndjson");
         if (!file) {
             failed(file.error(), nullptr);

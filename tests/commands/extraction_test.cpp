@@ -73,7 +73,7 @@ TEST(Extraction, StepsRunInTheirOrderAndAFailedStepLeavesTheOthersRunning) {
     REQUIRE_TEST_DB();
     test::TempDir tmp;
     test::FakeApp app;
-    auto cfg = test::export_config(tmp.path, {"visits", "customers", "stock", "lookups", "price_items", "animals"});
+    auto cfg = test::export_config(tmp.path, {"visits", "customers", "item_dosing", "lookups", "price_items", "animals"});
     cfg.conn = test::test_db().conn(test::test_db().broken);  // no visits table
     std::ofstream(tmp.path / "exams.ndjson") << "{\"another\":\"run\"}\n";
     auto report = run_extraction_job(app, cfg);
@@ -86,19 +86,17 @@ TEST(Extraction, StepsRunInTheirOrderAndAFailedStepLeavesTheOthersRunning) {
     EXPECT_EQ(p[6], "4/7 animals start null");
     EXPECT_EQ(p[8], "5/7 visits start null");
     EXPECT_EQ(p[9], "5/7 visits error null");
-    EXPECT_EQ(p[11], "6/7 stock error null");
+    EXPECT_EQ(p[10], "6/7 item_dosing start null");
     EXPECT_EQ(p[13], "7/7 manifest done 1");
     EXPECT_FALSE(report->ok);
-    ASSERT_EQ(report->errors.size(), 2u);
+    ASSERT_EQ(report->errors.size(), 1u);
     EXPECT_EQ(report->errors[0].rfind("visits: sql error -204: ", 0), 0u) << report->errors[0];
-    EXPECT_EQ(report->errors[1], "stock: Niedostepne w tej wersji.");
     std::vector<std::string> keys;
     for (const auto& [k, v] : report->counts) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"animals", "customers", "lookups", "price_items"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"animals", "customers", "item_dosing", "lookups", "price_items"}));
     EXPECT_FALSE(report->high_water_marks.contains("lookups"));
     EXPECT_FALSE(report->high_water_marks.contains("visits"));
     EXPECT_EQ(test::file_lines(tmp.path / "visits.ndjson").size(), 0u);  // created, then the query failed
-    EXPECT_FALSE(std::filesystem::exists(tmp.path / "stock.ndjson"));
     EXPECT_EQ(test::file_lines(tmp.path / "exams.ndjson").size(), 1u);  // not selected: untouched
     EXPECT_EQ(test::file_lines(tmp.path / "customers.ndjson").size(), report->counts["customers"]);
     expect_whole_lines(tmp.path);
