@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extract_clinical/clinical.h"
+#include "support/export_helpers.h"
+
+using namespace orlenta;
+using nlohmann::json;
+
+namespace {
+
+json line_json(const std::vector<std::string>& lines, const std::string& id) {
+    auto l = test::line_with_source_id(lines, id);
+    EXPECT_TRUE(l) << "no line " << id;
+    return l ? json::parse(*l) : json();
+}
+
+std::vector<std::string> sorted_ids(const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"].get<std::string>());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+TEST(PrescriptionExport, GoldenLine) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto e = test::export_entity(dir.path, "prescriptions");
+    ASSERT_TRUE(e.report) << e.report.error();
+    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
+    auto line = test::line_with_source_id(e.lines, "5001");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, test::golden("prescriptions.ndjson"));
+}
+
+TEST(PrescriptionExport, ItemsBelongToTheVisit) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto e = test::export_entity(dir.path, "prescriptions");
+    ASSERT_TRUE(e.report) << e.report.error();
+    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
+    EXPECT_EQ(sorted_ids(e.lines), (std::vector<std::string>{"5001", "5002", "5003", "5004", "5005", "5901"}));
+    EXPECT_EQ(e.report->counts.at("prescriptions"), 6u);
+    EXPECT_EQ(e.report->high_water_marks.at("prescriptions"), "2024-06-20 16:50:00");
+
+    // Two prescriptions of one visit carry the same whole list, in the order of the details.
+    const json first = line_json(e.lines, "5001");
+    const json second = line_json(e.lines, "5002");
+    ASSERT_EQ(first["data"]["items"].size(), 3u);
+    EXPECT_EQ(second["data"]["items"], first["data"]["items"]);
+    EXPECT_EQ(second["data"]["notes"], "Recepta kontynuacyjna.\nWydano po wizycie kontrolnej.");
+
+    // No visit: no lookup, so the details without a visit do not come along.
+    const json no_visit = line_json(e.lines, "5003");
+    EXPECT_EQ(no_visit["data"]["visit_ref"], nullptr);
+    EXPECT_EQ(no_visit["data"]["items"], json::array());
+    EXPECT_EQ(line_json(e.lines, "5004")["data"]["items"], json::array());
+
+    EXPECT_EQ(*test::line_with_source_id(e.lines, "5005"),
+              R"({"entity":"prescription","source_system":"tessavo","source_id":"5005","is_deleted":false,"data":{)"
+              R"("animal_ref":null,"customer_ref":null,"date":null,"doctor_ref":null,"items":[],"notes":null,)"
+              R"("visit_ref":null}})");
+
+    for (const auto& l : e.lines) {
+        EXPECT_FALSE(json::parse(l)["is_deleted"].get<bool>()) << l;
+        for (const char* orphan : {"Pozycja bez wizyty", "nieistniejącej wizyty"})
+            EXPECT_EQ(l.find(orphan), std::string::npos) << orphan;
+    }
+}
+
+TEST(PrescriptionExport, PsychotropicFlagSpellings) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto e = test::export_entity(dir.path, "prescriptions");
+    ASSERT_TRUE(e.report) << e.report.error();
+    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
+    // Each fixture item is named after the flag text it holds.
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"TAK", true}, {"T", true},     {"y", true},        {"1", true},         {"nie", false}, {"F", false},
+        {"n", false},  {"0", false},    {"null", nullptr},  {"blank", nullptr},  {"YES", nullptr},
+    };
+    const json items = line_json(e.lines, "5901")["data"]["items"];
+    ASSERT_EQ(items.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(items[i]["item_desc"], expected[i].first);
+        EXPECT_EQ(items[i]["is_psychotropic"], expected[i].second) << expected[i].first;
+    }
+}
+
+TEST(PrescriptionExport, IncrementalRunWritesChangedPrescriptionsWithAllTheirItems) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto run = [&](const std::string& mode, const std::string& since) {
+        test::FakeApp app;
+        auto cfg = test::export_config(dir.path, {"prescriptions"}, mode);
+        cfg.high_water = std::map<std::string, std::string>{{"prescriptions", since}};
+        auto r = run_extraction_job(app, cfg);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
+        return *r;
+    };
+    // 5001 changed before the mark; its visit's items still come with 5002.
+    const auto r = run("incremental", "2024-01-20 00:00:00");
+    auto lines = test::file_lines(dir.path / "prescriptions.ndjson");
+    EXPECT_EQ(sorted_ids(lines), (std::vector<std::string>{"5002", "5003", "5004"}));
+    EXPECT_EQ(r.counts.at("prescriptions"), 3u);
+    EXPECT_EQ(r.high_water_marks.at("prescriptions"), "2024-06-20 16:50:00");
+    EXPECT_EQ(line_json(lines, "5002")["data"]["items"].size(), 3u);
+
+    const auto none = run("incremental", "2030-01-01 00:00:00");
+    EXPECT_EQ(test::file_lines(dir.path / "prescriptions.ndjson").size(), 0u);
+    EXPECT_EQ(none.counts.at("prescriptions"), 0u);
+    EXPECT_EQ(none.high_water_marks.at("prescriptions"), std::nullopt);
+
+    // A full run ignores the marks it is given.
+    EXPECT_EQ(run("full", "2030-01-01 00:00:00").counts.at("prescriptions"), 6u);
+}
