@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "extract_pricing/pricing.h"
+#include "support/export_helpers.h"
+
+using namespace orlenta;
+using nlohmann::json;
+
+namespace {
+
+DbValue null_value() { return DbValue{}; }
+DbValue text_value(std::string s) {
+    DbValue v;
+    v.kind = DbValue::Kind::Text;
+    v.text = std::move(s);
+    return v;
+}
+DbValue int_value(std::int64_t i) {
+    DbValue v;
+    v.kind = DbValue::Kind::Int;
+    v.i = i;
+    return v;
+}
+DbValue bytes_value(std::string s) {
+    DbValue v;
+    v.kind = DbValue::Kind::Bytes;
+    v.text = std::move(s);
+    return v;
+}
+
+using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
+
+// Item 1042 with a base price, every level empty and a change time; cases fill in what they test.
+DbRow tier_row(const Overrides& overrides = {}) {
+    DbRow row;
+    row.values.assign(23, null_value());
+    row.values[0] = int_value(1042);
+    row.values[1] = text_value("12.40");
+    row.values[22] = text_value("2024-05-06 10:11:12.3450");
+    for (const auto& [i, v] : overrides) row.values.at(i) = v;
+    return row;
+}
+
+json level(int n, json margin, json price) { return {{"level", n}, {"margin_pct", margin}, {"price", price}}; }
+
+}  // namespace
+
+TEST(PriceTierSql, IsTheExactStatement) {
+    EXPECT_EQ(PRICE_TIERS_SQL,
+              "SELECT ITEM_ID, CAST(BASE_PRICE AS VARCHAR(30)), CAST(MARZA1 AS VARCHAR(30)), CAST(CENA1 AS VARCHAR(30)), "
+              "CAST(MARZA2 AS VARCHAR(30)), CAST(CENA2 AS VARCHAR(30)), CAST(MARZA3 AS VARCHAR(30)), "
+              "CAST(CENA3 AS VARCHAR(30)), CAST(MARZA4 AS VARCHAR(30)), CAST(CENA4 AS VARCHAR(30)), "
+              "CAST(MARZA5 AS VARCHAR(30)), CAST(CENA5 AS VARCHAR(30)), CAST(MARZA6 AS VARCHAR(30)), "
+              "CAST(CENA6 AS VARCHAR(30)), CAST(MARZA7 AS VARCHAR(30)), CAST(CENA7 AS VARCHAR(30)), "
+              "CAST(MARZA8 AS VARCHAR(30)), CAST(CENA8 AS VARCHAR(30)), CAST(MARZA9 AS VARCHAR(30)), "
+              "CAST(CENA9 AS VARCHAR(30)), CAST(MARZA10 AS VARCHAR(30)), CAST(CENA10 AS VARCHAR(30)), "
+              "CAST(TIME_CHG AS VARCHAR(30)) FROM CENY");
+    EXPECT_EQ(PRICE_TIERS_SQL.size(), 660u);
+}
+
+TEST(PriceTierMapper, Levels) {
+    struct Case {
+        const char* name;
+        Overrides columns;
+        json tiers;
+    };
+    const Case cases[] = {
+        {"no level filled", {}, json::array()},
+        {"every level NULL or blank",
+         {{2, text_value("  ")}, {3, text_value("")}, {8, text_value("\t")}, {21, text_value("\u00a0")}},
+         json::array()},
+        {"a price without a margin", {{6, null_value()}, {7, text_value("12.50")}},
+         json::array({level(3, nullptr, "12.50")})},
+        {"a margin without a price", {{2, text_value("25.00")}, {3, text_value("   ")}},
+         json::array({level(1, "25.00", nullptr)})},
+        {"gaps keep their numbers", {{5, text_value("11.38")}, {14, text_value("30.00")}, {15, text_value("15.00")}},
+         json::array({level(2, nullptr, "11.38"), level(7, "30.00", "15.00")})},
+        {"level 10 is the last pair", {{20, text_value("50.00")}, {21, text_value("120.00")}},
+         json::array({level(10, "50.00", "120.00")})},
+        {"values trimmed, negatives and zeros kept as text",
+         {{2, text_value(" -5.00 ")}, {3, text_value(" 15.00 ")}, {4, text_value("0.00")}, {5, text_value("0")}},
+         json::array({level(1, "-5.00", "15.00"), level(2, "0.00", "0")})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = map_price_tier(tier_row(c.columns));
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(m->record.data, json({{"base_price", "12.40"}, {"item_ref", "1042"}, {"tiers", c.tiers}}));
+    }
+}
+
+TEST(PriceTierMapper, IdBasePriceAndChangeTime) {
+    struct Case {
+        const char* name;
+        Overrides columns;
+        std::string id;
+        json base_price;
+        std::optional<std::string> changed_at;
+        std::optional<std::string> mark;
+    };
+    const Case cases[] = {
+        {"integer id", {}, "1042", "12.40", "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"negative id", {{0, int_value(-7)}}, "-7", "12.40", "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"text id kept as read", {{0, text_value(" A-12 ")}}, " A-12 ", "12.40", "2024-05-06T10:11:12",
+         "2024-05-06 10:11:12"},
+        {"padded base price", {{1, text_value(" 9.10 ")}}, "1042", "9.10", "2024-05-06T10:11:12",
+         "2024-05-06 10:11:12"},
+        {"blank base price", {{1, text_value("   ")}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"NULL base price", {{1, null_value()}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"NULL change time", {{22, null_value()}}, "1042", "12.40", std::nullopt, std::nullopt},
+        {"blank change time", {{22, text_value("  ")}}, "1042", "12.40", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = map_price_tier(tier_row(c.columns));
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ(m->record.entity, "price_tier");
+        EXPECT_EQ(m->record.source_id, c.id);
+        EXPECT_EQ(m->record.data.at("item_ref"), c.id);
+        EXPECT_EQ(m->record.data.at("base_price"), c.base_price);
+        EXPECT_EQ(m->record.source_changed_at, c.changed_at);
+        EXPECT_EQ(m->mark_candidate, c.mark);
+        EXPECT_FALSE(m->record.is_deleted);
+        EXPECT_EQ(m->record.data.size(), 3u);
+    }
+}
+
+TEST(PriceTierMapper, ColumnReadFailuresPassThrough) {
+    const DbRow probe = tier_row({{9, bytes_value("\x01")}});
+    const std::string conversion = probe.opt_text(9).error().text();
+    DbRow short_row = tier_row({{1, bytes_value("\x01")}});
+    short_row.values.resize(22);
+    struct Case {
+        const char* name;
+        DbRow row;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"NULL ITEM_ID", tier_row({{0, null_value()}}), "error: Found a null value where a value was required"},
+        {"NULL ITEM_ID is read before a broken price", tier_row({{0, null_value()}, {9, bytes_value("\x01")}}),
+         "error: Found a null value where a value was required"},
+        {"binary data in ITEM_ID", tier_row({{0, bytes_value("\x01")}}), conversion},
+        {"binary data in a price", probe, conversion},
+        {"binary data in the base price", tier_row({{1, bytes_value("\x01")}}), conversion},
+        {"the change time is read before the base price", short_row, "error: This index doesn't exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = map_price_tier(c.row);
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error(), c.expected);
+    }
+}
+
+TEST(PriceTierExport, LineMatchesGolden) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    auto e = test::export_entity(dir.path, "price_tiers");
+    ASSERT_TRUE(e.report) << e.report.error();
+    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
+    EXPECT_EQ(e.report->counts.at("price_tiers"), e.lines.size());
+    EXPECT_EQ(e.report->high_water_marks.at("price_tiers"), "2024-05-17 09:41:07");
+    const auto line = test::line_with_source_id(e.lines, "1040");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, test::golden("price_tiers.ndjson"));
+}
+
+TEST(PriceTierExport, IncrementalRunReadsOnlyLaterChanges) {
+    REQUIRE_TEST_DB();
+    test::TempDir dir;
+    test::FakeApp app;
+    ExtractConfig cfg = test::export_config(dir.path, {"price_tiers"}, "incremental");
+    // Item 1042 changed exactly at the mark and is not read again; 1044 has no change time.
+    cfg.high_water = std::map<std::string, std::string>{{"price_tiers", "2024-02-01 12:00:00"}};
+    auto report = run_extraction_job(app, cfg);
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
+    const auto lines = test::file_lines(dir.path / "price_tiers.ndjson");
+    ASSERT_EQ(lines.size(), 1u);
+    const json record = json::parse(lines[0]);
+    EXPECT_EQ(record["source_id"], "1043");
+    EXPECT_EQ(record["data"]["tiers"],
+              json::array({level(2, "25.00", "11.38"), level(7, nullptr, "15.00")}));
+    EXPECT_EQ(report->counts.at("price_tiers"), 1u);
+    EXPECT_EQ(report->high_water_marks.at("price_tiers"), "2024-05-17 09:41:07");
+}
