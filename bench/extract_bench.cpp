@@ -1,6 +1,7 @@
-// Export benchmark: the export of the core entities against the same queries fetched through
-// the client layer without mapping or writing (the floor), and the process's peak memory.
-//   extract_bench export|fetch PORT PASSWORD DB OUTPUT_DIR
+// Export benchmark: the export of the core entities and of treatments (a master/detail entity)
+// against the same queries fetched through the client layer without mapping or writing (the
+// floor), and the process's peak memory.
+//   extract_bench export|fetch core|treatments PORT PASSWORD DB OUTPUT_DIR
 #include <sys/resource.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "commands/extraction.h"
 #include "extract/mappers.h"
+#include "extract_clinical/clinical.h"
 #include "lib/app_handle.h"
 
 using namespace orlenta;
@@ -40,20 +42,24 @@ long peak_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: extract_bench export|fetch PORT PASSWORD DB OUTPUT_DIR\n");
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: extract_bench export|fetch core|treatments PORT PASSWORD DB OUTPUT_DIR\n");
         return 2;
     }
     const std::string what = argv[1];
-    ConnConfig conn{"libfbclient.so.2", "localhost", static_cast<std::uint16_t>(std::stoi(argv[2])), argv[4], "SYSDBA", argv[3]};
+    const bool core = std::string(argv[2]) == "core";
+    ConnConfig conn{"libfbclient.so.2", "localhost", static_cast<std::uint16_t>(std::stoi(argv[3])), argv[5], "SYSDBA", argv[4]};
     const auto start = std::chrono::steady_clock::now();
     std::uint64_t rows = 0;
     if (what == "export") {
         ExtractConfig cfg;
         cfg.conn = conn;
-        cfg.output_dir = argv[5];
+        cfg.output_dir = argv[6];
         cfg.mode = "full";
-        for (std::size_t i = 1; i < 5; ++i) cfg.entities.flags[i] = true;  // the four big tables, as the floor reads
+        if (core)
+            for (std::size_t i = 1; i < 5; ++i) cfg.entities.flags[i] = true;  // the four big tables, as the floor reads
+        else
+            cfg.entities.flags[5] = true;  // treatments
         NoShell shell;
         auto r = run_extraction_job(shell, cfg);
         if (!r || !r->ok) {
@@ -64,8 +70,10 @@ int main(int argc, char** argv) {
     } else {
         auto c = open_connection(conn);
         if (!c) return 1;
-        const std::string queries[] = {std::string(CUSTOMERS_SQL), std::string(PRICE_ITEMS_SQL), animals_sql(false),
-                                       std::string(VISITS_SQL)};
+        const std::vector<std::string> queries =
+            core ? std::vector<std::string>{std::string(CUSTOMERS_SQL), std::string(PRICE_ITEMS_SQL), animals_sql(false),
+                                            std::string(VISITS_SQL)}
+                 : std::vector<std::string>{std::string(TREATMENT_ITEMS_SQL), std::string(TREATMENTS_SQL)};
         for (const auto& sql : queries) {
             auto cur = c->query(sql);
             if (!cur) {
@@ -80,7 +88,7 @@ int main(int argc, char** argv) {
         }
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s rows=%llu seconds=%.2f rows_per_second=%.0f peak_rss_mib=%.1f\n", what.c_str(),
+    std::printf("%s %s rows=%llu seconds=%.2f rows_per_second=%.0f peak_rss_mib=%.1f\n", what.c_str(), argv[2],
                 static_cast<unsigned long long>(rows), secs, rows / secs, peak_kib() / 1024.0);
     return 0;
 }

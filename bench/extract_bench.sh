@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Export benchmark, run by hand: bench/extract_bench.sh [N]  (default N=100000)
-# Fills two clinic databases, with N/10 and N customers, animals and price items and three
-# times as many visits, on a private Firebird server, then for each size runs the fetch-only
-# floor and the export (each in its own process, so peak memory is its own) and prints the
-# figures. Needs root (the server runs as the user firebird).
+# Fills two clinic databases, with N/10 and N customers, animals, price items and treatments
+# (three items each) and three times as many visits, on a private Firebird server, then for
+# each size runs the fetch-only floor and the export of the core entities and of treatments
+# (each in its own process, so peak memory is its own) and prints the figures. Needs root (the server runs as the user firebird).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORLENTA_BUILD_DIR:-$root/build}"
@@ -21,11 +21,13 @@ for size in $((n / 10)) "$n"; do
   start=$(date +%s)
   "$root/scripts/firebird.sh" create "$work/fb" "$port" bench "$db" "$root/tests/support/fixture/schema.sql" "$work/gen-$size.sql"
   echo "size $size: database filled in $(( $(date +%s) - start )) s"
-  floor=$("$build/extract_bench" fetch "$port" bench "$db" "$work/out-$size")
-  export=$("$build/extract_bench" export "$port" bench "$db" "$work/out-$size")
-  echo "  $floor"
-  echo "  $export"
-  fs=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$floor")
-  es=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$export")
-  echo "  export / floor = $(awk "BEGIN { printf \"%.2f\", $es / $fs }")"
+  for what in core treatments; do
+    floor=$("$build/extract_bench" fetch "$what" "$port" bench "$db" "$work/out-$size")
+    export=$("$build/extract_bench" export "$what" "$port" bench "$db" "$work/out-$size")
+    echo "  $floor"
+    echo "  $export"
+    fs=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$floor")
+    es=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$export")
+    echo "  $what: export / floor = $(awk "BEGIN { printf \"%.2f\", $es / $fs }")"
+  done
 done

@@ -4,18 +4,15 @@
 namespace orlenta {
 
 void DetailGroups::add(std::string key, const nlohmann::json& item) {
-    groups_[std::move(key)].push_back(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string& joined = groups_[std::move(key)];
+    if (!joined.empty()) joined += ',';
+    joined += item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string DetailGroups::grouped_items(std::string_view key) const {
     auto it = groups_.find(std::string(key));
     if (it == groups_.end()) return "[]";
-    std::string out = "[";
-    for (std::size_t i = 0; i < it->second.size(); ++i) {
-        if (i) out += ',';
-        out += it->second[i];
-    }
-    return out + "]";
+    return "[" + it->second + "]";
 }
 
 Result<DetailGroups> load_detail_groups(DbConnection& conn, std::string_view sql, const DetailMapper& map) {

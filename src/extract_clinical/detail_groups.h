@@ -23,7 +23,8 @@ public:
     std::size_t keys() const { return groups_.size(); }
 
 private:
-    std::unordered_map<std::string, std::vector<std::string>> groups_;
+    // Per key the items' texts joined by commas: one allocation per master, not per item.
+    std::unordered_map<std::string, std::string> groups_;
 };
 
 // What the loader makes of one detail row: its master's key (none: the row is dropped) and
