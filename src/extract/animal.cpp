@@ -158,14 +158,7 @@ Result<MappedRow> map_animal(const DbRow& row, bool include_photos, const std::f
     if (r.failed()) return fail(r.error());
     data["photo_asset"] = std::move(photo_asset);
 
-    MappedRow out;
-    out.record.entity = "animal";
-    out.record.source_id = id;
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("animal", id, changed, false, std::move(data));
 }
 
 }  // namespace orlenta

@@ -89,14 +89,7 @@ Result<MappedRow> map_customer(const DbRow& row) {
     std::string source_id = r.text(0);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "customer";
-    out.record.source_id = std::move(source_id);
-    out.record.source_changed_at = changed_at_text(time_chg);
-    out.record.is_deleted = false;  // forgotten or inactive customers are still exported as they are
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(time_chg);
-    return out;
+    return mapped_row("customer", std::move(source_id), time_chg, false, std::move(data));
 }
 
 }  // namespace orlenta

@@ -67,14 +67,7 @@ Result<MappedRow> map_price_item(const DbRow& row) {
     std::string source_id = r.text(0);
     if (r.failed()) return fail(r.error());
 
-    MappedRow mapped;
-    mapped.record.entity = "price_item";
-    mapped.record.source_id = std::move(source_id);
-    mapped.record.source_changed_at = changed_at_text(changed);
-    mapped.record.is_deleted = false;
-    mapped.record.data = std::move(data);
-    mapped.mark_candidate = trim_timestamp(changed);
-    return mapped;
+    return mapped_row("price_item", std::move(source_id), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

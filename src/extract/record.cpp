@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "extract/value_rules.h"
+
 namespace orlenta {
 
 template <class J>
@@ -59,6 +61,18 @@ Status write_record_line(OutputFile& out, const ExtractRecord& r) {
     if (st) st = r.raw_data.empty() ? serialise(out, r.data) : write_data_with_raw(out, r);
     if (st) st = out.write("}\n");
     return st;
+}
+
+MappedRow mapped_row(std::string entity, std::string source_id, const std::optional<std::string>& time_chg,
+                     bool is_deleted, nlohmann::json data) {
+    MappedRow out;
+    out.record.entity = std::move(entity);
+    out.record.source_id = std::move(source_id);
+    out.record.source_changed_at = changed_at_text(time_chg);
+    out.record.is_deleted = is_deleted;
+    out.record.data = std::move(data);
+    out.mark_candidate = trim_timestamp(time_chg);
+    return out;
 }
 
 Status write_json_line(OutputFile& out, const nlohmann::ordered_json& value) {

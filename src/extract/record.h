@@ -28,6 +28,11 @@ struct MappedRow {
     std::optional<std::string> mark_candidate;
 };
 
+// The mapped row of a record whose change time column read `time_chg` (none for tables without
+// one): `source_changed_at` by changed_at_text, the mark candidate by trim_timestamp.
+MappedRow mapped_row(std::string entity, std::string source_id, const std::optional<std::string>& time_chg,
+                     bool is_deleted, nlohmann::json data);
+
 // Writes the record as one compact JSON line ended by a line feed.
 Status write_record_line(OutputFile& out, const ExtractRecord& record);
 

@@ -77,14 +77,7 @@ Result<MappedRow> map_visit(const DbRow& row) {
     const std::optional<bool> deleted = parse_flag(r.opt_text(IS_DELETED));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "visit";
-    out.record.source_id = std::to_string(id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = deleted == true;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("visit", std::to_string(id), changed, deleted == true, std::move(data));
 }
 
 }  // namespace orlenta

@@ -20,12 +20,7 @@ Result<MappedRow> map_epicrisis(const DbRow& row) {
     data["text"] = json_opt(trim_opt(r.opt_text(1)));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "epicrisis";
-    out.record.source_id = std::move(visit_ref);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    return out;
+    return mapped_row("epicrisis", std::move(visit_ref), std::nullopt, false, std::move(data));
 }
 
 }  // namespace orlenta

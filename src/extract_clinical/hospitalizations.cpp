@@ -50,14 +50,7 @@ Result<MappedRow> map_hospitalization(const DbRow& row) {
     const std::int32_t id = r.i32(HOTEL_ID);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "hospitalization";
-    out.record.source_id = std::to_string(id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("hospitalization", std::to_string(id), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

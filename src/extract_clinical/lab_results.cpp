@@ -91,14 +91,8 @@ Result<MappedRow> map_lab_result(const DbRow& row, const DetailGroups& measureme
     const bool deleted = parse_flag(r.opt_text(IS_DELETED)) == true;
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "lab_result";
-    out.record.source_id = id;
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = deleted;
-    out.record.data = std::move(data);
+    MappedRow out = mapped_row("lab_result", id, changed, deleted, std::move(data));
     out.record.raw_data["measurements"] = measurements.grouped_items(id);
-    out.mark_candidate = trim_timestamp(changed);
     return out;
 }
 

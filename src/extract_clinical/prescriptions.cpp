@@ -69,15 +69,9 @@ Result<MappedRow> map_prescription(const DbRow& row, const DetailGroups& items) 
     data["notes"] = text(master::NOTES);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "prescription";
-    out.record.source_id = std::to_string(id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
+    MappedRow out = mapped_row("prescription", std::to_string(id), changed, false, std::move(data));
     // Without a visit there is nothing to look up: details without a visit belong to no one.
     out.record.raw_data["items"] = visit ? items.grouped_items(std::to_string(*visit)) : std::string("[]");
-    out.mark_candidate = trim_timestamp(changed);
     return out;
 }
 

@@ -92,10 +92,7 @@ Result<MappedRow> map_treatment_card(const DbRow& row, const DetailGroups& items
     data["status"] = json_opt(r.opt_i32(STATUS));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "treatment_card";
-    out.record.source_id = id;
-    out.record.data = std::move(data);
+    MappedRow out = mapped_row("treatment_card", id, std::nullopt, false, std::move(data));
     out.record.raw_data["items"] = items.grouped_items(id);
     return out;
 }

@@ -97,14 +97,8 @@ Result<MappedRow> map_treatment(const DbRow& row, const DetailGroups& items) {
     const std::optional<bool> deleted = parse_flag(r.opt_text(master::IS_DELETED));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "treatment";
-    out.record.source_id = source_id;
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = deleted == true;
-    out.record.data = std::move(data);
+    MappedRow out = mapped_row("treatment", source_id, changed, deleted == true, std::move(data));
     out.record.raw_data["items"] = items.grouped_items(source_id);
-    out.mark_candidate = trim_timestamp(changed);
     return out;
 }
 

@@ -43,12 +43,7 @@ Result<MappedRow> map_vaccination(const DbRow& row) {
     data["doc_year"] = json_opt(doc_year);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "vaccination";
-    out.record.source_id = std::move(source_id);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    return out;
+    return mapped_row("vaccination", std::move(source_id), std::nullopt, false, std::move(data));
 }
 
 }  // namespace orlenta

@@ -176,14 +176,7 @@ Result<MappedRow> map_attachment(const DbRow& row, const AttachmentTarget& targe
     data["status"] = json_opt(r.opt_i32(STATUS));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "attachment";
-    out.record.source_id = std::to_string(id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("attachment", std::to_string(id), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

@@ -118,16 +118,10 @@ Result<MappedRow> map_invoice(const DbRow& row, const DetailGroups& lines) {
     data["notes"] = text(doc::OPIS);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "invoice";
-    out.record.source_id = id;
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
+    MappedRow out = mapped_row("invoice", id, changed, false, std::move(data));
     // The lines are keyed by their trimmed id, so a document id with blanks around it (a CHAR
     // column) still finds them.
     out.record.raw_data["items"] = lines.grouped_items(trim_opt(id).value_or(""));
-    out.mark_candidate = trim_timestamp(changed);
     return out;
 }
 

@@ -53,14 +53,7 @@ Result<MappedRow> map_payment(const DbRow& row) {
     const std::int32_t id = r.i32(AUTONR);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "payment";
-    out.record.source_id = std::to_string(id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("payment", std::to_string(id), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

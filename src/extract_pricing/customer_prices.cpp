@@ -27,12 +27,7 @@ Result<MappedRow> map_customer_price(const DbRow& row) {
     data["item_name"] = text(5);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "customer_price";
-    out.record.source_id = join_with_dash(customer, item);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    return out;
+    return mapped_row("customer_price", join_with_dash(customer, item), std::nullopt, false, std::move(data));
 }
 
 }  // namespace orlenta

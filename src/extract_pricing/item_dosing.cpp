@@ -29,14 +29,7 @@ Result<MappedRow> map_item_dosing(const DbRow& row) {
     data["dose_per_kg"] = json_opt(trim_opt(r.opt_text(DAWKA_KGMC)));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "item_dosing";
-    out.record.source_id = join_with_dash(item, species);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("item_dosing", join_with_dash(item, species), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

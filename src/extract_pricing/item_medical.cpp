@@ -25,12 +25,7 @@ Result<MappedRow> map_item_medical(const DbRow& row) {
     data["drug_package"] = json_opt(r.opt_i32(5));
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "item_medical";
-    out.record.source_id = std::move(item_id);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    return out;
+    return mapped_row("item_medical", std::move(item_id), std::nullopt, false, std::move(data));
 }
 
 }  // namespace orlenta

@@ -50,14 +50,7 @@ Result<MappedRow> map_price_tier(const DbRow& row) {
     data["item_ref"] = item_id;
     data["tiers"] = std::move(tiers);
 
-    MappedRow out;
-    out.record.entity = "price_tier";
-    out.record.source_id = std::move(item_id);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("price_tier", std::move(item_id), changed, false, std::move(data));
 }
 
 }  // namespace orlenta

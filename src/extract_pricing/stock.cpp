@@ -45,14 +45,7 @@ Result<MappedRow> map_stock(const DbRow& row) {
     data["close_expire"] = text(CLOSE_EXPIRE);
     if (r.failed()) return fail(r.error());
 
-    MappedRow out;
-    out.record.entity = "stock";
-    out.record.source_id = join_with_dash(warehouse, item);
-    out.record.source_changed_at = changed_at_text(changed);
-    out.record.is_deleted = false;
-    out.record.data = std::move(data);
-    out.mark_candidate = trim_timestamp(changed);
-    return out;
+    return mapped_row("stock", join_with_dash(warehouse, item), changed, false, std::move(data));
 }
 
 }  // namespace orlenta
