@@ -48,12 +48,14 @@ echo "== page and end-to-end tests"
 if [ ! -d "$root/tests/web/node_modules/playwright-core" ]; then
   (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent >/dev/null 2>&1) || { echo "npm ci failed in tests/web"; exit 1; }
 fi
-e2e_out="$(cd "$root/tests" && node --experimental-websocket --no-warnings --test web/*.test.mjs e2e/*.test.mjs 2>&1)"
+# The page tests run side by side; the end-to-end tests, which drive a real desktop, one at a time.
+e2e_out="$(cd "$root/tests" && node --no-warnings --test web/*.test.mjs 2>&1 &&
+  node --experimental-websocket --no-warnings --test --test-concurrency=1 e2e/*.test.mjs 2>&1)"
 e2e_rc=$?
 echo "$e2e_out" | grep -E "^\s*(not ok|ok) |^# (pass|fail)" | grep -vE "^\s+ok " | head -60
 if [ $e2e_rc -ne 0 ]; then echo "$e2e_out" | grep -A12 "not ok" | head -80; fi
-p=$(echo "$e2e_out" | sed -n 's/^# pass \([0-9]*\)$/\1/p' | tail -1)
-f=$(echo "$e2e_out" | sed -n 's/^# fail \([0-9]*\)$/\1/p' | tail -1)
+p=$(echo "$e2e_out" | awk '/^# pass [0-9]+$/ { s += $3 } END { print s + 0 }')
+f=$(echo "$e2e_out" | awk '/^# fail [0-9]+$/ { s += $3 } END { print s + 0 }')
 passed=$((passed + ${p:-0}))
 failed=$((failed + ${f:-0}))
 if [ $e2e_rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then failed=$((failed + 1)); fi

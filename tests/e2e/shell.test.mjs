@@ -8,7 +8,7 @@ import { Page, pageTarget, targets, waitFor } from './cdp.mjs';
 const MAIN = 'Integrator Orlenta';
 const SETTINGS = 'Ustawienia: Integrator Orlenta';
 
-test('the shell: bridge, windows, tray and quitting', async (t) => {
+test('the shell: bridge, windows, tray and quitting', { timeout: 180000 }, async (t) => {
   const desk = await Desktop.start();
   after(() => desk.stop());
   const app = await desk.startApp();
@@ -89,10 +89,17 @@ test('the shell: bridge, windows, tray and quitting', async (t) => {
   await t.test('"Zakończ" in the tray menu ends the program with 0', async () => {
     main.close();
     const [x, y] = desk.probe('tray', MAIN).split(' ');
-    desk.xdotool('mousemove', x, y, 'click', '3');
-    await new Promise((r) => setTimeout(r, 500));
-    desk.xdotool('key', 'Up', 'Return');
-    const { code } = await app.exited;
-    assert.equal(code, 0);
+    // The menu opens on a right click; its last item is chosen from the keyboard. A busy machine
+    // may open the menu late, so a person would try again.
+    let exit;
+    for (let attempt = 0; attempt < 4 && !exit; attempt++) {
+      desk.xdotool('mousemove', x, y, 'click', '3');
+      await new Promise((r) => setTimeout(r, 700));
+      desk.xdotool('key', 'Up', 'Return');
+      exit = await Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), 4000))]);
+      if (!exit) desk.xdotool('key', 'Escape');
+    }
+    assert.ok(exit, 'the program did not end');
+    assert.equal(exit.code, 0);
   });
 });

@@ -15,7 +15,7 @@ function pair(desk) {
   writeFileSync(join(dir, 'connector.json'), JSON.stringify({ api_url: null, connector_id: 'c-1' }, null, 2));
 }
 
-test('without a display the program ends with 101 and says why', async () => {
+test('without a display the program ends with 101 and says why', { timeout: 60000 }, async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -28,7 +28,7 @@ test('without a display the program ends with 101 and says why', async () => {
   assert.match(err, /^Nie udalo sie uruchomic aplikacji: /);
 });
 
-test('a paired computer starts in the tray only', async (t) => {
+test('a paired computer starts in the tray only', { timeout: 120000 }, async (t) => {
   const desk = await Desktop.start();
   t.after(() => desk.stop());
   pair(desk);
@@ -39,7 +39,7 @@ test('a paired computer starts in the tray only', async (t) => {
   assert.notEqual(desk.probe('state', MAIN), 'viewable');
 });
 
-test('without a notification area the main window shows even when paired', async (t) => {
+test('without a notification area the main window shows even when paired', { timeout: 120000 }, async (t) => {
   const desk = await Desktop.start({ tray: false });
   t.after(() => desk.stop());
   pair(desk);
