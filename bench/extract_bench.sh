@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORLENTA_BUILD_DIR:-$root/build}"
 n=${1:-100000}
-"$root/scripts/build.sh"
+[ -f "$build/CMakeCache.txt" ] || cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target extract_bench -j "$(nproc)" >/dev/null
 work="$(mktemp -d /tmp/orlenta-bench.XXXXXX)"
 chmod 755 "$work"  # the server runs as firebird and must reach its folder
