@@ -165,8 +165,5 @@ $('btnSettings').addEventListener('click', () => {
   invoke('open_settings').catch((e) => setMsg(hubMsg, e, 'err'));
 });
 $('btnPairSubmit').addEventListener('click', pairWithCode);
-$('pairCode').addEventListener('keydown', (ev) => {
-  if (ev.key === 'Enter' && !ev.isComposing) pairWithCode();
-});
 $('btnPairNew').addEventListener('click', requestCode);
 $('btnUnpair').addEventListener('click', unpair);

@@ -702,9 +702,6 @@ on('btnApi', 'click', () => {
 });
 on('btnApiCancel', 'click', () => closeDialog('dlgApi'));
 on('btnApiSave', 'click', saveApiUrl);
-on('apiUrl', 'keydown', (ev) => {
-  if (ev.key === 'Enter') saveApiUrl();
-});
 
 on('fiscalModel', 'change', fiscalToggleLines);
 on('fiscalConnection', 'change', fiscalToggleLines);

@@ -136,14 +136,6 @@ test('pairing by code: success shows the clinic and keeps the message; failure k
   await page.context().close();
 });
 
-test('Enter in the code field pairs like the button', async () => {
-  const page = await open({ cloud_status: { ok: UNPAIRED }, cloud_pair_with_code: { hold: true } });
-  await page.fill('#pairCode', 'ORL-4K7RM');
-  await page.press('#pairCode', 'Enter');
-  assert.deepEqual((await calls(page, 'cloud_pair_with_code')).map((c) => c.args), [{ code: 'ORL-4K7RM' }]);
-  await page.context().close();
-});
-
 test('a shown code is polled every 2 s until the panel confirms it', async () => {
   const page = await open({
     cloud_status: [{ ok: UNPAIRED }, { ok: PAIRED }],
