@@ -9,6 +9,11 @@ void DetailGroups::add(std::string key, const nlohmann::json& item) {
     joined += item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void DetailGroups::compact() {
+    // Appending leaves up to half of each text's room unused; the groups are read only from here.
+    for (auto& [key, joined] : groups_) joined.shrink_to_fit();
+}
+
 std::string DetailGroups::grouped_items(std::string_view key) const {
     auto it = groups_.find(std::string(key));
     if (it == groups_.end()) return "[]";
@@ -27,6 +32,7 @@ Result<DetailGroups> load_detail_groups(DbConnection& conn, std::string_view sql
         if (!detail) return fail(detail.error());
         if (*detail && (*detail)->key) groups.add(std::move(*(*detail)->key), (*detail)->item);
     }
+    groups.compact();
     return groups;
 }
 
