@@ -8,54 +8,22 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <system_error>
 
 #include "extract/mappers.h"
+#include "support/db_values.h"
 #include "support/export_helpers.h"
 #include "support/fake_app.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 namespace fs = std::filesystem;
 
 namespace {
-
-DbValue null_value() { return {}; }
-DbValue txt(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue num(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue real(double f) {
-    DbValue v;
-    v.kind = DbValue::Kind::Float;
-    v.f = f;
-    return v;
-}
-DbValue blob(std::string bytes) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(bytes);
-    return v;
-}
 
 std::string unhex(std::string_view hex) {
     std::string out;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
     return out;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -67,14 +35,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // An ANIMALS row with every column NULL but the id; 35 columns carry the photo.
 DbRow animal_row(std::string id = "7", std::size_t columns = 34) {
-    DbRow row;
-    row.values.resize(columns);
-    row.values[0] = txt(std::move(id));
-    return row;
-}
-
-std::string os_text(int err) {
-    return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
+    return null_row(columns, {{0, text_v(std::move(id))}});
 }
 
 const std::string PNG_101 =
@@ -126,48 +87,48 @@ TEST(AnimalMapper, ColumnRules) {
         nlohmann::json expected;
     };
     const Case cases[] = {
-        {1, num(5), "/customer_ref", "5"},
-        {1, txt(" 12 "), "/customer_ref", "12"},
-        {2, num(7), "/doctor_ref", "7"},
-        {3, txt("\xC2\xA0 Iskra \xE3\x80\x80"), "/name", "Iskra"},
-        {3, txt("   "), "/name", nullptr},
-        {4, num(3), "/species_ref", "3"},
-        {5, num(30), "/breed_ref", "30"},
-        {6, txt("CZARNY    "), "/color_ref", "CZARNY"},
-        {7, num(1), "/sex", "male"},
-        {7, num(2), "/sex", "female"},
-        {7, num(0), "/sex", "unknown"},
-        {7, num(3), "/sex", "unknown"},
-        {8, txt("2018-05-20"), "/birth_date", "2018-05-20"},
-        {9, txt(" Książ "), "/birth_place", "Książ"},
-        {10, txt(" tak "), "/is_alive", true},
-        {10, txt("n"), "/is_alive", false},
-        {10, txt("YES"), "/is_alive", nullptr},
-        {11, txt("2024-05-16"), "/death_date", "2024-05-16"},
-        {12, txt("Kolka – eutanazja"), "/death_reason", "Kolka – eutanazja"},
-        {13, txt("540.000"), "/weight_raw", "540.000"},
-        {14, txt(" 616001234567890 "), "/identification/microchip", "616001234567890"},
-        {15, txt("2015-06-15"), "/identification/microchip_date", "2015-06-15"},
-        {16, txt("szyja"), "/identification/microchip_place", "szyja"},
-        {17, txt("PL-1"), "/identification/passport", "PL-1"},
-        {18, txt("2015-06-16"), "/identification/passport_date", "2015-06-16"},
-        {19, txt("ŚL 1523"), "/identification/tattoo", "ŚL 1523"},
-        {20, txt("T"), "/repro_flag", true},
-        {21, txt("0"), "/fertile_flag", false},
-        {22, num(1), "/allergies/has", true},
-        {22, num(0), "/allergies/has", false},
-        {22, num(2), "/allergies/has", nullptr},
-        {23, txt(" kurczak "), "/allergies/info", "kurczak"},
-        {24, txt("a\r\nb"), "/chronic_info", "a\r\nb"},
-        {25, txt("x"), "/meds_taken", "x"},
-        {26, txt("  Pies\nspokojny.  "), "/description", "Pies\nspokojny."},
-        {27, txt("łata"), "/markings", "łata"},
-        {28, txt("2024-07-10"), "/next_visit", "2024-07-10"},
-        {29, txt("2025-01-10"), "/next_vaccination", "2025-01-10"},
-        {30, txt("2024-01-10"), "/last_vaccination", "2024-01-10"},
-        {31, num(3), "/status", 3},
-        {32, txt("2024-03-05 10:20:30.1234"), "/created_at", "2024-03-05T10:20:30"},
-        {32, txt(" \t"), "/created_at", nullptr},
+        {1, int_v(5), "/customer_ref", "5"},
+        {1, text_v(" 12 "), "/customer_ref", "12"},
+        {2, int_v(7), "/doctor_ref", "7"},
+        {3, text_v("\xC2\xA0 Iskra \xE3\x80\x80"), "/name", "Iskra"},
+        {3, text_v("   "), "/name", nullptr},
+        {4, int_v(3), "/species_ref", "3"},
+        {5, int_v(30), "/breed_ref", "30"},
+        {6, text_v("CZARNY    "), "/color_ref", "CZARNY"},
+        {7, int_v(1), "/sex", "male"},
+        {7, int_v(2), "/sex", "female"},
+        {7, int_v(0), "/sex", "unknown"},
+        {7, int_v(3), "/sex", "unknown"},
+        {8, text_v("2018-05-20"), "/birth_date", "2018-05-20"},
+        {9, text_v(" Książ "), "/birth_place", "Książ"},
+        {10, text_v(" tak "), "/is_alive", true},
+        {10, text_v("n"), "/is_alive", false},
+        {10, text_v("YES"), "/is_alive", nullptr},
+        {11, text_v("2024-05-16"), "/death_date", "2024-05-16"},
+        {12, text_v("Kolka – eutanazja"), "/death_reason", "Kolka – eutanazja"},
+        {13, text_v("540.000"), "/weight_raw", "540.000"},
+        {14, text_v(" 616001234567890 "), "/identification/microchip", "616001234567890"},
+        {15, text_v("2015-06-15"), "/identification/microchip_date", "2015-06-15"},
+        {16, text_v("szyja"), "/identification/microchip_place", "szyja"},
+        {17, text_v("PL-1"), "/identification/passport", "PL-1"},
+        {18, text_v("2015-06-16"), "/identification/passport_date", "2015-06-16"},
+        {19, text_v("ŚL 1523"), "/identification/tattoo", "ŚL 1523"},
+        {20, text_v("T"), "/repro_flag", true},
+        {21, text_v("0"), "/fertile_flag", false},
+        {22, int_v(1), "/allergies/has", true},
+        {22, int_v(0), "/allergies/has", false},
+        {22, int_v(2), "/allergies/has", nullptr},
+        {23, text_v(" kurczak "), "/allergies/info", "kurczak"},
+        {24, text_v("a\r\nb"), "/chronic_info", "a\r\nb"},
+        {25, text_v("x"), "/meds_taken", "x"},
+        {26, text_v("  Pies\nspokojny.  "), "/description", "Pies\nspokojny."},
+        {27, text_v("łata"), "/markings", "łata"},
+        {28, text_v("2024-07-10"), "/next_visit", "2024-07-10"},
+        {29, text_v("2025-01-10"), "/next_vaccination", "2025-01-10"},
+        {30, text_v("2024-01-10"), "/last_vaccination", "2024-01-10"},
+        {31, int_v(3), "/status", 3},
+        {32, text_v("2024-03-05 10:20:30.1234"), "/created_at", "2024-03-05T10:20:30"},
+        {32, text_v(" \t"), "/created_at", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("column ") + std::to_string(c.column) + " -> " + c.pointer);
@@ -185,11 +146,11 @@ TEST(AnimalMapper, ChangeTimeGivesChangedAtAndCandidate) {
         std::optional<std::string> changed_at, candidate;
     };
     const Case cases[] = {
-        {txt("2024-03-05 14:07:09.1230"), "2024-03-05T14:07:09", "2024-03-05 14:07:09"},
-        {txt(" 2024-03-05 14:07:09 "), "2024-03-05T14:07:09", "2024-03-05 14:07:09"},
-        {txt(".5"), "", ""},
-        {txt("   "), std::nullopt, std::nullopt},
-        {null_value(), std::nullopt, std::nullopt},
+        {text_v("2024-03-05 14:07:09.1230"), "2024-03-05T14:07:09", "2024-03-05 14:07:09"},
+        {text_v(" 2024-03-05 14:07:09 "), "2024-03-05T14:07:09", "2024-03-05 14:07:09"},
+        {text_v(".5"), "", ""},
+        {text_v("   "), std::nullopt, std::nullopt},
+        {null_v(), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.time_chg.text);
@@ -204,23 +165,18 @@ TEST(AnimalMapper, ChangeTimeGivesChangedAtAndCandidate) {
 
 TEST(AnimalMapper, ColumnReadErrorsArePassedOnAndNothingIsWritten) {
     test::TempDir tmp;
-    auto with = [](DbRow row, std::size_t i, DbValue v) {
-        row.values[i] = std::move(v);
-        return row;
-    };
     // The text the client layer itself gives for the failing column.
     auto err = [](const auto& read) { return read ? std::string("(no error)") : read.error().text(); };
-    const DbRow photo_row = with(animal_row("7", 35), 34, blob(JPG_102));
-    const DbRow null_id = with(photo_row, 0, null_value());
-    const DbRow binary_change = with(photo_row, 33, blob("x"));
-    const DbRow int_photo = with(animal_row("7", 35), 34, num(1));
+    const DbRow photo_row = with(animal_row("7", 35), {{34, bytes_v(JPG_102)}});
+    const DbRow null_id = with(photo_row, {{0, null_v()}});
+    const DbRow binary_change = with(photo_row, {{33, bytes_v("x")}});
+    const DbRow int_photo = with(animal_row("7", 35), {{34, int_v(1)}});
     const DbRow no_photo_column = animal_row("7", 34);
-    const DbRow text_doctor = with(animal_row(), 2, txt("1"));
-    const DbRow text_sex = with(animal_row(), 7, txt("1"));
-    const DbRow float_status = with(animal_row(), 31, real(1.5));
-    const DbRow binary_name = with(animal_row(), 3, blob("x"));
-    DbRow short_row = animal_row();
-    short_row.values.resize(33);
+    const DbRow text_doctor = with(animal_row(), {{2, text_v("1")}});
+    const DbRow text_sex = with(animal_row(), {{7, text_v("1")}});
+    const DbRow float_status = with(animal_row(), {{31, float_v(1.5)}});
+    const DbRow binary_name = with(animal_row(), {{3, bytes_v("x")}});
+    const DbRow short_row = with(animal_row(), {}, 33);
     struct Case {
         const char* what;
         const DbRow& row;
@@ -255,17 +211,17 @@ TEST(AnimalPhotos, FileNameExtensionAndBytes) {
     };
     const std::string png9 = unhex("89504E470D0A1A0A00");
     const Case cases[] = {
-        {"101", blob(PNG_101), "101.png"},
-        {"102", blob(JPG_102), "102.jpg"},
-        {"1", blob(unhex("FFD8FFE0")), "1.jpg"},
-        {"2", blob(unhex("FFD8FF")), "2.bin"},
-        {"3", blob(png9.substr(0, 8)), "3.bin"},
-        {"4", blob(png9), "4.png"},
-        {"105", blob(GIF_105), "105.bin"},
-        {"A-7", blob(unhex("FFD8FFE0")), "A_7.jpg"},
-        {" ../Łó 9", blob("plain"), "_______9.bin"},
-        {"8", blob(""), std::nullopt},
-        {"9", null_value(), std::nullopt},
+        {"101", bytes_v(PNG_101), "101.png"},
+        {"102", bytes_v(JPG_102), "102.jpg"},
+        {"1", bytes_v(unhex("FFD8FFE0")), "1.jpg"},
+        {"2", bytes_v(unhex("FFD8FF")), "2.bin"},
+        {"3", bytes_v(png9.substr(0, 8)), "3.bin"},
+        {"4", bytes_v(png9), "4.png"},
+        {"105", bytes_v(GIF_105), "105.bin"},
+        {"A-7", bytes_v(unhex("FFD8FFE0")), "A_7.jpg"},
+        {" ../Łó 9", bytes_v("plain"), "_______9.bin"},
+        {"8", bytes_v(""), std::nullopt},
+        {"9", null_v(), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -282,14 +238,14 @@ TEST(AnimalPhotos, FileNameExtensionAndBytes) {
         }
         EXPECT_EQ(m->record.data["photo_asset"], "assets/animals/" + *c.file);
         EXPECT_EQ(names_in(folder), std::set<std::string>{*c.file});
-        EXPECT_EQ(read_all(folder / *c.file), c.photo.text);
+        EXPECT_EQ(test::file_content(folder / *c.file), c.photo.text);
         EXPECT_EQ(m->record.source_id, c.id);
     }
 
     // Without photos the photo column is not even looked at.
     test::TempDir tmp;
     DbRow row = animal_row("5", 35);
-    row.values[34] = num(1);
+    row.values[34] = int_v(1);
     auto m = map_animal(row, false, tmp.path);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->record.data["photo_asset"], nullptr);
@@ -301,7 +257,7 @@ TEST(AnimalPhotos, SameFileNameIsReplacedAndOtherKindsStayBeside) {
     const fs::path folder = tmp.path / "assets" / "animals";
     auto store = [&](const char* id, const std::string& bytes) {
         DbRow row = animal_row(id, 35);
-        row.values[34] = blob(bytes);
+        row.values[34] = bytes_v(bytes);
         auto m = map_animal(row, true, tmp.path);
         EXPECT_TRUE(m) << m.error();
         return m ? m->record.data["photo_asset"] : nlohmann::json();
@@ -309,13 +265,13 @@ TEST(AnimalPhotos, SameFileNameIsReplacedAndOtherKindsStayBeside) {
     const std::string first = unhex("FFD8FFE0") + "first", second = unhex("FFD8FFE0") + "second, longer";
     EXPECT_EQ(store("A-7", second), "assets/animals/A_7.jpg");
     EXPECT_EQ(store("A/7", first), "assets/animals/A_7.jpg");
-    EXPECT_EQ(read_all(folder / "A_7.jpg"), first);  // replaced whole, no tail of the longer photo
+    EXPECT_EQ(test::file_content(folder / "A_7.jpg"), first);  // replaced whole, no tail of the longer photo
     EXPECT_EQ(store("A-7", PNG_101), "assets/animals/A_7.png");
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"A_7.jpg", "A_7.png"}));
 }
 
 TEST(AnimalPhotos, FailedWriteIsAnErrorAndLeavesNoPartialFile) {
-    const DbValue photo = blob(JPG_102);
+    const DbValue photo = bytes_v(JPG_102);
     {
         // The photo folder cannot be made: a file stands in its place.
         test::TempDir tmp;
@@ -336,7 +292,7 @@ TEST(AnimalPhotos, FailedWriteIsAnErrorAndLeavesNoPartialFile) {
         row.values[34] = photo;
         auto m = map_animal(row, true, tmp.path);
         ASSERT_FALSE(m);
-        EXPECT_EQ(m.error(), os_text(EISDIR));
+        EXPECT_EQ(m.error(), test::os_error_text(EISDIR));
         EXPECT_EQ(names_in(folder), std::set<std::string>{"7.jpg"});
         EXPECT_TRUE(fs::is_directory(folder / "7.jpg" / "inside"));
     }
@@ -358,9 +314,9 @@ TEST(AnimalPhotos, FailedWriteIsAnErrorAndLeavesNoPartialFile) {
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, old_handler);
         ASSERT_FALSE(m);
-        EXPECT_EQ(m.error(), os_text(EFBIG));
+        EXPECT_EQ(m.error(), test::os_error_text(EFBIG));
         EXPECT_EQ(names_in(folder), std::set<std::string>{"7.jpg"});
-        EXPECT_EQ(read_all(folder / "7.jpg"), "earlier");
+        EXPECT_EQ(test::file_content(folder / "7.jpg"), "earlier");
     }
     {
         // A link left where the photo is first written is replaced, never written through.
@@ -373,8 +329,8 @@ TEST(AnimalPhotos, FailedWriteIsAnErrorAndLeavesNoPartialFile) {
         row.values[34] = photo;
         auto m = map_animal(row, true, tmp.path);
         ASSERT_TRUE(m) << m.error();
-        EXPECT_EQ(read_all(tmp.path / "outside"), "keep");
-        EXPECT_EQ(read_all(folder / "7.jpg"), JPG_102);
+        EXPECT_EQ(test::file_content(tmp.path / "outside"), "keep");
+        EXPECT_EQ(test::file_content(folder / "7.jpg"), JPG_102);
         EXPECT_EQ(names_in(folder), std::set<std::string>{"7.jpg"});
     }
 }
@@ -404,9 +360,9 @@ TEST(AnimalExport, GoldenLineWithAndWithoutPhotos) {
 
     const fs::path folder = photos.path / "assets" / "animals";
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"101.png", "102.jpg", "105.bin"}));
-    EXPECT_EQ(read_all(folder / "101.png"), PNG_101);
-    EXPECT_EQ(read_all(folder / "102.jpg"), JPG_102);
-    EXPECT_EQ(read_all(folder / "105.bin"), GIF_105);
+    EXPECT_EQ(test::file_content(folder / "101.png"), PNG_101);
+    EXPECT_EQ(test::file_content(folder / "102.jpg"), JPG_102);
+    EXPECT_EQ(test::file_content(folder / "105.bin"), GIF_105);
     for (const auto& [id, asset] : std::vector<std::pair<std::string, nlohmann::json>>{
              {"102", "assets/animals/102.jpg"}, {"105", "assets/animals/105.bin"}, {"103", nullptr}, {"190", nullptr}}) {
         auto line = test::line_with_source_id(with.lines, id);
@@ -423,7 +379,7 @@ TEST(AnimalExport, PhotoThatCannotBeWrittenEndsTheStep) {
     auto e = test::export_entity(tmp.path, "animals", true);
     ASSERT_TRUE(e.report) << e.report.error();
     EXPECT_FALSE(e.report->ok);
-    EXPECT_EQ(e.report->errors, std::vector<std::string>{"animals: " + os_text(EISDIR)});
+    EXPECT_EQ(e.report->errors, std::vector<std::string>{"animals: " + test::os_error_text(EISDIR)});
     EXPECT_FALSE(e.report->counts.contains("animals"));
     EXPECT_FALSE(test::line_with_source_id(e.lines, "102"));
     EXPECT_TRUE(fs::is_directory(folder / "102.jpg"));

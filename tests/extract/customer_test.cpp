@@ -1,50 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
-#include <utility>
 #include <vector>
 
 #include "extract/mappers.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
 constexpr std::size_t COLUMNS = 37;
 
-DbValue null_value() { return DbValue{}; }
-DbValue text_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_value(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
-
 // A row of the customer query: every column NULL but CUST_ID (an integer, as in the database).
-DbRow customer_row(const Overrides& overrides = {}) {
-    DbRow row;
-    row.values.assign(COLUMNS, null_value());
-    row.values[0] = int_value(7);
-    for (const auto& [i, v] : overrides) row.values.at(i) = v;
-    return row;
-}
+DbRow customer_row(const Overrides& overrides = {}) { return with(null_row(COLUMNS, {{0, int_v(7)}}), overrides); }
 
 MappedRow mapped(const DbRow& row) {
     auto m = map_customer(row);
@@ -110,7 +81,7 @@ TEST(CustomerMapper, EachColumnLandsInItsOwnKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pointer);
         const std::string value = "v" + std::to_string(c.column);
-        const MappedRow m = mapped(customer_row({{c.column, text_value(c.is_flag ? " t " : "  " + value + "\t")}}));
+        const MappedRow m = mapped(customer_row({{c.column, text_v(c.is_flag ? " t " : "  " + value + "\t")}}));
         json expected = ALL_NULL_DATA;
         expected[json::json_pointer(c.pointer)] = c.is_flag ? json(true) : json(value);
         EXPECT_EQ(m.record.data, expected);
@@ -125,34 +96,34 @@ TEST(CustomerMapper, EdgeCasesOfValues) {
     };
     const Case cases[] = {
         {"NIP NULL", {}, {{"/kind", "person"}, {"/tax_id", nullptr}}},
-        {"NIP empty", {{2, text_value("")}}, {{"/kind", "person"}, {"/tax_id", nullptr}}},
-        {"NIP blanks", {{2, text_value(" \t\u00a0 ")}}, {{"/kind", "person"}, {"/tax_id", nullptr}}},
+        {"NIP empty", {{2, text_v("")}}, {{"/kind", "person"}, {"/tax_id", nullptr}}},
+        {"NIP blanks", {{2, text_v(" \t\u00a0 ")}}, {{"/kind", "person"}, {"/tax_id", nullptr}}},
         {"NIP with a company kind of 0",
-         {{1, int_value(0)}, {2, text_value(" 725-18-01-126 ")}},
+         {{1, int_v(0)}, {2, text_v(" 725-18-01-126 ")}},
          {{"/kind", "company"}, {"/tax_id", "725-18-01-126"}}},
-        {"SEX 1", {{9, int_value(1)}}, {{"/sex", "male"}}},
-        {"SEX 2", {{9, int_value(2)}}, {{"/sex", "female"}}},
-        {"SEX 0", {{9, int_value(0)}}, {{"/sex", "unknown"}}},
-        {"SEX 3", {{9, int_value(3)}}, {{"/sex", "unknown"}}},
-        {"SEX -1", {{9, int_value(-1)}}, {{"/sex", "unknown"}}},
-        {"COUNTRY blank", {{18, text_value("   ")}}, {{"/address/country", "PL"}}},
-        {"COUNTRY padded, case kept", {{18, text_value(" de ")}}, {{"/address/country", "de"}}},
-        {"consent tak", {{24, text_value("tak")}}, {{"/consents/sms", true}}},
-        {"consent Nie", {{24, text_value("Nie")}}, {{"/consents/sms", false}}},
-        {"consent y", {{24, text_value("y")}}, {{"/consents/sms", true}}},
-        {"consent N", {{24, text_value("N")}}, {{"/consents/sms", false}}},
-        {"consent yes", {{24, text_value("yes")}}, {{"/consents/sms", nullptr}}},
-        {"consent X", {{24, text_value("X")}}, {{"/consents/sms", nullptr}}},
-        {"consent blank", {{24, text_value("  ")}}, {{"/consents/sms", nullptr}}},
-        {"small integer flag 1", {{27, int_value(1)}}, {{"/consents/rejected_personal", true}}},
-        {"small integer flag 0", {{27, int_value(0)}}, {{"/consents/rejected_personal", false}}},
-        {"small integer flag 2", {{27, int_value(2)}}, {{"/consents/rejected_personal", nullptr}}},
-        {"discount stays text", {{29, text_value("5.00")}}, {{"/discounts/goods_pct", "5.00"}}},
-        {"status as small integer", {{32, int_value(1)}}, {{"/status", "1"}}},
+        {"SEX 1", {{9, int_v(1)}}, {{"/sex", "male"}}},
+        {"SEX 2", {{9, int_v(2)}}, {{"/sex", "female"}}},
+        {"SEX 0", {{9, int_v(0)}}, {{"/sex", "unknown"}}},
+        {"SEX 3", {{9, int_v(3)}}, {{"/sex", "unknown"}}},
+        {"SEX -1", {{9, int_v(-1)}}, {{"/sex", "unknown"}}},
+        {"COUNTRY blank", {{18, text_v("   ")}}, {{"/address/country", "PL"}}},
+        {"COUNTRY padded, case kept", {{18, text_v(" de ")}}, {{"/address/country", "de"}}},
+        {"consent tak", {{24, text_v("tak")}}, {{"/consents/sms", true}}},
+        {"consent Nie", {{24, text_v("Nie")}}, {{"/consents/sms", false}}},
+        {"consent y", {{24, text_v("y")}}, {{"/consents/sms", true}}},
+        {"consent N", {{24, text_v("N")}}, {{"/consents/sms", false}}},
+        {"consent yes", {{24, text_v("yes")}}, {{"/consents/sms", nullptr}}},
+        {"consent X", {{24, text_v("X")}}, {{"/consents/sms", nullptr}}},
+        {"consent blank", {{24, text_v("  ")}}, {{"/consents/sms", nullptr}}},
+        {"small integer flag 1", {{27, int_v(1)}}, {{"/consents/rejected_personal", true}}},
+        {"small integer flag 0", {{27, int_v(0)}}, {{"/consents/rejected_personal", false}}},
+        {"small integer flag 2", {{27, int_v(2)}}, {{"/consents/rejected_personal", nullptr}}},
+        {"discount stays text", {{29, text_v("5.00")}}, {{"/discounts/goods_pct", "5.00"}}},
+        {"status as small integer", {{32, int_v(1)}}, {{"/status", "1"}}},
         {"created_at keeps its fraction",
-         {{34, text_value(" 2019-04-12 10:20:30.1234 ")}},
+         {{34, text_v(" 2019-04-12 10:20:30.1234 ")}},
          {{"/created_at", "2019-04-12 10:20:30.1234"}}},
-        {"forgotten", {{33, text_value("T")}}, {{"/forget_flag", true}}},
+        {"forgotten", {{33, text_v("T")}}, {{"/forget_flag", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,12 +144,12 @@ TEST(CustomerMapper, IdsAndChangeTimes) {
         std::optional<std::string> candidate;
     };
     const Case cases[] = {
-        {"integer id, timestamp", int_value(42), text_value("2024-05-17 09:41:07.1250"), "42", "2024-05-17T09:41:07",
+        {"integer id, timestamp", int_v(42), text_v("2024-05-17 09:41:07.1250"), "42", "2024-05-17T09:41:07",
          "2024-05-17 09:41:07"},
-        {"negative id, NULL time", int_value(-7), null_value(), "-7", std::nullopt, std::nullopt},
-        {"text id kept untrimmed, blank time", text_value(" 0012 "), text_value("   "), " 0012 ", std::nullopt,
+        {"negative id, NULL time", int_v(-7), null_v(), "-7", std::nullopt, std::nullopt},
+        {"text id kept untrimmed, blank time", text_v(" 0012 "), text_v("   "), " 0012 ", std::nullopt,
          std::nullopt},
-        {"padded time without fraction", int_value(1), text_value(" 2024-01-02 03:04:05 "), "1",
+        {"padded time without fraction", int_v(1), text_v(" 2024-01-02 03:04:05 "), "1",
          "2024-01-02T03:04:05", "2024-01-02 03:04:05"},
     };
     for (const Case& c : cases) {
@@ -192,30 +163,19 @@ TEST(CustomerMapper, IdsAndChangeTimes) {
 
 // A failed read is the client layer's own failure, and the first column in mapping order wins.
 TEST(CustomerMapper, ColumnReadFailuresPassThroughInMappingOrder) {
-    DbRow short_row = customer_row();
-    short_row.values.resize(36);  // TIME_CHG missing
+    const DbRow short_row = with(customer_row(), {}, 36);  // TIME_CHG missing
 
-    struct Case {
-        const char* name;
-        DbRow row;
-        std::string expected;
-    };
-    const DbRow reference = customer_row({{0, null_value()}, {9, text_value("1")}, {14, bytes_value("\x01")}});
-    const Case cases[] = {
-        {"NULL id", customer_row({{0, null_value()}}), reference.text(0).error().text()},
-        {"text in the integer SEX column", customer_row({{9, text_value("1")}}), reference.opt_i32(9).error().text()},
-        {"binary data in a text column", customer_row({{14, bytes_value("\x01")}}),
+    const DbRow reference = customer_row({{0, null_v()}, {9, text_v("1")}, {14, bytes_v("\x01")}});
+    const RowErrorCase cases[] = {
+        {"NULL id", customer_row({{0, null_v()}}), reference.text(0).error().text()},
+        {"text in the integer SEX column", customer_row({{9, text_v("1")}}), reference.opt_i32(9).error().text()},
+        {"binary data in a text column", customer_row({{14, bytes_v("\x01")}}),
          reference.opt_text(14).error().text()},
         {"SEX fails before the NULL id", reference, reference.opt_i32(9).error().text()},
         {"missing TIME_CHG", short_row, short_row.opt_text(36).error().text()},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = map_customer(c.row);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_EQ(m.error(), c.expected);
-    }
-    EXPECT_EQ(map_customer(customer_row({{0, null_value()}})).error(),
+    ASSERT_NO_FATAL_FAILURE(expect_row_errors(cases, map_customer));
+    EXPECT_EQ(map_customer(customer_row({{0, null_v()}})).error(),
               "error: Found a null value where a value was required");
     EXPECT_EQ(map_customer(short_row).error(), "error: This index doesn't exists");
 }
@@ -227,9 +187,7 @@ TEST(CustomerExport, LineMatchesGolden) {
     ASSERT_TRUE(e.report) << e.report.error();
     EXPECT_TRUE(e.report->errors.empty()) << e.report->errors.front();
     EXPECT_EQ(e.report->counts.at("customers"), e.lines.size());
-    const auto line = test::line_with_source_id(e.lines, "3");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, test::golden("customers.ndjson"));
+    test::expect_golden_line(e.lines, "3", "customers");
 }
 
 // The fixture's latest change has the smaller fraction: marks compare whole seconds.
@@ -246,15 +204,10 @@ TEST(CustomerExport, MarkAndIncrementalFilter) {
     }
     {
         test::TempDir dir;
-        test::FakeApp app;
-        ExtractConfig cfg = test::export_config(dir.path, {"customers"}, "incremental");
-        cfg.high_water = std::map<std::string, std::string>{{"customers", "2024-05-17 09:41:07"}};
-        auto report = run_extraction_job(app, cfg);
+        auto report = test::export_since(dir.path, "customers", "2024-05-17 09:41:07");
         ASSERT_TRUE(report) << report.error();
         ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-        std::vector<std::string> ids;
-        for (const auto& l : test::file_lines(dir.path / "customers.ndjson")) ids.push_back(json::parse(l)["source_id"]);
-        std::sort(ids.begin(), ids.end());
+        const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "customers.ndjson"));
         // Customer 3 changed within the mark's second, after it: read again; 4 has no change time.
         EXPECT_EQ(ids, (std::vector<std::string>{"3", "5", "6"}));
     }

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "extract/mappers.h"
 #include "support/export_helpers.h"
@@ -61,41 +58,6 @@ Result<std::uint64_t> run_step(const ConnConfig& db, const std::filesystem::path
     return n;
 }
 
-// A database of its own on the test server, for rows the shared fixture cannot hold.
-struct ScratchDb {
-    std::string path;
-    std::filesystem::path script_dir;
-
-    explicit ScratchDb(const std::filesystem::path& work) : script_dir(work) {
-        path = std::string(std::getenv("ORLENTA_TEST_FB_DATA")) + "/lookups-" + std::to_string(::getpid()) + ".fdb";
-    }
-    ~ScratchDb() {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    // Runs SQL through isql as the fixture script does; the database is created by the first call.
-    bool run(const std::string& sql, bool create = false) {
-        const auto& db = test::test_db();
-        const std::string target = "localhost/" + std::to_string(db.port) + ":" + path;
-        std::ofstream(script_dir / "script.sql", std::ios::binary)
-            << (create ? "CREATE DATABASE '" + target + "' USER 'SYSDBA' PASSWORD '" + db.password +
-                             "' DEFAULT CHARACTER SET WIN1250;\n"
-                       : "")
-            << sql << "\nCOMMIT;\n";
-        const std::string cmd = "FIREBIRD='" + std::string(std::getenv("ORLENTA_TEST_FB_ROOT")) +
-                                "' isql-fb -q -b -ch UTF8 -user SYSDBA -password '" + db.password + "' " +
-                                (create ? "" : "'" + target + "' ") + "-i '" + (script_dir / "script.sql").string() +
-                                "' >'" + (script_dir / "isql.log").string() + "' 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }
-    std::string log() const {
-        std::ifstream in(script_dir / "isql.log");
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
-
 }  // namespace
 
 TEST(LookupsExport, EveryTableInOrderWithGoldenLines) {
@@ -143,17 +105,17 @@ TEST(Lookups, MissingTableFailsTheStepAtOnce) {
 TEST(Lookups, EmptyTablesAndANullKey) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    ScratchDb db(dir.path);
+    test::ScratchDb db(dir.path, "lookups");
     // The clinic's tables as far as the step reads them, with keys that may be NULL.
-    ASSERT_TRUE(db.run("CREATE TABLE GATUNKI (GATUNEK_ID SMALLINT, OPIS VARCHAR(40), IS_BIG CHAR(1));\n"
-                       "CREATE TABLE RASY (RASA_ID INTEGER, GATUNEK_ID SMALLINT, OPIS VARCHAR(60));\n"
-                       "CREATE TABLE MASCI (MASC CHAR(10), GATUNEK SMALLINT);\n"
-                       "CREATE TABLE VATCODE (VAT_CODE CHAR(2), VAT_VALUE DECIMAL(5,2));\n"
-                       "CREATE TABLE WIZTYPE (WIZ_TYPE INTEGER, WIZ_NAME VARCHAR(60));\n"
-                       "CREATE TABLE CENNIKGR (GROUP_ID CHAR(6), GRP_DESC VARCHAR(60), VAT_CODE CHAR(2));\n"
-                       "CREATE TABLE DOCTORS (DOCTOR_ID INTEGER, FIRST_NAME VARCHAR(40), NAZWA VARCHAR(60),\n"
-                       "  TITLE VARCHAR(30), ACTIVE CHAR(1), IS_DOCTOR CHAR(1), EMAIL VARCHAR(80), PHONE VARCHAR(30));",
-                       true))
+    ASSERT_TRUE(db.create("CREATE TABLE GATUNKI (GATUNEK_ID SMALLINT, OPIS VARCHAR(40), IS_BIG CHAR(1));\n"
+                          "CREATE TABLE RASY (RASA_ID INTEGER, GATUNEK_ID SMALLINT, OPIS VARCHAR(60));\n"
+                          "CREATE TABLE MASCI (MASC CHAR(10), GATUNEK SMALLINT);\n"
+                          "CREATE TABLE VATCODE (VAT_CODE CHAR(2), VAT_VALUE DECIMAL(5,2));\n"
+                          "CREATE TABLE WIZTYPE (WIZ_TYPE INTEGER, WIZ_NAME VARCHAR(60));\n"
+                          "CREATE TABLE CENNIKGR (GROUP_ID CHAR(6), GRP_DESC VARCHAR(60), VAT_CODE CHAR(2));\n"
+                          "CREATE TABLE DOCTORS (DOCTOR_ID INTEGER, FIRST_NAME VARCHAR(40), NAZWA VARCHAR(60),\n"
+                          "  TITLE VARCHAR(30), ACTIVE CHAR(1), IS_DOCTOR CHAR(1), EMAIL VARCHAR(80), "
+                          "PHONE VARCHAR(30));"))
         << db.log();
     const ConnConfig conn = test::test_db().conn(db.path);
 

@@ -1,47 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "extract/mappers.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue float_v(double f) {
-    DbValue v;
-    v.kind = DbValue::Kind::Float;
-    v.f = f;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // A visit row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {
+    return row_of({
         int_v(1001), int_v(101), int_v(1), int_v(4), int_v(2),                                   // 0-4
         text_v("2024-01-10"), text_v("09:30:00.0000"), text_v("2024-01-10"), text_v("10:05:00.0000"), int_v(35),  // 5-9
         text_v("2024-01-08"), text_v("16:12:40.0000"), text_v("180.00"), text_v("32.500"), text_v("38.6"),      // 10-14
@@ -49,22 +23,8 @@ DbRow full_row() {
         text_v("obserwacja"), text_v("recepta"), text_v("usg"), text_v("notatka"), int_v(1),                 // 20-24
         text_v("T"), text_v("N"), int_v(11), int_v(12), int_v(13),                                           // 25-29
         text_v("2024-01-10 10:15:22.3750"),                                                                   // 30
-    };
-    return row;
+    });
 }
-
-// The mapped row as one JSON object; a key that the record leaves out is missing here too.
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
 
 }  // namespace
 
@@ -116,17 +76,11 @@ TEST(VisitMapper, FullRowGivesEveryKey) {
           {"is_finished", true},
           {"related", {{"treatment_id", "11"}, {"prescription_id", "12"}, {"exam_id", "13"}}}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(VisitMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"date without time is midnight", {{6, null_v()}}, "/data/started_at", "2024-01-10T00:00:00"},
         {"blank time is midnight", {{8, text_v("  ")}}, "/data/ended_at", "2024-01-10T00:00:00"},
         {"no date gives null whatever the time", {{5, null_v()}}, "/data/started_at", nullptr},
@@ -166,15 +120,7 @@ TEST(VisitMapper, ValueRulesPerColumn) {
          "2024-03-05T14:07:09"},
         {"negative id", {{0, int_v(-7)}}, "/source_id", "-7"},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_visit(row);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, map_visit);
 }
 
 TEST(VisitMapper, EmptyNestedObjectsStayPresent) {
@@ -192,45 +138,23 @@ TEST(VisitMapper, EmptyNestedObjectsStayPresent) {
 }
 
 TEST(VisitMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text in an integer column", {{3, text_v("5")}}, 0, opt_i32_error(3)},
+        {"float duration", {{9, float_v(1.5)}}, 0, opt_i32_error(9)},
+        {"binary in a text column", {{16, bytes_v("x")}}, 0, opt_text_error(16)},
+        {"row too short", {}, 30, opt_text_error(30)},
+        {"change time is read before the id", {{0, null_v()}, {30, bytes_v("x")}}, 0, opt_text_error(30)},
+        {"data columns are read before the id", {{0, null_v()}, {29, text_v("x")}}, 0, opt_i32_error(29)},
+        {"id is read before the deletion flag", {{0, null_v()}, {26, bytes_v("x")}}, 0, i32_error(0)},
+        {"deletion flag is read last", {{26, bytes_v("x")}}, 0, opt_text_error(26)},
     };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in an integer column", {{3, text_v("5")}}, 0, [](const DbRow& r) { return r.opt_i32(3).error().text(); }},
-        {"float duration", {{9, float_v(1.5)}}, 0, [](const DbRow& r) { return r.opt_i32(9).error().text(); }},
-        {"binary in a text column", {{16, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(16).error().text(); }},
-        {"row too short", {}, 30, [](const DbRow& r) { return r.opt_text(30).error().text(); }},
-        {"change time is read before the id", {{0, null_v()}, {30, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(30).error().text(); }},
-        {"data columns are read before the id", {{0, null_v()}, {29, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(29).error().text(); }},
-        {"id is read before the deletion flag", {{0, null_v()}, {26, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"deletion flag is read last", {{26, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(26).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_visit(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, map_visit);
 }
 
 TEST(VisitExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "visits");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "1001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("visits.ndjson"));
+    test::expect_golden_export("visits", "1001");
 }
 
 TEST(VisitExport, RowWithoutChangeTimeIsWrittenAndLeavesTheMark) {

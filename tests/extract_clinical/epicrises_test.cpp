@@ -4,37 +4,15 @@
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_value() { return DbValue{}; }
-DbValue text_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_value(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-DbRow epicrisis_row(DbValue wiz_id, DbValue text) {
-    DbRow row;
-    row.values = {std::move(wiz_id), std::move(text)};
-    return row;
-}
+DbRow epicrisis_row(DbValue wiz_id, DbValue text) { return row_of({std::move(wiz_id), std::move(text)}); }
 
 }  // namespace
 
@@ -52,12 +30,12 @@ TEST(EpicrisisMapper, Rows) {
         json text_json;
     };
     const Case cases[] = {
-        {"text with Polish letters and inner line breaks, ends trimmed", int_value(4411),
-         text_value("\r\n  Koń przyjęty z objawami ostrej kolki.\nBadanie USG wykazało skręt jelita.\r\n  \n"), "4411",
+        {"text with Polish letters and inner line breaks, ends trimmed", int_v(4411),
+         text_v("\r\n  Koń przyjęty z objawami ostrej kolki.\nBadanie USG wykazało skręt jelita.\r\n  \n"), "4411",
          "Koń przyjęty z objawami ostrej kolki.\nBadanie USG wykazało skręt jelita."},
-        {"negative visit id", int_value(-7), text_value("x"), "-7", "x"},
-        {"NULL text", int_value(1006), null_value(), "1006", nullptr},
-        {"only blanks and line breaks", int_value(1005), text_value("  \n   \r\n\u3000"), "1005", nullptr},
+        {"negative visit id", int_v(-7), text_v("x"), "-7", "x"},
+        {"NULL text", int_v(1006), null_v(), "1006", nullptr},
+        {"only blanks and line breaks", int_v(1005), text_v("  \n   \r\n\u3000"), "1005", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,30 +51,19 @@ TEST(EpicrisisMapper, Rows) {
 }
 
 TEST(EpicrisisMapper, ColumnReadFailuresPassThrough) {
-    const DbRow probe = epicrisis_row(text_value("4411"), bytes_value("\x01"));
-    DbRow short_row;
-    short_row.values = {int_value(1)};
-    struct Case {
-        const char* name;
-        DbRow row;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"NULL WIZ_ID", epicrisis_row(null_value(), text_value("x")),
+    const DbRow probe = epicrisis_row(text_v("4411"), bytes_v("\x01"));
+    const DbRow short_row = row_of({int_v(1)});
+    const RowErrorCase cases[] = {
+        {"NULL WIZ_ID", epicrisis_row(null_v(), text_v("x")),
          "error: Found a null value where a value was required"},
-        {"NULL WIZ_ID before a binary text", epicrisis_row(null_value(), bytes_value("\x01")),
+        {"NULL WIZ_ID before a binary text", epicrisis_row(null_v(), bytes_v("\x01")),
          "error: Found a null value where a value was required"},
-        {"text in the integer WIZ_ID", epicrisis_row(text_value("4411"), text_value("x")),
+        {"text in the integer WIZ_ID", epicrisis_row(text_v("4411"), text_v("x")),
          probe.opt_i32(0).error().text()},
-        {"binary data in EPIKRYZA", epicrisis_row(int_value(1), bytes_value("\x01")), probe.opt_text(1).error().text()},
+        {"binary data in EPIKRYZA", epicrisis_row(int_v(1), bytes_v("\x01")), probe.opt_text(1).error().text()},
         {"missing EPIKRYZA", short_row, "error: This index doesn't exists"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = map_epicrisis(c.row);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_EQ(m.error(), c.expected);
-    }
+    expect_row_errors(cases, map_epicrisis);
 }
 
 TEST(EpicrisisExport, LineMatchesGolden) {
@@ -106,7 +73,5 @@ TEST(EpicrisisExport, LineMatchesGolden) {
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
     EXPECT_EQ(e.report->counts.at("epicrises"), e.lines.size());
-    const auto line = test::line_with_source_id(e.lines, "1001");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, test::golden("epicrises.ndjson"));
+    test::expect_golden_line(e.lines, "1001", "epicrises");
 }

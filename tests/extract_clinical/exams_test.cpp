@@ -1,70 +1,29 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue float_v(double f) {
-    DbValue v;
-    v.kind = DbValue::Kind::Float;
-    v.f = f;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // An exam row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {
+    return row_of({
         int_v(7001), int_v(1234), text_v("2024-03-05"), text_v("14:30:00.0000"), int_v(101),        // 0-4
         int_v(7), text_v("M16"), text_v("badanie"), int_v(80), int_v(386),                          // 5-9
         int_v(24), text_v("32.500"), text_v("skora"), text_v("siersc"), text_v("pokarmowy"),        // 10-14
         text_v("oddechowy"), text_v("moczowy"), text_v("rozrodczy"), text_v("ruchu"), text_v("nerwowy"),  // 15-19
         text_v("dokrewny"), text_v("zmiany"), text_v("diagnoza"), int_v(2), text_v("opis"),        // 20-24
         text_v("2024-03-05 14:35:00.1230"), text_v("N"),                                           // 25-26
-    };
-    return row;
+    });
 }
-
-// The mapped row as one JSON object; a key that the record leaves out is missing here too.
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
 
 }  // namespace
 
@@ -109,17 +68,11 @@ TEST(ExamMapper, FullRowGivesEveryKey) {
           {"diagnosis", "diagnoza"},
           {"prognosis", {{"level", "2"}, {"notes", "opis"}}}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(ExamMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"no time is midnight", {{3, null_v()}}, "/data/performed_at", "2024-03-05T00:00:00"},
         {"blank time is midnight", {{3, text_v("   ")}}, "/data/performed_at", "2024-03-05T00:00:00"},
         {"no date gives null whatever the time", {{2, null_v()}}, "/data/performed_at", nullptr},
@@ -161,21 +114,11 @@ TEST(ExamMapper, ValueRulesPerColumn) {
          "2024-03-05T14:07:09"},
         {"negative id", {{0, int_v(-7)}}, "/source_id", "-7"},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_exam(row);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, map_exam);
 }
 
 TEST(ExamMapper, RowOfNullsKeepsEveryKey) {
-    DbRow row;
-    row.values.assign(27, null_v());
-    row.values[0] = int_v(7003);
+    const DbRow row = null_row(27, {{0, int_v(7003)}});
     auto m = map_exam(row);
     ASSERT_TRUE(m) << m.error();
     const json expected = {
@@ -204,41 +147,24 @@ TEST(ExamMapper, RowOfNullsKeepsEveryKey) {
           {"diagnosis", nullptr},
           {"prognosis", {{"level", nullptr}, {"notes", nullptr}}}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(ExamMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text id", {{0, text_v("7001")}}, 0, i32_error(0)},
+        {"text in an integer column", {{8, text_v("80")}}, 0, opt_i32_error(8)},
+        {"float temperature", {{9, float_v(38.6)}}, 0, opt_i32_error(9)},
+        {"binary in a text column", {{22, bytes_v("x")}}, 0, opt_text_error(22)},
+        {"row too short", {}, 26, opt_text_error(26)},
+        {"change time is read before the data", {{1, text_v("x")}, {25, bytes_v("x")}}, 0, opt_text_error(25)},
+        {"date before time", {{2, bytes_v("d")}, {3, bytes_v("t")}}, 0, opt_text_error(2)},
+        {"data columns are read before the id", {{0, null_v()}, {24, bytes_v("x")}}, 0, opt_text_error(24)},
+        {"id is read before the deletion flag", {{0, null_v()}, {26, bytes_v("x")}}, 0, i32_error(0)},
+        {"deletion flag is read last", {{26, bytes_v("x")}}, 0, opt_text_error(26)},
     };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text id", {{0, text_v("7001")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in an integer column", {{8, text_v("80")}}, 0, [](const DbRow& r) { return r.opt_i32(8).error().text(); }},
-        {"float temperature", {{9, float_v(38.6)}}, 0, [](const DbRow& r) { return r.opt_i32(9).error().text(); }},
-        {"binary in a text column", {{22, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(22).error().text(); }},
-        {"row too short", {}, 26, [](const DbRow& r) { return r.opt_text(26).error().text(); }},
-        {"change time is read before the data", {{1, text_v("x")}, {25, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(25).error().text(); }},
-        {"date before time", {{2, bytes_v("d")}, {3, bytes_v("t")}}, 0,
-         [](const DbRow& r) { return r.opt_text(2).error().text(); }},
-        {"data columns are read before the id", {{0, null_v()}, {24, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(24).error().text(); }},
-        {"id is read before the deletion flag", {{0, null_v()}, {26, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"deletion flag is read last", {{26, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(26).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_exam(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, map_exam);
 }
 
 TEST(ExamExport, GoldenLineAndMark) {
@@ -247,9 +173,7 @@ TEST(ExamExport, GoldenLineAndMark) {
     auto e = test::export_entity(dir.path, "exams");
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "7001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("exams.ndjson"));
+    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "7001", "exams"));
     EXPECT_EQ(e.report->counts.at("exams"), e.lines.size());
     // 7002's later fraction does not outrank 7004's later second.
     EXPECT_EQ(e.report->high_water_marks.at("exams"), "2024-06-10 08:30:00");
@@ -258,15 +182,10 @@ TEST(ExamExport, GoldenLineAndMark) {
 TEST(ExamExport, IncrementalRunReadsRowsChangedAfterTheMark) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    ExtractConfig cfg = test::export_config(dir.path, {"exams"}, "incremental");
-    cfg.high_water = std::map<std::string, std::string>{{"exams", "2024-05-17 09:41:07"}};
-    auto report = run_extraction_job(app, cfg);
+    auto report = test::export_since(dir.path, "exams", "2024-05-17 09:41:07");
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    std::vector<std::string> ids;
-    for (const auto& l : test::file_lines(dir.path / "exams.ndjson")) ids.push_back(json::parse(l)["source_id"]);
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "exams.ndjson"));
     // 7002 changed within the mark's second, after it: read again. 7003 has no change time.
     EXPECT_EQ(ids, (std::vector<std::string>{"7002", "7004"}));
     EXPECT_EQ(report->high_water_marks.at("exams"), "2024-06-10 08:30:00");

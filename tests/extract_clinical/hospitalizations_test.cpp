@@ -1,67 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue float_v(double f) {
-    DbValue v;
-    v.kind = DbValue::Kind::Float;
-    v.f = f;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // A stay row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {
+    return row_of({
         int_v(3001), int_v(103), int_v(2), text_v("BOKS-2"), text_v("2024-05-16 22:30:00.0000"),          // 0-4
         text_v("2024-05-17 01:15:00.0000"), text_v("N"), text_v("opis"), int_v(7), text_v("kolka"),       // 5-9
         text_v("45.50"), text_v("136.50"), text_v("T"), text_v("2024-05-16"), int_v(2),                   // 10-14
         text_v("notatki"), int_v(1), text_v("2024-05-17 09:41:07.1250"),                                  // 15-17
-    };
-    return row;
+    });
 }
-
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
 
 }  // namespace
 
@@ -101,17 +61,11 @@ TEST(HospitalizationMapper, FullRowGivesEveryKey) {
           {"exit_notes", "notatki"},
           {"stay_type", 1}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(HospitalizationMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"animal from a text column, trimmed", {{1, text_v(" A-9 ")}}, "/data/animal_ref", "A-9"},
         {"customer null", {{2, null_v()}}, "/data/customer_ref", nullptr},
         {"place trimmed", {{3, text_v(" K-01 ")}}, "/data/place_ref", "K-01"},
@@ -147,21 +101,11 @@ TEST(HospitalizationMapper, ValueRulesPerColumn) {
          "2024-06-12T18:00:00"},
         {"negative id", {{0, int_v(-4)}}, "/source_id", "-4"},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_hospitalization(row);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, map_hospitalization);
 }
 
 TEST(HospitalizationMapper, RowOfNullsKeepsEveryKey) {
-    DbRow row;
-    row.values.assign(18, null_v());
-    row.values[0] = int_v(3004);
+    const DbRow row = null_row(18, {{0, int_v(3004)}});
     auto m = map_hospitalization(row);
     ASSERT_TRUE(m) << m.error();
     json data = json::object();
@@ -169,37 +113,22 @@ TEST(HospitalizationMapper, RowOfNullsKeepsEveryKey) {
                           "description", "doctor_ref", "disease", "daily_cost", "total_cost", "is_operation",
                           "operation_date", "exit_reason", "exit_notes", "stay_type"})
         data[k] = nullptr;
-    EXPECT_EQ(view(*m), json({{"entity", "hospitalization"}, {"source_id", "3004"}, {"is_deleted", false}, {"data", data}}));
+    EXPECT_EQ(record_view(*m),
+              json({{"entity", "hospitalization"}, {"source_id", "3004"}, {"is_deleted", false}, {"data", data}}));
 }
 
 TEST(HospitalizationMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text in an integer column", {{8, text_v("7")}}, 0, opt_i32_error(8)},
+        {"float stay type", {{16, float_v(1.0)}}, 0, opt_i32_error(16)},
+        {"binary in a text column", {{15, bytes_v("x")}}, 0, opt_text_error(15)},
+        {"row too short", {}, 17, opt_text_error(17)},
+        {"change time is read before the data", {{1, bytes_v("x")}, {17, bytes_v("y")}}, 0, opt_text_error(17)},
+        {"data columns in key order", {{9, bytes_v("x")}, {14, text_v("2")}}, 0, opt_text_error(9)},
+        {"data columns are read before the id", {{0, null_v()}, {16, text_v("x")}}, 0, opt_i32_error(16)},
     };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in an integer column", {{8, text_v("7")}}, 0, [](const DbRow& r) { return r.opt_i32(8).error().text(); }},
-        {"float stay type", {{16, float_v(1.0)}}, 0, [](const DbRow& r) { return r.opt_i32(16).error().text(); }},
-        {"binary in a text column", {{15, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(15).error().text(); }},
-        {"row too short", {}, 17, [](const DbRow& r) { return r.opt_text(17).error().text(); }},
-        {"change time is read before the data", {{1, bytes_v("x")}, {17, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(17).error().text(); }},
-        {"data columns in key order", {{9, bytes_v("x")}, {14, text_v("2")}}, 0,
-         [](const DbRow& r) { return r.opt_text(9).error().text(); }},
-        {"data columns are read before the id", {{0, null_v()}, {16, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(16).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_hospitalization(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, map_hospitalization);
 }
 
 TEST(HospitalizationExport, GoldenLineAndMark) {
@@ -208,9 +137,7 @@ TEST(HospitalizationExport, GoldenLineAndMark) {
     auto e = test::export_entity(dir.path, "hospitalizations");
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "3001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("hospitalizations.ndjson"));
+    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "3001", "hospitalizations"));
     EXPECT_EQ(e.report->counts.at("hospitalizations"), e.lines.size());
     EXPECT_EQ(e.report->high_water_marks.at("hospitalizations"), "2024-06-12 18:00:00");
 }
@@ -218,16 +145,10 @@ TEST(HospitalizationExport, GoldenLineAndMark) {
 TEST(HospitalizationExport, IncrementalRunReadsRowsChangedAfterTheMark) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    ExtractConfig cfg = test::export_config(dir.path, {"hospitalizations"}, "incremental");
-    cfg.high_water = std::map<std::string, std::string>{{"hospitalizations", "2024-05-17 09:41:07"}};
-    auto report = run_extraction_job(app, cfg);
+    auto report = test::export_since(dir.path, "hospitalizations", "2024-05-17 09:41:07");
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    std::vector<std::string> ids;
-    for (const auto& l : test::file_lines(dir.path / "hospitalizations.ndjson"))
-        ids.push_back(json::parse(l)["source_id"]);
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "hospitalizations.ndjson"));
     // 3001 changed within the mark's second, after it: read again. 3003 is older, 3004 has no change time.
     EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002"}));
     EXPECT_EQ(report->high_water_marks.at("hospitalizations"), "2024-06-12 18:00:00");

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace orlenta {
@@ -25,107 +22,18 @@ Result<MappedRow> map_lab_result(const DbRow& row, const DetailGroups& measureme
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Changes = std::vector<std::pair<std::size_t, DbValue>>;
-
-DbRow with(DbRow row, const Changes& changes, std::size_t keep = 0) {
-    for (const auto& [col, v] : changes) row.values[col] = v;
-    if (keep) row.values.resize(keep);
-    return row;
-}
-
 // A WIZLABD row with every column filled, in the kinds the database delivers for the query.
 DbRow measurement_row() {
-    DbRow row;
-    row.values = {int_v(1001), int_v(12),       text_v(" Leukocyty "), text_v("tys./µl"), int_v(18),
-                  text_v("18.40"), text_v(" wynik "), text_v("opis długi"), int_v(0),        text_v("6.00"),
-                  text_v("17.00"), text_v("  Lekko podwyższone  "), text_v("N")};
-    return row;
+    return row_of({int_v(1001), int_v(12), text_v(" Leukocyty "), text_v("tys./µl"), int_v(18), text_v("18.40"),
+                   text_v(" wynik "), text_v("opis długi"), int_v(0), text_v("6.00"), text_v("17.00"),
+                   text_v("  Lekko podwyższone  "), text_v("N")});
 }
 
 // A WIZLABM row with every column filled.
 DbRow result_row() {
-    DbRow row;
-    row.values = {int_v(1001), int_v(101),        int_v(1), text_v("2024-03-05"), text_v("14:30:00.0000"),
-                  int_v(4),    int_v(2),          text_v("T"), text_v("N"),      text_v("2024-03-05 14:30:00.1230")};
-    return row;
+    return row_of({int_v(1001), int_v(101), int_v(1),    text_v("2024-03-05"), text_v("14:30:00.0000"),
+                   int_v(4),    int_v(2),   text_v("T"), text_v("N"),          text_v("2024-03-05 14:30:00.1230")});
 }
-
-// What the measurement mapper made of a row: "dropped", or the key (null for none) and the item.
-json measurement_view(const DbRow& row) {
-    auto m = map_lab_measurement(row);
-    if (!m) return {{"error", m.error()}};
-    if (!*m) return "dropped";
-    return {{"key", (*m)->key ? json(*(*m)->key) : json(nullptr)}, {"item", (*m)->item}};
-}
-
-// The mapped row as one JSON object, the finished members merged into `data`; a key that the
-// record leaves out is missing here too.
-json result_view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    for (const auto& [key, text] : m.record.raw_data) v["data"][key] = json::parse(text);
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
-
-// A database of its own on the test server: the fixture's tables and rows, then a change.
-struct ScratchDb {
-    std::string path;
-    std::filesystem::path work;
-
-    ScratchDb(const std::filesystem::path& dir, const std::string& name) : work(dir) {
-        path = std::string(std::getenv("ORLENTA_TEST_FB_DATA")) + "/" + name + "-" + std::to_string(::getpid()) + ".fdb";
-    }
-    ~ScratchDb() {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    bool build(const std::string& change) {
-        const auto& db = test::test_db();
-        const std::filesystem::path fixture = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "fixture";
-        std::ofstream(work / "script.sql", std::ios::binary)
-            << "CREATE DATABASE 'localhost/" << db.port << ":" << path << "' USER 'SYSDBA' PASSWORD '" << db.password
-            << "' DEFAULT CHARACTER SET WIN1250;\n"
-            << "INPUT '" << (fixture / "schema.sql").string() << "';\n"
-            << "INPUT '" << (fixture / "data.sql").string() << "';\n"
-            << change << "\nCOMMIT;\n";
-        const std::string cmd = "FIREBIRD='" + std::string(std::getenv("ORLENTA_TEST_FB_ROOT")) +
-                                "' isql-fb -q -b -ch UTF8 -i '" + (work / "script.sql").string() + "' >'" +
-                                (work / "isql.log").string() + "' 2>&1";
-        return std::system(cmd.c_str()) == 0;
-    }
-    std::string log() const {
-        std::ifstream in(work / "isql.log");
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-};
 
 }  // namespace
 
@@ -153,15 +61,9 @@ TEST(LabResults, MeasurementRules) {
                          {"min", "6.00"},
                          {"max", "17.00"},
                          {"note", "Lekko podwyższone"}}}};
-    EXPECT_EQ(measurement_view(measurement_row()), full);
+    EXPECT_EQ(detail_view(map_lab_measurement(measurement_row())), full);
 
-    struct Case {
-        const char* name;
-        Changes set;
-        const char* pointer;  // into the view; "" for the whole view
-        json expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"text value wins over the long text, even an unreadable one", {{7, bytes_v("x")}}, "/item/value_text", "wynik"},
         {"blank text value falls back to the long text", {{6, text_v("  ")}, {7, text_v("\n Obraz prawidłowy.\n")}},
          "/item/value_text", "Obraz prawidłowy."},
@@ -186,35 +88,23 @@ TEST(LabResults, MeasurementRules) {
         {"blank flag is kept", {{12, text_v("  ")}}, "/key", "1001"},
         {"other text is kept", {{12, text_v("YES")}}, "/key", "1001"},
     };
-    for (const auto& c : cases) {
-        const json v = measurement_view(with(measurement_row(), c.set));
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name << ": " << v.dump();
-    }
+    expect_detail_rules(measurement_row(), cases, map_lab_measurement);
 }
 
 TEST(LabResults, MeasurementReadFailures) {
-    struct Case {
-        const char* name;
-        Changes set;
-        std::size_t keep;
-        std::function<std::string(const DbRow&)> expected;  // empty: no failure, the row is dropped
-    };
-    const std::vector<Case> cases = {
-        {"unreadable visit", {{0, text_v("x")}}, 0, [](const DbRow& r) { return r.opt_i32(0).error().text(); }},
-        {"unreadable visit beats a deletion", {{0, text_v("x")}, {12, text_v("T")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(0).error().text(); }},
-        {"unreadable deletion flag", {{12, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(12).error().text(); }},
-        {"keyless row still fails on a bad column", {{0, null_v()}, {4, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(4).error().text(); }},
-        {"first bad column wins", {{3, bytes_v("x")}, {8, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(3).error().text(); }},
-        {"bad text value does not fall back", {{6, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(6).error().text(); }},
-        {"row too short", {}, 12, [](const DbRow& r) { return r.opt_text(12).error().text(); }},
+    // An empty expectation: no failure, the row is dropped.
+    const std::vector<ReadErrorCase> cases = {
+        {"unreadable visit", {{0, text_v("x")}}, 0, opt_i32_error(0)},
+        {"unreadable visit beats a deletion", {{0, text_v("x")}, {12, text_v("T")}}, 0, opt_i32_error(0)},
+        {"unreadable deletion flag", {{12, bytes_v("x")}}, 0, opt_text_error(12)},
+        {"keyless row still fails on a bad column", {{0, null_v()}, {4, text_v("x")}}, 0, opt_i32_error(4)},
+        {"first bad column wins", {{3, bytes_v("x")}, {8, text_v("x")}}, 0, opt_text_error(3)},
+        {"bad text value does not fall back", {{6, bytes_v("x")}}, 0, opt_text_error(6)},
+        {"row too short", {}, 12, opt_text_error(12)},
         {"deleted row: other columns are not read", {{12, text_v("T")}, {4, text_v("x")}}, 0, nullptr},
     };
     for (const auto& c : cases) {
-        const DbRow row = with(measurement_row(), c.set, c.keep);
+        const DbRow row = with(measurement_row(), c.set, c.short_row);
         auto m = map_lab_measurement(row);
         if (!c.expected) {
             ASSERT_TRUE(m) << c.name << ": " << m.error();
@@ -252,15 +142,9 @@ TEST(LabResults, ResultRules) {
           {"customer_informed", true},
           {"measurements", json::array({{{"in_range", 1}, {"name", "B"}}, {{"name", "A"}}})}}},
     };
-    EXPECT_EQ(result_view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 
-    struct Case {
-        const char* name;
-        Changes set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"no time is midnight", {{4, null_v()}}, "/data/collected_at", "2024-03-05T00:00:00"},
         {"blank time is midnight", {{4, text_v(" ")}}, "/data/collected_at", "2024-03-05T00:00:00"},
         {"no date is null", {{3, null_v()}}, "/data/collected_at", nullptr},
@@ -281,13 +165,8 @@ TEST(LabResults, ResultRules) {
         {"negative id finds its group", {{0, int_v(-7)}}, "/data/measurements/0/name", "C"},
         {"negative id as text", {{0, int_v(-7)}}, "/data/visit_ref", "-7"},
     };
-    for (const auto& c : cases) {
-        auto r = map_lab_result(with(result_row(), c.set), groups);
-        ASSERT_TRUE(r) << c.name << ": " << r.error();
-        const json v = result_view(*r);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_value_rules(result_row(), cases, [&](const DbRow& row) { return map_lab_result(row, groups); }));
 
     // The groups are only looked up: the next result of the same visit gets the same list.
     auto again = map_lab_result(result_row(), groups);
@@ -296,40 +175,21 @@ TEST(LabResults, ResultRules) {
 }
 
 TEST(LabResults, ResultReadFailures) {
-    struct Case {
-        const char* name;
-        Changes set;
-        std::size_t keep;
-        std::function<std::string(const DbRow&)> expected;
-    };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"id is read first", {{0, null_v()}, {9, bytes_v("x")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"change time before the data", {{9, bytes_v("x")}, {1, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(9).error().text(); }},
-        {"data before the deletion flag", {{6, text_v("x")}, {8, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(6).error().text(); }},
-        {"deletion flag", {{8, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(8).error().text(); }},
-        {"row too short", {}, 9, [](const DbRow& r) { return r.opt_text(9).error().text(); }},
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"id is read first", {{0, null_v()}, {9, bytes_v("x")}}, 0, i32_error(0)},
+        {"change time before the data", {{9, bytes_v("x")}, {1, bytes_v("x")}}, 0, opt_text_error(9)},
+        {"data before the deletion flag", {{6, text_v("x")}, {8, bytes_v("x")}}, 0, opt_i32_error(6)},
+        {"deletion flag", {{8, bytes_v("x")}}, 0, opt_text_error(8)},
+        {"row too short", {}, 9, opt_text_error(9)},
     };
     const DetailGroups none;
-    for (const auto& c : cases) {
-        const DbRow row = with(result_row(), c.set, c.keep);
-        auto m = map_lab_result(row, none);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(result_row(), cases, [&](const DbRow& row) { return map_lab_result(row, none); });
 }
 
 TEST(LabResultsExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "lab_results");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "1001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("lab_results.ndjson"));
+    test::expect_golden_export("lab_results", "1001");
 }
 
 TEST(LabResultsExport, GroupingAndMark) {
@@ -388,9 +248,7 @@ TEST(LabResultsExport, IncrementalRunsFilterResultsButNotMeasurements) {
         ASSERT_TRUE(report) << c.name << ": " << report.error();
         ASSERT_TRUE(report->errors.empty()) << c.name << ": " << report->errors.front();
         const auto lines = test::file_lines(dir.path / "lab_results.ndjson");
-        std::vector<std::string> ids;
-        for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"]);
-        std::sort(ids.begin(), ids.end());
+        const auto ids = test::sorted_source_ids(lines);
         auto want = c.ids;
         std::sort(want.begin(), want.end());
         EXPECT_EQ(ids, want) << c.name;
@@ -407,8 +265,8 @@ TEST(LabResultsExport, IncrementalRunsFilterResultsButNotMeasurements) {
 TEST(LabResultsExport, FailingDetailQueriesEndOnlyTheirOwnSteps) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    ScratchDb db(dir.path, "clinical-details");
-    ASSERT_TRUE(db.build("DROP TABLE WIZLABD;\nDROP TABLE TREATCARD_DTL;")) << db.log();
+    test::ScratchDb db(dir.path, "clinical-details");
+    ASSERT_TRUE(db.create_from_fixture("DROP TABLE WIZLABD;\nDROP TABLE TREATCARD_DTL;")) << db.log();
 
     test::FakeApp app;
     auto cfg = test::export_config(dir.path / "out", {"lab_results", "treatment_cards"});

@@ -1,74 +1,34 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue float_v(double f) {
-    DbValue v;
-    v.kind = DbValue::Kind::Float;
-    v.f = f;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // An observation row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {
+    return row_of({
         int_v(4001), int_v(101), int_v(10), text_v("2024-01-02"), text_v("Jan Nowak"),                   // 0-4
         text_v("ul. Polna 1"), text_v("uwagi"), int_v(3), text_v("2024-01-03"), text_v("wynik 1"),       // 5-9
         int_v(5110), text_v("2024-01-05"), text_v("wynik 2"), int_v(5120), text_v("2024-01-08"),        // 10-14
         text_v("wynik 3"), int_v(5130), text_v("2024-01-12"), text_v("wynik 4"), int_v(5140),           // 15-19
         text_v("T"), text_v("2023-06-10"), text_v("Jan"), text_v("+48 501"), text_v("jan@example.pl"),  // 20-24
         text_v("zdarzenie"), text_v("2024-01-17 15:00:00.7500"), text_v("N"),                           // 25-27
-    };
-    return row;
-}
-
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
+    });
 }
 
 json check(json date, json result, json visit) {
     return {{"date", std::move(date)}, {"result", std::move(result)}, {"visit_ref", std::move(visit)}};
 }
 const json EMPTY_CHECK = check(nullptr, nullptr, nullptr);
-
-const json ABSENT = "<absent>";
 
 }  // namespace
 
@@ -106,17 +66,11 @@ TEST(ObservationMapper, FullRowGivesEveryKey) {
           {"bitten_contact", {{"name", "Jan"}, {"phone", "+48 501"}, {"email", "jan@example.pl"}}},
           {"event_details", "zdarzenie"}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(ObservationMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"animal from a text column, trimmed", {{1, text_v(" A-1 ")}}, "/data/animal_ref", "A-1"},
         {"duration null", {{2, null_v()}}, "/data/duration_days", nullptr},
         {"duration negative stays a number", {{2, int_v(-1)}}, "/data/duration_days", -1},
@@ -163,21 +117,11 @@ TEST(ObservationMapper, ValueRulesPerColumn) {
         {"blank change time: no candidate", {{26, text_v("   ")}}, "/mark", ABSENT},
         {"negative id", {{0, int_v(-1)}}, "/source_id", "-1"},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_observation(row);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, map_observation);
 }
 
 TEST(ObservationMapper, RowOfNullsKeepsEveryKeyAndFourChecks) {
-    DbRow row;
-    row.values.assign(28, null_v());
-    row.values[0] = int_v(4003);
+    const DbRow row = null_row(28, {{0, int_v(4003)}});
     auto m = map_observation(row);
     ASSERT_TRUE(m) << m.error();
     const json expected = {
@@ -198,42 +142,24 @@ TEST(ObservationMapper, RowOfNullsKeepsEveryKeyAndFourChecks) {
           {"bitten_contact", {{"name", nullptr}, {"phone", nullptr}, {"email", nullptr}}},
           {"event_details", nullptr}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(ObservationMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text in an integer column", {{13, text_v("5120")}}, 0, opt_i32_error(13)},
+        {"float duration", {{2, float_v(10.5)}}, 0, opt_i32_error(2)},
+        {"binary in a text column", {{25, bytes_v("x")}}, 0, opt_text_error(25)},
+        {"row too short", {}, 27, opt_text_error(27)},
+        {"change time is read before the checks", {{8, bytes_v("x")}, {26, bytes_v("y")}}, 0, opt_text_error(26)},
+        {"checks are read before the other data", {{1, bytes_v("x")}, {19, text_v("y")}}, 0, opt_i32_error(19)},
+        {"check columns in order", {{9, bytes_v("x")}, {10, text_v("y")}}, 0, opt_text_error(9)},
+        {"data columns are read before the id", {{0, null_v()}, {24, bytes_v("x")}}, 0, opt_text_error(24)},
+        {"id is read before the deletion flag", {{0, null_v()}, {27, bytes_v("x")}}, 0, i32_error(0)},
+        {"deletion flag is read last", {{27, bytes_v("x")}}, 0, opt_text_error(27)},
     };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in an integer column", {{13, text_v("5120")}}, 0, [](const DbRow& r) { return r.opt_i32(13).error().text(); }},
-        {"float duration", {{2, float_v(10.5)}}, 0, [](const DbRow& r) { return r.opt_i32(2).error().text(); }},
-        {"binary in a text column", {{25, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(25).error().text(); }},
-        {"row too short", {}, 27, [](const DbRow& r) { return r.opt_text(27).error().text(); }},
-        {"change time is read before the checks", {{8, bytes_v("x")}, {26, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(26).error().text(); }},
-        {"checks are read before the other data", {{1, bytes_v("x")}, {19, text_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(19).error().text(); }},
-        {"check columns in order", {{9, bytes_v("x")}, {10, text_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(9).error().text(); }},
-        {"data columns are read before the id", {{0, null_v()}, {24, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(24).error().text(); }},
-        {"id is read before the deletion flag", {{0, null_v()}, {27, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"deletion flag is read last", {{27, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(27).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_observation(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, map_observation);
 }
 
 TEST(ObservationExport, GoldenLineAndMark) {
@@ -242,9 +168,7 @@ TEST(ObservationExport, GoldenLineAndMark) {
     auto e = test::export_entity(dir.path, "observations");
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "4001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("observations.ndjson"));
+    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "4001", "observations"));
     EXPECT_EQ(e.report->counts.at("observations"), e.lines.size());
     EXPECT_EQ(e.report->high_water_marks.at("observations"), "2024-06-02 09:30:00");
 }
@@ -252,14 +176,10 @@ TEST(ObservationExport, GoldenLineAndMark) {
 TEST(ObservationExport, IncrementalRunReadsRowsChangedAfterTheMark) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    ExtractConfig cfg = test::export_config(dir.path, {"observations"}, "incremental");
-    cfg.high_water = std::map<std::string, std::string>{{"observations", "2024-01-17 15:00:01"}};
-    auto report = run_extraction_job(app, cfg);
+    auto report = test::export_since(dir.path, "observations", "2024-01-17 15:00:01");
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    std::vector<std::string> ids;
-    for (const auto& l : test::file_lines(dir.path / "observations.ndjson")) ids.push_back(json::parse(l)["source_id"]);
+    const auto ids = test::source_ids(test::file_lines(dir.path / "observations.ndjson"));
     // 4001 changed before the mark, 4003 has no change time.
     EXPECT_EQ(ids, (std::vector<std::string>{"4002"}));
     EXPECT_EQ(report->high_water_marks.at("observations"), "2024-06-02 09:30:00");

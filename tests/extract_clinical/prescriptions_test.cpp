@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,24 +17,11 @@ json line_json(const std::vector<std::string>& lines, const std::string& id) {
     return l ? json::parse(*l) : json();
 }
 
-std::vector<std::string> sorted_ids(const std::vector<std::string>& lines) {
-    std::vector<std::string> ids;
-    for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"].get<std::string>());
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 }  // namespace
 
 TEST(PrescriptionExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "prescriptions");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "5001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("prescriptions.ndjson"));
+    test::expect_golden_export("prescriptions", "5001");
 }
 
 TEST(PrescriptionExport, ItemsBelongToTheVisit) {
@@ -45,7 +30,8 @@ TEST(PrescriptionExport, ItemsBelongToTheVisit) {
     auto e = test::export_entity(dir.path, "prescriptions");
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(sorted_ids(e.lines), (std::vector<std::string>{"5001", "5002", "5003", "5004", "5005", "5901"}));
+    EXPECT_EQ(test::sorted_source_ids(e.lines),
+              (std::vector<std::string>{"5001", "5002", "5003", "5004", "5005", "5901"}));
     EXPECT_EQ(e.report->counts.at("prescriptions"), 6u);
     EXPECT_EQ(e.report->high_water_marks.at("prescriptions"), "2024-06-20 16:50:00");
 
@@ -97,10 +83,7 @@ TEST(PrescriptionExport, IncrementalRunWritesChangedPrescriptionsWithAllTheirIte
     REQUIRE_TEST_DB();
     test::TempDir dir;
     auto run = [&](const std::string& mode, const std::string& since) {
-        test::FakeApp app;
-        auto cfg = test::export_config(dir.path, {"prescriptions"}, mode);
-        cfg.high_water = std::map<std::string, std::string>{{"prescriptions", since}};
-        auto r = run_extraction_job(app, cfg);
+        auto r = test::export_since(dir.path, "prescriptions", since, mode);
         EXPECT_TRUE(r) << r.error();
         EXPECT_TRUE(r->errors.empty()) << r->errors.front();
         return *r;
@@ -108,7 +91,7 @@ TEST(PrescriptionExport, IncrementalRunWritesChangedPrescriptionsWithAllTheirIte
     // 5001 changed before the mark; its visit's items still come with 5002.
     const auto r = run("incremental", "2024-01-20 00:00:00");
     auto lines = test::file_lines(dir.path / "prescriptions.ndjson");
-    EXPECT_EQ(sorted_ids(lines), (std::vector<std::string>{"5002", "5003", "5004"}));
+    EXPECT_EQ(test::sorted_source_ids(lines), (std::vector<std::string>{"5002", "5003", "5004"}));
     EXPECT_EQ(r.counts.at("prescriptions"), 3u);
     EXPECT_EQ(r.high_water_marks.at("prescriptions"), "2024-06-20 16:50:00");
     EXPECT_EQ(line_json(lines, "5002")["data"]["items"].size(), 3u);

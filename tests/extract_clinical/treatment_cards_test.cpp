@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace orlenta {
@@ -21,72 +22,18 @@ Result<MappedRow> map_treatment_card(const DbRow& row, const DetailGroups& items
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Changes = std::vector<std::pair<std::size_t, DbValue>>;
-
-DbRow with(DbRow row, const Changes& changes, std::size_t keep = 0) {
-    for (const auto& [col, v] : changes) row.values[col] = v;
-    if (keep) row.values.resize(keep);
-    return row;
-}
-
 // A TREATCARD_DTL row with every column filled, in the kinds the database delivers for the query.
 DbRow item_row() {
-    DbRow row;
-    row.values = {int_v(1200), int_v(2),           int_v(3),       int_v(1),   int_v(1045),
-                  text_v(" Ketamina 10% "), text_v("ml"), text_v("2.500"), text_v("  Podano dożylnie.  "), int_v(7)};
-    return row;
+    return row_of({int_v(1200), int_v(2), int_v(3), int_v(1), int_v(1045), text_v(" Ketamina 10% "), text_v("ml"),
+                   text_v("2.500"), text_v("  Podano dożylnie.  "), int_v(7)});
 }
 
 // A TREATCARD_MST row with every column filled.
 DbRow card_row() {
-    DbRow row;
-    row.values = {int_v(1200), int_v(2),  int_v(103), int_v(2),  text_v("2024-03-05"), text_v("09:15:00.0000"),
-                  int_v(7),    text_v(" Laparotomia "), text_v("Opis\nzabiegu"), int_v(1), int_v(0),
-                  text_v("Zalecenia"), int_v(2)};
-    return row;
+    return row_of({int_v(1200), int_v(2), int_v(103), int_v(2), text_v("2024-03-05"), text_v("09:15:00.0000"),
+                   int_v(7), text_v(" Laparotomia "), text_v("Opis\nzabiegu"), int_v(1), int_v(0), text_v("Zalecenia"),
+                   int_v(2)});
 }
-
-json item_view(const DbRow& row) {
-    auto m = map_treatment_card_item(row);
-    if (!m) return {{"error", m.error()}};
-    if (!*m) return "dropped";
-    return {{"key", (*m)->key ? json(*(*m)->key) : json(nullptr)}, {"item", (*m)->item}};
-}
-
-// The mapped row as one JSON object, the finished members merged into `data`; a key that the
-// record leaves out is missing here too.
-json card_view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity},
-              {"source_id", m.record.source_id},
-              {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    for (const auto& [key, text] : m.record.raw_data) v["data"][key] = json::parse(text);
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
 
 // The fixture's card lines by source id; a key can have several lines.
 std::map<std::string, std::vector<json>> cards_by_id(const std::vector<std::string>& lines) {
@@ -96,12 +43,6 @@ std::map<std::string, std::vector<json>> cards_by_id(const std::vector<std::stri
         out[j["source_id"]].push_back(std::move(j));
     }
     return out;
-}
-
-std::vector<std::string> item_names(const json& card) {
-    std::vector<std::string> names;
-    for (const auto& i : card["data"]["items"]) names.push_back(i["item_name"]);
-    return names;
 }
 
 }  // namespace
@@ -139,15 +80,9 @@ TEST(TreatmentCards, ItemRules) {
                          {"qty", "2.500"},
                          {"notes", "Podano dożylnie."},
                          {"doctor_ref", "7"}}}};
-    EXPECT_EQ(item_view(item_row()), full);
+    EXPECT_EQ(detail_view(map_treatment_card_item(item_row())), full);
 
-    struct Case {
-        const char* name;
-        Changes set;
-        const char* pointer;
-        json expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"no sub-number is 0 in the key", {{1, null_v()}}, "/key", "1200-0"},
         {"no visit: no key", {{0, null_v()}}, "/key", nullptr},
         {"no visit: the item is still built", {{0, null_v()}}, "/item/item_name", "Ketamina 10%"},
@@ -160,35 +95,18 @@ TEST(TreatmentCards, ItemRules) {
         {"blank notes", {{8, text_v(" \t ")}}, "/item/notes", nullptr},
         {"no unit", {{6, null_v()}}, "/item/unit", nullptr},
     };
-    for (const auto& c : cases) {
-        const json v = item_view(with(item_row(), c.set));
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name << ": " << v.dump();
-    }
+    expect_detail_rules(item_row(), cases, map_treatment_card_item);
 }
 
 TEST(TreatmentCards, ItemReadFailures) {
-    struct Case {
-        const char* name;
-        Changes set;
-        std::size_t keep;
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"unreadable visit", {{0, text_v("x")}}, 0, opt_i32_error(0)},
+        {"unreadable sub-number", {{1, bytes_v("x")}}, 0, opt_i32_error(1)},
+        {"keyless row still fails on a bad column", {{0, null_v()}, {3, text_v("x")}}, 0, opt_i32_error(3)},
+        {"first bad column wins", {{5, bytes_v("x")}, {9, text_v("x")}}, 0, opt_text_error(5)},
+        {"row too short", {}, 9, opt_i32_error(9)},
     };
-    const std::vector<Case> cases = {
-        {"unreadable visit", {{0, text_v("x")}}, 0, [](const DbRow& r) { return r.opt_i32(0).error().text(); }},
-        {"unreadable sub-number", {{1, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_i32(1).error().text(); }},
-        {"keyless row still fails on a bad column", {{0, null_v()}, {3, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(3).error().text(); }},
-        {"first bad column wins", {{5, bytes_v("x")}, {9, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(5).error().text(); }},
-        {"row too short", {}, 9, [](const DbRow& r) { return r.opt_i32(9).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        const DbRow row = with(item_row(), c.set, c.keep);
-        auto m = map_treatment_card_item(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(item_row(), cases, map_treatment_card_item);
 }
 
 TEST(TreatmentCards, CardRules) {
@@ -220,15 +138,9 @@ TEST(TreatmentCards, CardRules) {
           {"status", 2},
           {"items", json::array({{{"item_name", "B"}, {"seq", 2}}, {{"item_name", "A"}, {"seq", 1}}})}}},
     };
-    EXPECT_EQ(card_view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 
-    struct Case {
-        const char* name;
-        Changes set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"no sub-number: key with 0", {{1, null_v()}}, "/source_id", "1200-0"},
         {"no sub-number: null, not 0", {{1, null_v()}}, "/data/sub_id", nullptr},
         {"no sub-number: the items of sub-number 0", {{1, null_v()}}, "/data/items/0/item_name", "C"},
@@ -248,48 +160,23 @@ TEST(TreatmentCards, CardRules) {
         {"never a change time", {}, "/source_changed_at", ABSENT},
         {"never a candidate", {}, "/mark", ABSENT},
     };
-    for (const auto& c : cases) {
-        auto r = map_treatment_card(with(card_row(), c.set), groups);
-        ASSERT_TRUE(r) << c.name << ": " << r.error();
-        const json v = card_view(*r);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(card_row(), cases, [&](const DbRow& row) { return map_treatment_card(row, groups); });
 }
 
 TEST(TreatmentCards, CardReadFailures) {
-    struct Case {
-        const char* name;
-        Changes set;
-        std::size_t keep;
-        std::function<std::string(const DbRow&)> expected;
-    };
-    const std::vector<Case> cases = {
-        {"unreadable visit", {{0, text_v("x")}, {1, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_i32(0).error().text(); }},
-        {"unreadable sub-number", {{1, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_i32(1).error().text(); }},
-        {"first bad column wins", {{8, bytes_v("x")}, {12, text_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(8).error().text(); }},
-        {"row too short", {}, 12, [](const DbRow& r) { return r.opt_i32(12).error().text(); }},
+    const std::vector<ReadErrorCase> cases = {
+        {"unreadable visit", {{0, text_v("x")}, {1, text_v("x")}}, 0, opt_i32_error(0)},
+        {"unreadable sub-number", {{1, bytes_v("x")}}, 0, opt_i32_error(1)},
+        {"first bad column wins", {{8, bytes_v("x")}, {12, text_v("x")}}, 0, opt_text_error(8)},
+        {"row too short", {}, 12, opt_i32_error(12)},
     };
     const DetailGroups none;
-    for (const auto& c : cases) {
-        const DbRow row = with(card_row(), c.set, c.keep);
-        auto m = map_treatment_card(row, none);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(card_row(), cases, [&](const DbRow& row) { return map_treatment_card(row, none); });
 }
 
 TEST(TreatmentCardsExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "treatment_cards");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "1003-1");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("treatment_cards.ndjson"));
+    test::expect_golden_export("treatment_cards", "1003-1");
 }
 
 TEST(TreatmentCardsExport, ItemsFollowTheirCardKey) {
@@ -318,7 +205,7 @@ TEST(TreatmentCardsExport, ItemsFollowTheirCardKey) {
     for (const auto& [id, count, names] : expected) {
         ASSERT_TRUE(cards.contains(id)) << id;
         ASSERT_EQ(cards.at(id).size(), count) << id;
-        for (const auto& card : cards.at(id)) EXPECT_EQ(item_names(card), names) << id;
+        for (const auto& card : cards.at(id)) EXPECT_EQ(test::item_names(card), names) << id;
         lines += count;
     }
     EXPECT_EQ(e.lines.size(), lines);

@@ -1,73 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // A LECZ_MST row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {int_v(1001), text_v("2024-01-10"), int_v(101), int_v(1), int_v(4), text_v("notatka"), text_v("N"),
-                  text_v("2024-01-10 10:15:22.3750")};
-    return row;
-}
-
-// The mapped row as one JSON object; the items come from their finished text. A key that the
-// record leaves out is missing here too.
-json view(const MappedRow& m) {
-    json data = m.record.data;
-    for (const auto& [k, text] : m.record.raw_data) data[k] = json::parse(text);
-    json v = {{"entity", m.record.entity}, {"source_id", m.record.source_id}, {"is_deleted", m.record.is_deleted}, {"data", data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
-
-// The item names of a line's items, in their order.
-std::vector<std::string> item_names(const std::string& line) {
-    const json parsed = json::parse(line);
-    std::vector<std::string> out;
-    for (const auto& item : parsed["data"]["items"]) out.push_back(item["item_name"].get<std::string>());
-    return out;
-}
-
-std::vector<std::string> lines_with_source_id(const std::vector<std::string>& lines, const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (json::parse(l)["source_id"] == id) out.push_back(l);
-    return out;
+    return row_of({int_v(1001), text_v("2024-01-10"), int_v(101), int_v(1), int_v(4), text_v("notatka"), text_v("N"),
+                   text_v("2024-01-10 10:15:22.3750")});
 }
 
 }  // namespace
@@ -105,20 +54,14 @@ TEST(TreatmentMapper, FullRowWithItsVisitsItems) {
           {"notes", "notatka"},
           {"items", json::array({{{"item_name", "a"}, {"qty", "1.000"}}, {{"item_name", "b"}, {"qty", nullptr}}})}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
 }
 
 TEST(TreatmentMapper, ValueRulesPerColumn) {
     DetailGroups groups;
     groups.add("-7", json{{"item_name", "negative visit"}});
     groups.add("1001", json{{"item_name", "a"}});
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"negative id, in source_id", {{0, int_v(-7)}}, "/source_id", "-7"},
         {"negative id, in visit_ref", {{0, int_v(-7)}}, "/data/visit_ref", "-7"},
         {"negative id finds its items", {{0, int_v(-7)}}, "/data/items/0/item_name", "negative visit"},
@@ -143,58 +86,28 @@ TEST(TreatmentMapper, ValueRulesPerColumn) {
         {"blank change time: no candidate", {{7, text_v("   ")}}, "/mark", ABSENT},
         {"change time without fraction", {{7, text_v("2024-03-05 14:07:09")}}, "/source_changed_at", "2024-03-05T14:07:09"},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_treatment(row, groups);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, [&](const DbRow& row) { return map_treatment(row, groups); });
 }
 
 TEST(TreatmentMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
-    };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text id", {{0, text_v("1001")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in the doctor column", {{4, text_v("4")}}, 0, [](const DbRow& r) { return r.opt_i32(4).error().text(); }},
-        {"binary notes", {{5, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(5).error().text(); }},
-        {"row too short", {}, 7, [](const DbRow& r) { return r.opt_text(7).error().text(); }},
-        {"id is read before the change time", {{0, null_v()}, {7, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"change time is read before the data", {{4, text_v("4")}, {7, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(7).error().text(); }},
-        {"data is read before the deletion flag", {{5, bytes_v("x")}, {6, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(5).error().text(); }},
-        {"deletion flag", {{6, bytes_v("y")}}, 0, [](const DbRow& r) { return r.opt_text(6).error().text(); }},
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text id", {{0, text_v("1001")}}, 0, i32_error(0)},
+        {"text in the doctor column", {{4, text_v("4")}}, 0, opt_i32_error(4)},
+        {"binary notes", {{5, bytes_v("x")}}, 0, opt_text_error(5)},
+        {"row too short", {}, 7, opt_text_error(7)},
+        {"id is read before the change time", {{0, null_v()}, {7, bytes_v("x")}}, 0, i32_error(0)},
+        {"change time is read before the data", {{4, text_v("4")}, {7, bytes_v("x")}}, 0, opt_text_error(7)},
+        {"data is read before the deletion flag", {{5, bytes_v("x")}, {6, bytes_v("y")}}, 0, opt_text_error(5)},
+        {"deletion flag", {{6, bytes_v("y")}}, 0, opt_text_error(6)},
     };
     const DetailGroups none;
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_treatment(row, none);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, [&](const DbRow& row) { return map_treatment(row, none); });
 }
 
 TEST(TreatmentExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "treatments");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "1001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("treatments.ndjson"));
+    test::expect_golden_export("treatments", "1001");
 }
 
 TEST(TreatmentExport, ItemsAreGroupedByVisitInFetchOrder) {
@@ -209,15 +122,15 @@ TEST(TreatmentExport, ItemsAreGroupedByVisitInFetchOrder) {
 
     // Both rows of the same visit carry its whole list; deleted details and the detail without
     // a visit in between are in no list, whatever the spelling of the flag.
-    const auto twice = lines_with_source_id(e.lines, "1901");
+    const auto twice = test::lines_with_source_id(e.lines, "1901");
     ASSERT_EQ(twice.size(), 2u);
     const std::vector<std::string> kept = {"A null", "C other text", "E NIE", "G blank", "I n"};
-    EXPECT_EQ(item_names(twice[0]), kept);
-    EXPECT_EQ(item_names(twice[1]), kept);
+    EXPECT_EQ(test::item_names(twice[0]), kept);
+    EXPECT_EQ(test::item_names(twice[1]), kept);
 
     const json deleted = json::parse(*test::line_with_source_id(e.lines, "1003"));
     EXPECT_TRUE(deleted["is_deleted"].get<bool>());
-    EXPECT_EQ(item_names(deleted.dump()),
+    EXPECT_EQ(test::item_names(deleted.dump()),
               (std::vector<std::string>{"Ketamina 10% roztwór do wstrzykiwań", "Konsultacja lekarska – wyjazd nocny"}));
     EXPECT_EQ(deleted["data"]["items"][0]["withdrawal"],
               json({{"eggs", nullptr}, {"honey", "nie dotyczy"}, {"meat", "1 dzień"}, {"milk", "1 dzień"}}));
@@ -243,10 +156,7 @@ TEST(TreatmentExport, IncrementalRunWritesChangedTreatmentsWithAllTheirItems) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
     auto run = [&](const std::string& since) {
-        test::FakeApp app;
-        auto cfg = test::export_config(dir.path, {"treatments"}, "incremental");
-        cfg.high_water = std::map<std::string, std::string>{{"treatments", since}};
-        auto r = run_extraction_job(app, cfg);
+        auto r = test::export_since(dir.path, "treatments", since);
         EXPECT_TRUE(r) << r.error();
         EXPECT_TRUE(r->errors.empty()) << r->errors.front();
         return *r;
@@ -254,14 +164,12 @@ TEST(TreatmentExport, IncrementalRunWritesChangedTreatmentsWithAllTheirItems) {
     // 1003 changed at 09:41:07.125, within the second of the mark but after it.
     const auto r = run("2024-05-17 09:41:07");
     const auto lines = test::file_lines(dir.path / "treatments.ndjson");
-    std::vector<std::string> ids;
-    for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"].get<std::string>());
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(lines);
     EXPECT_EQ(ids, (std::vector<std::string>{"1003", "1005", "1901"}));
     EXPECT_EQ(r.counts.at("treatments"), 3u);
     EXPECT_EQ(r.high_water_marks.at("treatments"), "2024-06-15 12:00:00");
-    EXPECT_EQ(item_names(*test::line_with_source_id(lines, "1003")).size(), 2u);
-    EXPECT_EQ(item_names(*test::line_with_source_id(lines, "1901")),
+    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "1003")).size(), 2u);
+    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "1901")),
               (std::vector<std::string>{"A null", "C other text", "E NIE", "G blank", "I n"}));
 
     const auto none = run("2030-01-01 00:00:00");

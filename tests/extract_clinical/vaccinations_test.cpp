@@ -2,50 +2,27 @@
 
 #include <algorithm>
 #include <map>
-#include <utility>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
 #include "extract_pricing/pricing.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_value() { return DbValue{}; }
-DbValue text_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_value(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
-
 // A row of the vaccinations query as the database delivers document 15 of department 2.
 DbRow vaccination_row(const Overrides& overrides = {}) {
-    DbRow row;
-    row.values = {text_value("15        "),  int_value(7),           int_value(2),
-                  int_value(2024),          int_value(102),         int_value(1),
-                  text_value("2024-03-05"), text_value("80.0000"),  text_value("86.4000"),
-                  text_value("Szczepienie przeciw wściekliźnie – dawka przypominająca."),
-                  int_value(2),             int_value(1002)};
-    for (const auto& [i, v] : overrides) row.values.at(i) = v;
-    return row;
+    return with(row_of({text_v("15        "), int_v(7),           int_v(2),
+                        int_v(2024),          int_v(102),         int_v(1),
+                        text_v("2024-03-05"), text_v("80.0000"),  text_v("86.4000"),
+                        text_v("Szczepienie przeciw wściekliźnie – dawka przypominająca."),
+                        int_v(2),             int_v(1002)}),
+                overrides);
 }
 
 const json FULL_DATA = json::parse(R"({
@@ -84,43 +61,41 @@ TEST(VaccinationMapper, IdsAndValues) {
         json changes;  // pointer -> value, against FULL_DATA
     };
     const Case cases[] = {
-        {"padded DOC_ID", {{0, text_value("  16\t")}}, "16-2-7-2024", json::object()},
-        {"blank DOC_ID", {{0, text_value(" \u00a0 ")}}, "-2-7-2024", json::object()},
-        {"NULL DOC_ID", {{0, null_value()}}, "-2-7-2024", json::object()},
-        {"NULL DOC_NR", {{1, null_value()}}, "15-2-0-2024", {{"/doc_number", nullptr}}},
-        {"NULL ODDZIAL", {{2, null_value()}}, "15-0-7-2024", {{"/department", nullptr}}},
-        {"NULL DOC_YEAR", {{3, null_value()}}, "15-2-7-0", {{"/doc_year", nullptr}}},
-        {"negative DOC_NR", {{1, int_value(-3)}}, "15-2--3-2024", {{"/doc_number", -3}}},
+        {"padded DOC_ID", {{0, text_v("  16\t")}}, "16-2-7-2024", json::object()},
+        {"blank DOC_ID", {{0, text_v(" \u00a0 ")}}, "-2-7-2024", json::object()},
+        {"NULL DOC_ID", {{0, null_v()}}, "-2-7-2024", json::object()},
+        {"NULL DOC_NR", {{1, null_v()}}, "15-2-0-2024", {{"/doc_number", nullptr}}},
+        {"NULL ODDZIAL", {{2, null_v()}}, "15-0-7-2024", {{"/department", nullptr}}},
+        {"NULL DOC_YEAR", {{3, null_v()}}, "15-2-7-0", {{"/doc_year", nullptr}}},
+        {"negative DOC_NR", {{1, int_v(-3)}}, "15-2--3-2024", {{"/doc_number", -3}}},
         {"integer references as text",
-         {{10, int_value(-5)}, {11, int_value(4411)}},
+         {{10, int_v(-5)}, {11, int_v(4411)}},
          "15-2-7-2024",
          {{"/doctor_ref", "-5"}, {"/visit_ref", "4411"}}},
         {"NULL references",
-         {{4, null_value()}, {5, null_value()}, {10, null_value()}, {11, null_value()}},
+         {{4, null_v()}, {5, null_v()}, {10, null_v()}, {11, null_v()}},
          "15-2-7-2024",
          {{"/animal_ref", nullptr}, {"/customer_ref", nullptr}, {"/doctor_ref", nullptr}, {"/visit_ref", nullptr}}},
         {"casts trimmed but not reformatted",
-         {{6, text_value(" 2024-03-05 ")}, {7, text_value("80.0000 ")}, {8, text_value("   ")}},
+         {{6, text_v(" 2024-03-05 ")}, {7, text_v("80.0000 ")}, {8, text_v("   ")}},
          "15-2-7-2024",
          {{"/issued_date", "2024-03-05"}, {"/amount_net", "80.0000"}, {"/amount_gross", nullptr}}},
         {"notes with inner line breaks",
-         {{9, text_value("  Szczepionka wielowalentna.\r\nNastępna dawka za rok.  \n")}},
+         {{9, text_v("  Szczepionka wielowalentna.\r\nNastępna dawka za rok.  \n")}},
          "15-2-7-2024",
          {{"/notes", "Szczepionka wielowalentna.\r\nNastępna dawka za rok."}}},
-        {"blank notes", {{9, text_value("\r\n \t")}}, "15-2-7-2024", {{"/notes", nullptr}}},
+        {"blank notes", {{9, text_v("\r\n \t")}}, "15-2-7-2024", {{"/notes", nullptr}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = map_vaccination(vaccination_row(c.columns));
         ASSERT_TRUE(m) << m.error();
         EXPECT_EQ(m->record.source_id, c.source_id);
-        json expected = FULL_DATA;
-        for (const auto& [pointer, value] : c.changes.items()) expected[json::json_pointer(pointer)] = value;
+        const json expected = patched(FULL_DATA, c.changes);
         EXPECT_EQ(m->record.data, expected);
     }
 
-    DbRow all_null;
-    all_null.values.assign(12, null_value());
+    const DbRow all_null = null_row(12);
     auto m = map_vaccination(all_null);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->record.source_id, "-0-0-0");
@@ -130,29 +105,18 @@ TEST(VaccinationMapper, IdsAndValues) {
 
 // A failed read is the client layer's own failure; the id columns are read before the data.
 TEST(VaccinationMapper, ColumnReadFailuresPassThrough) {
-    DbRow short_row = vaccination_row();
-    short_row.values.resize(11);  // WIZ_ID missing
-    const DbRow probe = vaccination_row({{2, text_value("2")}, {9, bytes_value("\x01")}, {11, text_value("x")}});
-    struct Case {
-        const char* name;
-        DbRow row;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"text in the integer ODDZIAL", vaccination_row({{2, text_value("2")}}), probe.opt_i32(2).error().text()},
-        {"binary data in UWAGI", vaccination_row({{9, bytes_value("\x01")}}), probe.opt_text(9).error().text()},
-        {"ODDZIAL before UWAGI", vaccination_row({{2, text_value("2")}, {9, bytes_value("\x01")}}),
+    const DbRow short_row = with(vaccination_row(), {}, 11);  // WIZ_ID missing
+    const DbRow probe = vaccination_row({{2, text_v("2")}, {9, bytes_v("\x01")}, {11, text_v("x")}});
+    const RowErrorCase cases[] = {
+        {"text in the integer ODDZIAL", vaccination_row({{2, text_v("2")}}), probe.opt_i32(2).error().text()},
+        {"binary data in UWAGI", vaccination_row({{9, bytes_v("\x01")}}), probe.opt_text(9).error().text()},
+        {"ODDZIAL before UWAGI", vaccination_row({{2, text_v("2")}, {9, bytes_v("\x01")}}),
          probe.opt_i32(2).error().text()},
-        {"WIZ_ID before UWAGI", vaccination_row({{9, bytes_value("\x01")}, {11, text_value("x")}}),
+        {"WIZ_ID before UWAGI", vaccination_row({{9, bytes_v("\x01")}, {11, text_v("x")}}),
          probe.opt_i32(11).error().text()},
         {"missing WIZ_ID", short_row, "error: This index doesn't exists"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = map_vaccination(c.row);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_EQ(m.error(), c.expected);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_row_errors(cases, map_vaccination));
     EXPECT_NE(probe.opt_i32(2).error().text(), probe.opt_text(9).error().text());
 }
 
@@ -163,9 +127,7 @@ TEST(VaccinationExport, LineMatchesGolden) {
     ASSERT_TRUE(e.report) << e.report.error();
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
     EXPECT_EQ(e.report->counts.at("vaccinations"), e.lines.size());
-    const auto line = test::line_with_source_id(e.lines, "16-1-8-2024");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, test::golden("vaccinations.ndjson"));
+    test::expect_golden_line(e.lines, "16-1-8-2024", "vaccinations");
 }
 
 // These four tables have no change time: an incremental run with marks for them must read every

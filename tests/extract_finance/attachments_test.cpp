@@ -4,42 +4,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "extract/value_rules.h"
 #include "extract_finance/finance.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
 
 constexpr std::size_t PATH_COL = 13;
 constexpr std::size_t LOCAL_PATH_COL = 14;
@@ -47,38 +26,14 @@ constexpr std::size_t STATUS_COL = 15;
 
 // A DOCUMENT row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row(const std::string& path = "C:\\Dokumenty\\skan.PDF") {
-    DbRow row;
-    row.values = {int_v(57),      text_v("Skan"), int_v(2),     text_v("ANI"),        int_v(3),
-                  text_v("PDF"),  int_v(101),     int_v(1001),  int_v(1),             int_v(4),
-                  text_v("2024-05-06"), text_v("10:11:12.3450"), text_v("uwagi"), text_v(path), text_v("D:\\lokalny.pdf"),
-                  int_v(1),       text_v("2024-05-06 10:40:00.1250")};
-    return row;
-}
-
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity}, {"source_id", m.record.source_id}, {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
-
-std::string os_text(int err) {
-    return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
+    return row_of({int_v(57), text_v("Skan"), int_v(2), text_v("ANI"), int_v(3), text_v("PDF"), int_v(101), int_v(1001),
+                   int_v(1), int_v(4), text_v("2024-05-06"), text_v("10:11:12.3450"), text_v("uwagi"), text_v(path),
+                   text_v("D:\\lokalny.pdf"), int_v(1), text_v("2024-05-06 10:40:00.1250")});
 }
 
 void write_file(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary);
     out << content;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Larger than one copy buffer, with every byte value, zeros included.
@@ -171,18 +126,12 @@ TEST(AttachmentMapper, FullRowWithoutCopies) {
           {"file_asset", nullptr},
           {"status", 1}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
     EXPECT_TRUE(names_in(out.path).empty());
 }
 
 TEST(AttachmentMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"negative id", {{0, int_v(-57)}}, "/source_id", "-57"},
         {"title trimmed", {{1, text_v("  Wynik – krew  ")}}, "/data/title", "Wynik – krew"},
         {"title blank", {{1, text_v(" \t")}}, "/data/title", nullptr},
@@ -220,48 +169,26 @@ TEST(AttachmentMapper, ValueRulesPerColumn) {
          "C:\\Dokumenty\\skan.PDF"},
     };
     test::TempDir out;
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_attachment(row, AttachmentTarget{out.path, false});
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases,
+                       [&](const DbRow& row) { return map_attachment(row, AttachmentTarget{out.path, false}); });
 }
 
 TEST(AttachmentMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
-    };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text id", {{0, text_v("57")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"unreadable path", {{PATH_COL, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(PATH_COL).error().text(); }},
-        {"text in an integer column", {{2, text_v("2")}}, 0, [](const DbRow& r) { return r.opt_i32(2).error().text(); }},
-        {"binary status", {{STATUS_COL, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_i32(STATUS_COL).error().text(); }},
-        {"row too short", {}, 16, [](const DbRow& r) { return r.opt_text(16).error().text(); }},
-        {"id is read first", {{0, null_v()}, {16, bytes_v("x")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"change time before the path", {{16, bytes_v("x")}, {PATH_COL, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(16).error().text(); }},
-        {"path before the data", {{1, bytes_v("x")}, {PATH_COL, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(PATH_COL).error().text(); }},
-        {"data in column order", {{12, bytes_v("x")}, {STATUS_COL, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(12).error().text(); }},
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text id", {{0, text_v("57")}}, 0, i32_error(0)},
+        {"unreadable path", {{PATH_COL, bytes_v("x")}}, 0, opt_text_error(PATH_COL)},
+        {"text in an integer column", {{2, text_v("2")}}, 0, opt_i32_error(2)},
+        {"binary status", {{STATUS_COL, bytes_v("x")}}, 0, opt_i32_error(STATUS_COL)},
+        {"row too short", {}, 16, opt_text_error(16)},
+        {"id is read first", {{0, null_v()}, {16, bytes_v("x")}}, 0, i32_error(0)},
+        {"change time before the path", {{16, bytes_v("x")}, {PATH_COL, bytes_v("y")}}, 0, opt_text_error(16)},
+        {"path before the data", {{1, bytes_v("x")}, {PATH_COL, bytes_v("y")}}, 0, opt_text_error(PATH_COL)},
+        {"data in column order", {{12, bytes_v("x")}, {STATUS_COL, bytes_v("y")}}, 0, opt_text_error(12)},
     };
     test::TempDir out;
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_attachment(row, AttachmentTarget{out.path, true});
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases,
+                       [&](const DbRow& row) { return map_attachment(row, AttachmentTarget{out.path, true}); });
 }
 
 TEST(AttachmentMapper, CopiesAnExistingFileNamedByIdAndExtension) {
@@ -307,7 +234,7 @@ TEST(AttachmentMapper, CopiesAnExistingFileNamedByIdAndExtension) {
         if (c.asset.is_null()) continue;
         const std::string asset = c.asset.get<std::string>();
         expected_names.push_back(asset.substr(asset.rfind('/') + 1));
-        EXPECT_EQ(read_file(out.path / asset), content) << c.name;
+        EXPECT_EQ(test::file_content(out.path / asset), content) << c.name;
     }
     std::sort(expected_names.begin(), expected_names.end());
     // Nothing but the copies: no temporary file is left behind.
@@ -347,9 +274,9 @@ TEST(AttachmentMapper, CopyReplacesItsTargetAndNeverWritesThroughLinks) {
         ASSERT_TRUE(m) << m.error();
         const fs::path copy = docs / (std::to_string(id) + ".PDF");
         EXPECT_FALSE(fs::is_symlink(copy)) << id;
-        EXPECT_EQ(read_file(copy), "new content") << id;
+        EXPECT_EQ(test::file_content(copy), "new content") << id;
     }
-    EXPECT_EQ(read_file(outside.path / "victim"), "untouched");
+    EXPECT_EQ(test::file_content(outside.path / "victim"), "untouched");
     EXPECT_EQ(names_in(docs), (std::vector<std::string>{"57.PDF", "58.PDF"}));
 }
 
@@ -360,8 +287,8 @@ TEST(AttachmentMapper, UnreadableFileFailsWithTheSystemTextAndKeepsTheEarlierCop
     write_file(docs / "57.bin", "earlier run");
     auto m = map_attachment(full_row(UNREADABLE_FILE), AttachmentTarget{out.path, true});
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error(), os_text(EIO));
-    EXPECT_EQ(read_file(docs / "57.bin"), "earlier run");
+    EXPECT_EQ(m.error(), test::os_error_text(EIO));
+    EXPECT_EQ(test::file_content(docs / "57.bin"), "earlier run");
     EXPECT_EQ(names_in(docs), std::vector<std::string>{"57.bin"});
 }
 
@@ -388,7 +315,7 @@ TEST(AttachmentMapper, CopyHappensAfterTheIdAndBeforeTheData) {
     DbRow late = full_row((src.path / "skan.PDF").string());
     late.values[STATUS_COL] = bytes_v("x");
     EXPECT_FALSE(map_attachment(late, AttachmentTarget{out.path, true}));
-    EXPECT_EQ(read_file(out.path / "assets" / "documents" / "57.PDF"), "x");
+    EXPECT_EQ(test::file_content(out.path / "assets" / "documents" / "57.PDF"), "x");
 
     test::TempDir out2;
     DbRow no_id = full_row((src.path / "skan.PDF").string());
@@ -399,13 +326,7 @@ TEST(AttachmentMapper, CopyHappensAfterTheIdAndBeforeTheData) {
 
 TEST(AttachmentExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "attachments");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "8001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("attachments.ndjson"));
+    test::expect_golden_export("attachments", "8001");
 }
 
 TEST(AttachmentExport, CopiesTheFilesOfItsRowsOnlyWhenAsked) {
@@ -430,8 +351,8 @@ TEST(AttachmentExport, CopiesTheFilesOfItsRowsOnlyWhenAsked) {
     for (const auto& [id, asset] : assets) EXPECT_EQ(data_of(lines, id)["file_asset"], asset) << id;
     EXPECT_EQ(names_in(out.path / "assets" / "documents"),
               (std::vector<std::string>{"-8106.txt", "8101.PDF", "8102.gz", "8103.bin"}));
-    EXPECT_EQ(read_file(out.path / "assets/documents/8101.PDF"), binary_content());
-    EXPECT_EQ(read_file(out.path / "assets/documents/8102.gz"), "wyniki");
+    EXPECT_EQ(test::file_content(out.path / "assets/documents/8101.PDF"), binary_content());
+    EXPECT_EQ(test::file_content(out.path / "assets/documents/8102.gz"), "wyniki");
     EXPECT_EQ(data_of(lines, "8101")["source_path"], "orlenta-attachments-fixture/skan.PDF");
     EXPECT_EQ(data_of(lines, "8102")["source_path"], "orlenta-attachments-fixture/archiwum/wyniki.tar.gz");
     EXPECT_EQ(data_of(lines, "8101")["created_at"], "2024-07-01T09:00:00");
@@ -461,7 +382,7 @@ TEST(AttachmentExport, UnreadableFileEndsTheStepAndKeepsWhatCameBefore) {
     test::TempDir out;
     auto r = export_attachments(out.path, true);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->errors, std::vector<std::string>{"attachments: " + os_text(EIO)});
+    EXPECT_EQ(r->errors, std::vector<std::string>{"attachments: " + test::os_error_text(EIO)});
     EXPECT_FALSE(r->ok);
     EXPECT_FALSE(r->counts.contains("attachments"));
     EXPECT_FALSE(r->high_water_marks.contains("attachments"));
@@ -482,9 +403,7 @@ TEST(AttachmentExport, IncrementalRunCopiesOnlyTheFilesOfChangedRows) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->errors.empty()) << r->errors.front();
     const auto lines = test::file_lines(out.path / "attachments.ndjson");
-    std::vector<std::string> ids;
-    for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"].get<std::string>());
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(lines);
     EXPECT_EQ(ids, (std::vector<std::string>{"-8106", "8101", "8102", "8104", "8105", "8107"}));
     EXPECT_EQ(r->counts.at("attachments"), 6u);
     EXPECT_EQ(r->high_water_marks.at("attachments"), "2024-07-05 13:00:00");

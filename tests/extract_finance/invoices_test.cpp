@@ -1,75 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "extract_finance/finance.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // A DOC_MST row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {text_v("FV/1"),        text_v("FV"),         int_v(7),          int_v(2024),
-                  text_v("2024-01-10"),  text_v("2024-01-09"), text_v("2024-01-24"), int_v(1),
-                  text_v("Jan Kowalski"), text_v("123-456-78-90"), text_v("100.00"), text_v("23.00"),
-                  text_v("123.00"),      text_v("T"),          text_v("123.00"),  text_v("0.00"),
-                  int_v(1),              text_v("T"),          int_v(101),        int_v(1001),
-                  text_v("100.00"),      text_v("23.00"),      text_v("PLN"),     text_v("N"),
-                  int_v(0),              text_v("FV 7/2024"),  text_v("uwagi"),   text_v("2024-01-10 10:30:00.5000")};
-    return row;
-}
-
-json view(const MappedRow& m) {
-    json data = m.record.data;
-    for (const auto& [k, text] : m.record.raw_data) data[k] = json::parse(text);
-    json v = {{"entity", m.record.entity}, {"source_id", m.record.source_id}, {"is_deleted", m.record.is_deleted}, {"data", data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
-
-std::vector<std::string> item_names(const std::string& line) {
-    const json parsed = json::parse(line);
-    std::vector<std::string> out;
-    for (const auto& item : parsed["data"]["items"]) out.push_back(item["item_name"].get<std::string>());
-    return out;
-}
-
-std::vector<std::string> lines_with_source_id(const std::vector<std::string>& lines, const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-        if (json::parse(l)["source_id"] == id) out.push_back(l);
-    return out;
+    return row_of({text_v("FV/1"),        text_v("FV"),         int_v(7),          int_v(2024),
+                   text_v("2024-01-10"),  text_v("2024-01-09"), text_v("2024-01-24"), int_v(1),
+                   text_v("Jan Kowalski"), text_v("123-456-78-90"), text_v("100.00"), text_v("23.00"),
+                   text_v("123.00"),      text_v("T"),          text_v("123.00"),  text_v("0.00"),
+                   int_v(1),              text_v("T"),          int_v(101),        int_v(1001),
+                   text_v("100.00"),      text_v("23.00"),      text_v("PLN"),     text_v("N"),
+                   int_v(0),              text_v("FV 7/2024"),  text_v("uwagi"),   text_v("2024-01-10 10:30:00.5000")});
 }
 
 }  // namespace
@@ -139,20 +91,14 @@ TEST(InvoiceMapper, FullRowWithItsLines) {
           {"notes", "uwagi"},
           {"items", json::array({{{"item_name", "b"}, {"seq", 2}}, {{"item_name", "a"}, {"seq", 1}}})}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
     EXPECT_EQ(m->record.data.size(), 26u);
 }
 
 TEST(InvoiceMapper, ValueRulesPerColumn) {
     DetailGroups groups;
     groups.add("FV/1", json{{"item_name", "a"}});
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"padded id kept as read", {{0, text_v("FV/1    ")}}, "/source_id", "FV/1    "},
         {"padded id finds its lines", {{0, text_v("FV/1    ")}}, "/data/items/0/item_name", "a"},
         {"id with blanks on both sides finds its lines", {{0, text_v(" FV/1 ")}}, "/data/items/0/item_name", "a"},
@@ -202,57 +148,27 @@ TEST(InvoiceMapper, ValueRulesPerColumn) {
         {"change time without fraction", {{27, text_v("2024-03-05 14:07:09")}}, "/mark", "2024-03-05 14:07:09"},
         {"never deleted", {}, "/is_deleted", false},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_invoice(row, groups);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, [&](const DbRow& row) { return map_invoice(row, groups); });
 }
 
 TEST(InvoiceMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
-    };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.text(0).error().text(); }},
-        {"binary id", {{0, bytes_v("x")}}, 0, [](const DbRow& r) { return r.text(0).error().text(); }},
-        {"text in an integer column", {{2, text_v("7")}}, 0, [](const DbRow& r) { return r.opt_i32(2).error().text(); }},
-        {"binary currency", {{22, bytes_v("x")}}, 0, [](const DbRow& r) { return r.opt_text(22).error().text(); }},
-        {"row too short", {}, 27, [](const DbRow& r) { return r.opt_text(27).error().text(); }},
-        {"id is read before the change time", {{0, null_v()}, {27, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.text(0).error().text(); }},
-        {"change time is read before the data", {{1, bytes_v("x")}, {27, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(27).error().text(); }},
-        {"data in column order", {{8, bytes_v("x")}, {20, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(8).error().text(); }},
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, text_error(0)},
+        {"binary id", {{0, bytes_v("x")}}, 0, text_error(0)},
+        {"text in an integer column", {{2, text_v("7")}}, 0, opt_i32_error(2)},
+        {"binary currency", {{22, bytes_v("x")}}, 0, opt_text_error(22)},
+        {"row too short", {}, 27, opt_text_error(27)},
+        {"id is read before the change time", {{0, null_v()}, {27, bytes_v("x")}}, 0, text_error(0)},
+        {"change time is read before the data", {{1, bytes_v("x")}, {27, bytes_v("y")}}, 0, opt_text_error(27)},
+        {"data in column order", {{8, bytes_v("x")}, {20, bytes_v("y")}}, 0, opt_text_error(8)},
     };
     const DetailGroups none;
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_invoice(row, none);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, [&](const DbRow& row) { return map_invoice(row, none); });
 }
 
 TEST(InvoiceExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "invoices");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "FV/2024/0001");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("invoices.ndjson"));
+    test::expect_golden_export("invoices", "FV/2024/0001");
 }
 
 TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
@@ -269,7 +185,7 @@ TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
     // interleaved with another document's.
     const auto padded = test::line_with_source_id(e.lines, "FV/2024/0101  ");
     ASSERT_TRUE(padded);
-    EXPECT_EQ(item_names(*padded), (std::vector<std::string>{"Druga pozycja", "Pierwsza pozycja"}));
+    EXPECT_EQ(test::item_names(*padded), (std::vector<std::string>{"Druga pozycja", "Pierwsza pozycja"}));
     const json p = json::parse(*padded);
     EXPECT_EQ(p["data"]["currency"], "PLN");
     EXPECT_EQ(p["data"]["is_paid"], true);
@@ -277,7 +193,7 @@ TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
     EXPECT_EQ(p["data"]["is_proforma"], false);
 
     // Both rows of the correction carry its whole list; amounts and numbers keep their sign.
-    const auto twice = lines_with_source_id(e.lines, "KOR/2024/0001");
+    const auto twice = test::lines_with_source_id(e.lines, "KOR/2024/0001");
     ASSERT_EQ(twice.size(), 2u);
     for (const auto& l : twice) {
         const json k = json::parse(l);
@@ -297,7 +213,7 @@ TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
     EXPECT_EQ(second["data"]["currency"], "eur");
     EXPECT_EQ(second["data"]["customer_name"], "Gospodarstwo Rolne „Źrebię” Sp. z o.o.");
     EXPECT_EQ(second["data"]["correction_type"], -1);
-    EXPECT_EQ(item_names(second.dump()),
+    EXPECT_EQ(test::item_names(second.dump()),
               (std::vector<std::string>{"Konsultacja lekarska – wyjazd nocny", "Ketamina 10% roztwór"}));
     EXPECT_EQ(json::parse(*test::line_with_source_id(e.lines, "PAR/2024/0003"))["data"]["currency"], "PLN");
     EXPECT_EQ(json::parse(*test::line_with_source_id(e.lines, "PAR/2024/0003"))["data"]["is_paid"], nullptr);
@@ -320,10 +236,7 @@ TEST(InvoiceExport, IncrementalRunWritesChangedDocumentsWithAllTheirLines) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
     auto run = [&](const std::string& since) {
-        test::FakeApp app;
-        auto cfg = test::export_config(dir.path, {"invoices"}, "incremental");
-        cfg.high_water = std::map<std::string, std::string>{{"invoices", since}};
-        auto r = run_extraction_job(app, cfg);
+        auto r = test::export_since(dir.path, "invoices", since);
         EXPECT_TRUE(r) << r.error();
         EXPECT_TRUE(r->errors.empty()) << r->errors.front();
         return *r;
@@ -332,15 +245,13 @@ TEST(InvoiceExport, IncrementalRunWritesChangedDocumentsWithAllTheirLines) {
     // correction is older, the second newer.
     const auto r = run("2024-05-17 10:00:00");
     const auto lines = test::file_lines(dir.path / "invoices.ndjson");
-    std::vector<std::string> ids;
-    for (const auto& l : lines) ids.push_back(json::parse(l)["source_id"].get<std::string>());
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(lines);
     EXPECT_EQ(ids, (std::vector<std::string>{"FV/2024/0101  ", "KOR/2024/0001", "PAR/2024/0003"}));
     EXPECT_EQ(r.counts.at("invoices"), 3u);
     EXPECT_EQ(r.high_water_marks.at("invoices"), "2024-07-02 09:15:30");
-    EXPECT_EQ(item_names(*test::line_with_source_id(lines, "KOR/2024/0001")),
+    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "KOR/2024/0001")),
               (std::vector<std::string>{"Korekta konsultacji"}));
-    EXPECT_EQ(item_names(*test::line_with_source_id(lines, "FV/2024/0101  ")).size(), 2u);
+    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "FV/2024/0101  ")).size(), 2u);
 
     const auto none = run("2030-01-01 00:00:00");
     EXPECT_EQ(test::file_lines(dir.path / "invoices.ndjson").size(), 0u);

@@ -1,59 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "extract_finance/finance.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_v() { return DbValue{}; }
-DbValue text_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_v(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_v(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
 // A WPLATY row with every column filled, in the kinds the database delivers for the query.
 DbRow full_row() {
-    DbRow row;
-    row.values = {int_v(123),          int_v(1),           text_v("2024-01-10"), text_v("2024-01-24"),
-                  text_v("10:11:12.3450"), text_v("120.5000"), text_v("PLN"),    text_v("wpłata"),
-                  text_v("FV/1"),      text_v("FV"),       text_v("T"),          text_v("TAK"),
-                  int_v(1),            int_v(2),           int_v(12),            int_v(2024),
-                  int_v(4),            int_v(1043),        text_v("N"),          text_v("2024-05-06 10:11:12.3450")};
-    return row;
+    return row_of({int_v(123),          int_v(1),           text_v("2024-01-10"), text_v("2024-01-24"),
+                   text_v("10:11:12.3450"), text_v("120.5000"), text_v("PLN"),    text_v("wpłata"),
+                   text_v("FV/1"),      text_v("FV"),       text_v("T"),          text_v("TAK"),
+                   int_v(1),            int_v(2),           int_v(12),            int_v(2024),
+                   int_v(4),            int_v(1043),        text_v("N"),          text_v("2024-05-06 10:11:12.3450")});
 }
-
-json view(const MappedRow& m) {
-    json v = {{"entity", m.record.entity}, {"source_id", m.record.source_id}, {"is_deleted", m.record.is_deleted},
-              {"data", m.record.data}};
-    if (m.record.source_changed_at) v["source_changed_at"] = *m.record.source_changed_at;
-    if (m.mark_candidate) v["mark"] = *m.mark_candidate;
-    return v;
-}
-
-const json ABSENT = "<absent>";
 
 }  // namespace
 
@@ -95,18 +62,12 @@ TEST(PaymentMapper, FullRow) {
           {"item_ref", "1043"},
           {"is_closed", false}}},
     };
-    EXPECT_EQ(view(*m), expected);
+    EXPECT_EQ(record_view(*m), expected);
     EXPECT_TRUE(m->record.raw_data.empty());
 }
 
 TEST(PaymentMapper, ValueRulesPerColumn) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        const char* pointer;
-        json expected;  // ABSENT: the key is left out
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ValueCase> cases = {
         {"negative id", {{0, int_v(-7)}}, "/source_id", "-7"},
         {"customer null", {{1, null_v()}}, "/data/customer_ref", nullptr},
         {"date trimmed", {{2, text_v(" 2024-01-10 ")}}, "/data/paid_date", "2024-01-10"},
@@ -153,56 +114,26 @@ TEST(PaymentMapper, ValueRulesPerColumn) {
         {"blank change time: no candidate", {{19, text_v(" ")}}, "/mark", ABSENT},
         {"never deleted", {}, "/is_deleted", false},
     };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        auto m = map_payment(row);
-        ASSERT_TRUE(m) << c.name << ": " << m.error();
-        const json v = view(*m);
-        const json::json_pointer p(c.pointer);
-        EXPECT_EQ(v.contains(p) ? v.at(p) : ABSENT, c.expected) << c.name;
-    }
+    expect_value_rules(full_row(), cases, map_payment);
 }
 
 TEST(PaymentMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::size_t, DbValue>> set;
-        std::size_t short_row = 0;  // when set, the row keeps only this many columns
-        std::function<std::string(const DbRow&)> expected;
+    const std::vector<ReadErrorCase> cases = {
+        {"null id", {{0, null_v()}}, 0, i32_error(0)},
+        {"text id", {{0, text_v("123")}}, 0, i32_error(0)},
+        {"text in an integer column", {{12, text_v("1")}}, 0, opt_i32_error(12)},
+        {"binary flag", {{10, bytes_v("T")}}, 0, opt_text_error(10)},
+        {"row too short", {}, 19, opt_text_error(19)},
+        {"change time is read first", {{0, null_v()}, {1, bytes_v("x")}, {19, bytes_v("y")}}, 0, opt_text_error(19)},
+        {"data before the id", {{0, null_v()}, {5, bytes_v("x")}}, 0, opt_text_error(5)},
+        {"data in column order", {{6, bytes_v("x")}, {16, text_v("4")}}, 0, opt_text_error(6)},
     };
-    const std::vector<Case> cases = {
-        {"null id", {{0, null_v()}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text id", {{0, text_v("123")}}, 0, [](const DbRow& r) { return r.i32(0).error().text(); }},
-        {"text in an integer column", {{12, text_v("1")}}, 0, [](const DbRow& r) { return r.opt_i32(12).error().text(); }},
-        {"binary flag", {{10, bytes_v("T")}}, 0, [](const DbRow& r) { return r.opt_text(10).error().text(); }},
-        {"row too short", {}, 19, [](const DbRow& r) { return r.opt_text(19).error().text(); }},
-        {"change time is read first", {{0, null_v()}, {1, bytes_v("x")}, {19, bytes_v("y")}}, 0,
-         [](const DbRow& r) { return r.opt_text(19).error().text(); }},
-        {"data before the id", {{0, null_v()}, {5, bytes_v("x")}}, 0,
-         [](const DbRow& r) { return r.opt_text(5).error().text(); }},
-        {"data in column order", {{6, bytes_v("x")}, {16, text_v("4")}}, 0,
-         [](const DbRow& r) { return r.opt_text(6).error().text(); }},
-    };
-    for (const auto& c : cases) {
-        DbRow row = full_row();
-        for (const auto& [col, v] : c.set) row.values[col] = v;
-        if (c.short_row) row.values.resize(c.short_row);
-        auto m = map_payment(row);
-        ASSERT_FALSE(m) << c.name;
-        EXPECT_EQ(m.error(), c.expected(row)) << c.name;
-    }
+    expect_read_errors(full_row(), cases, map_payment);
 }
 
 TEST(PaymentExport, GoldenLine) {
     REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "payments");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    auto line = test::line_with_source_id(e.lines, "6003");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, test::golden("payments.ndjson"));
+    test::expect_golden_export("payments", "6003");
 }
 
 TEST(PaymentExport, EveryRowOfTheTable) {
@@ -237,11 +168,8 @@ TEST(PaymentExport, EveryRowOfTheTable) {
 TEST(PaymentExport, IncrementalRunReadsOnlyLaterRows) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    auto cfg = test::export_config(dir.path, {"payments"}, "incremental");
     // 6003 changed at exactly the mark; the row without a change time never comes back.
-    cfg.high_water = std::map<std::string, std::string>{{"payments", "2024-06-20 16:57:00"}};
-    auto r = run_extraction_job(app, cfg);
+    auto r = test::export_since(dir.path, "payments", "2024-06-20 16:57:00");
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->errors.empty()) << r->errors.front();
     const auto lines = test::file_lines(dir.path / "payments.ndjson");

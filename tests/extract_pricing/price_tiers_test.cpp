@@ -1,50 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "extract_pricing/pricing.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_value() { return DbValue{}; }
-DbValue text_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_value(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
-
 // Item 1042 with a base price, every level empty and a change time; cases fill in what they test.
 DbRow tier_row(const Overrides& overrides = {}) {
-    DbRow row;
-    row.values.assign(23, null_value());
-    row.values[0] = int_value(1042);
-    row.values[1] = text_value("12.40");
-    row.values[22] = text_value("2024-05-06 10:11:12.3450");
-    for (const auto& [i, v] : overrides) row.values.at(i) = v;
-    return row;
+    const Overrides filled = {{0, int_v(1042)}, {1, text_v("12.40")}, {22, text_v("2024-05-06 10:11:12.3450")}};
+    return with(null_row(23, filled), overrides);
 }
 
 json level(int n, json margin, json price) { return {{"level", n}, {"margin_pct", margin}, {"price", price}}; }
@@ -73,18 +45,18 @@ TEST(PriceTierMapper, Levels) {
     const Case cases[] = {
         {"no level filled", {}, json::array()},
         {"every level NULL or blank",
-         {{2, text_value("  ")}, {3, text_value("")}, {8, text_value("\t")}, {21, text_value("\u00a0")}},
+         {{2, text_v("  ")}, {3, text_v("")}, {8, text_v("\t")}, {21, text_v("\u00a0")}},
          json::array()},
-        {"a price without a margin", {{6, null_value()}, {7, text_value("12.50")}},
+        {"a price without a margin", {{6, null_v()}, {7, text_v("12.50")}},
          json::array({level(3, nullptr, "12.50")})},
-        {"a margin without a price", {{2, text_value("25.00")}, {3, text_value("   ")}},
+        {"a margin without a price", {{2, text_v("25.00")}, {3, text_v("   ")}},
          json::array({level(1, "25.00", nullptr)})},
-        {"gaps keep their numbers", {{5, text_value("11.38")}, {14, text_value("30.00")}, {15, text_value("15.00")}},
+        {"gaps keep their numbers", {{5, text_v("11.38")}, {14, text_v("30.00")}, {15, text_v("15.00")}},
          json::array({level(2, nullptr, "11.38"), level(7, "30.00", "15.00")})},
-        {"level 10 is the last pair", {{20, text_value("50.00")}, {21, text_value("120.00")}},
+        {"level 10 is the last pair", {{20, text_v("50.00")}, {21, text_v("120.00")}},
          json::array({level(10, "50.00", "120.00")})},
         {"values trimmed, negatives and zeros kept as text",
-         {{2, text_value(" -5.00 ")}, {3, text_value(" 15.00 ")}, {4, text_value("0.00")}, {5, text_value("0")}},
+         {{2, text_v(" -5.00 ")}, {3, text_v(" 15.00 ")}, {4, text_v("0.00")}, {5, text_v("0")}},
          json::array({level(1, "-5.00", "15.00"), level(2, "0.00", "0")})},
     };
     for (const Case& c : cases) {
@@ -106,15 +78,15 @@ TEST(PriceTierMapper, IdBasePriceAndChangeTime) {
     };
     const Case cases[] = {
         {"integer id", {}, "1042", "12.40", "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
-        {"negative id", {{0, int_value(-7)}}, "-7", "12.40", "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
-        {"text id kept as read", {{0, text_value(" A-12 ")}}, " A-12 ", "12.40", "2024-05-06T10:11:12",
+        {"negative id", {{0, int_v(-7)}}, "-7", "12.40", "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"text id kept as read", {{0, text_v(" A-12 ")}}, " A-12 ", "12.40", "2024-05-06T10:11:12",
          "2024-05-06 10:11:12"},
-        {"padded base price", {{1, text_value(" 9.10 ")}}, "1042", "9.10", "2024-05-06T10:11:12",
+        {"padded base price", {{1, text_v(" 9.10 ")}}, "1042", "9.10", "2024-05-06T10:11:12",
          "2024-05-06 10:11:12"},
-        {"blank base price", {{1, text_value("   ")}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
-        {"NULL base price", {{1, null_value()}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
-        {"NULL change time", {{22, null_value()}}, "1042", "12.40", std::nullopt, std::nullopt},
-        {"blank change time", {{22, text_value("  ")}}, "1042", "12.40", std::nullopt, std::nullopt},
+        {"blank base price", {{1, text_v("   ")}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"NULL base price", {{1, null_v()}}, "1042", nullptr, "2024-05-06T10:11:12", "2024-05-06 10:11:12"},
+        {"NULL change time", {{22, null_v()}}, "1042", "12.40", std::nullopt, std::nullopt},
+        {"blank change time", {{22, text_v("  ")}}, "1042", "12.40", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,30 +104,19 @@ TEST(PriceTierMapper, IdBasePriceAndChangeTime) {
 }
 
 TEST(PriceTierMapper, ColumnReadFailuresPassThrough) {
-    const DbRow probe = tier_row({{9, bytes_value("\x01")}});
+    const DbRow probe = tier_row({{9, bytes_v("\x01")}});
     const std::string conversion = probe.opt_text(9).error().text();
-    DbRow short_row = tier_row({{1, bytes_value("\x01")}});
-    short_row.values.resize(22);
-    struct Case {
-        const char* name;
-        DbRow row;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"NULL ITEM_ID", tier_row({{0, null_value()}}), "error: Found a null value where a value was required"},
-        {"NULL ITEM_ID is read before a broken price", tier_row({{0, null_value()}, {9, bytes_value("\x01")}}),
+    const DbRow short_row = with(tier_row({{1, bytes_v("\x01")}}), {}, 22);
+    const RowErrorCase cases[] = {
+        {"NULL ITEM_ID", tier_row({{0, null_v()}}), "error: Found a null value where a value was required"},
+        {"NULL ITEM_ID is read before a broken price", tier_row({{0, null_v()}, {9, bytes_v("\x01")}}),
          "error: Found a null value where a value was required"},
-        {"binary data in ITEM_ID", tier_row({{0, bytes_value("\x01")}}), conversion},
+        {"binary data in ITEM_ID", tier_row({{0, bytes_v("\x01")}}), conversion},
         {"binary data in a price", probe, conversion},
-        {"binary data in the base price", tier_row({{1, bytes_value("\x01")}}), conversion},
+        {"binary data in the base price", tier_row({{1, bytes_v("\x01")}}), conversion},
         {"the change time is read before the base price", short_row, "error: This index doesn't exists"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = map_price_tier(c.row);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_EQ(m.error(), c.expected);
-    }
+    expect_row_errors(cases, map_price_tier);
 }
 
 TEST(PriceTierExport, LineMatchesGolden) {
@@ -166,19 +127,14 @@ TEST(PriceTierExport, LineMatchesGolden) {
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
     EXPECT_EQ(e.report->counts.at("price_tiers"), e.lines.size());
     EXPECT_EQ(e.report->high_water_marks.at("price_tiers"), "2024-05-17 09:41:07");
-    const auto line = test::line_with_source_id(e.lines, "1040");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, test::golden("price_tiers.ndjson"));
+    test::expect_golden_line(e.lines, "1040", "price_tiers");
 }
 
 TEST(PriceTierExport, IncrementalRunReadsOnlyLaterChanges) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    ExtractConfig cfg = test::export_config(dir.path, {"price_tiers"}, "incremental");
     // Item 1042 changed exactly at the mark and is not read again; 1044 has no change time.
-    cfg.high_water = std::map<std::string, std::string>{{"price_tiers", "2024-02-01 12:00:00"}};
-    auto report = run_extraction_job(app, cfg);
+    auto report = test::export_since(dir.path, "price_tiers", "2024-02-01 12:00:00");
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(report->errors.empty()) << report->errors.front();
     const auto lines = test::file_lines(dir.path / "price_tiers.ndjson");

@@ -1,51 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "extract_pricing/pricing.h"
 #include "support/export_helpers.h"
+#include "support/mapper_checks.h"
 
 using namespace orlenta;
+using namespace orlenta::test::rows;
 using nlohmann::json;
 
 namespace {
 
-DbValue null_value() { return DbValue{}; }
-DbValue text_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Text;
-    v.text = std::move(s);
-    return v;
-}
-DbValue int_value(std::int64_t i) {
-    DbValue v;
-    v.kind = DbValue::Kind::Int;
-    v.i = i;
-    return v;
-}
-DbValue bytes_value(std::string s) {
-    DbValue v;
-    v.kind = DbValue::Kind::Bytes;
-    v.text = std::move(s);
-    return v;
-}
-
-using Overrides = std::vector<std::pair<std::size_t, DbValue>>;
-
 // A stock row in the kinds the database delivers for the query.
 DbRow stock_row(const Overrides& overrides = {}) {
-    DbRow row;
-    row.values = {int_value(1),           int_value(1042),        text_value("Amoksycylina 250 mg – tabletki"),
-                  text_value("op."),      text_value("25.000"),   text_value("24.000"),
-                  text_value("2.000"),    text_value("10.000"),   text_value("5.000"),
-                  text_value("12.4000"),  text_value("12.1850"),  text_value("A-3"),
-                  text_value("2025-08-31"), text_value("2024-05-06 10:11:12.3450")};
-    for (const auto& [i, v] : overrides) row.values.at(i) = v;
-    return row;
+    return with(row_of({int_v(1),              int_v(1042),         text_v("Amoksycylina 250 mg – tabletki"),
+                        text_v("op."),         text_v("25.000"),    text_v("24.000"),
+                        text_v("2.000"),       text_v("10.000"),    text_v("5.000"),
+                        text_v("12.4000"),     text_v("12.1850"),   text_v("A-3"),
+                        text_v("2025-08-31"),  text_v("2024-05-06 10:11:12.3450")}),
+                overrides);
 }
 
 const json FULL_DATA = json::parse(R"({
@@ -66,31 +41,25 @@ TEST(StockSql, IsTheExactStatement) {
 }
 
 TEST(StockMapper, Rows) {
-    struct Case {
-        const char* name;
-        Overrides columns;
-        std::string id;
-        json changes;  // pointer -> value, against FULL_DATA
-    };
-    const Case cases[] = {
+    const RowCase cases[] = {
         {"a full row", {}, "1-1042", json::object()},
-        {"NULL warehouse", {{0, null_value()}}, "-1042", {{"/warehouse_ref", nullptr}}},
-        {"NULL item", {{1, null_value()}}, "1-", {{"/item_ref", nullptr}}},
-        {"padded warehouse text", {{0, text_value("  MG-2 ")}}, "MG-2-1042", {{"/warehouse_ref", "MG-2"}}},
-        {"blank item text", {{1, text_value(" \t ")}}, "1-", {{"/item_ref", nullptr}}},
-        {"negative ids", {{0, int_value(-1)}, {1, int_value(-5)}}, "-1--5",
+        {"NULL warehouse", {{0, null_v()}}, "-1042", {{"/warehouse_ref", nullptr}}},
+        {"NULL item", {{1, null_v()}}, "1-", {{"/item_ref", nullptr}}},
+        {"padded warehouse text", {{0, text_v("  MG-2 ")}}, "MG-2-1042", {{"/warehouse_ref", "MG-2"}}},
+        {"blank item text", {{1, text_v(" \t ")}}, "1-", {{"/item_ref", nullptr}}},
+        {"negative ids", {{0, int_v(-1)}, {1, int_v(-5)}}, "-1--5",
          {{"/warehouse_ref", "-1"}, {"/item_ref", "-5"}}},
-        {"padded and blank texts", {{2, text_value(" Karma – łosoś ")}, {3, text_value("   ")}, {11, text_value("  K-1  ")}},
+        {"padded and blank texts", {{2, text_v(" Karma – łosoś ")}, {3, text_v("   ")}, {11, text_v("  K-1  ")}},
          "1-1042", {{"/name", "Karma – łosoś"}, {"/unit", nullptr}, {"/shelf_ref", "K-1"}}},
         {"quantities trimmed, negatives and zeros kept as text",
-         {{4, text_value(" -3.000 ")}, {5, text_value("0.000")}, {6, text_value("   ")}, {7, null_value()}},
+         {{4, text_v(" -3.000 ")}, {5, text_v("0.000")}, {6, text_v("   ")}, {7, null_v()}},
          "1-1042", {{"/qty", "-3.000"}, {"/on_hand", "0.000"}, {"/allocated", nullptr}, {"/ordered", nullptr}}},
-        {"costs and minimum NULL", {{8, null_value()}, {9, null_value()}, {10, null_value()}}, "1-1042",
+        {"costs and minimum NULL", {{8, null_v()}, {9, null_v()}, {10, null_v()}}, "1-1042",
          {{"/min", nullptr}, {"/last_cost", nullptr}, {"/avg_cost", nullptr}}},
-        {"integer shelf and blank expiry", {{11, int_value(7)}, {12, text_value(" ")}}, "1-1042",
+        {"integer shelf and blank expiry", {{11, int_v(7)}, {12, text_v(" ")}}, "1-1042",
          {{"/shelf_ref", "7"}, {"/close_expire", nullptr}}},
     };
-    for (const Case& c : cases) {
+    for (const RowCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto m = map_stock(stock_row(c.columns));
         ASSERT_TRUE(m) << m.error();
@@ -99,15 +68,13 @@ TEST(StockMapper, Rows) {
         EXPECT_EQ(m->record.source_changed_at, "2024-05-06T10:11:12");
         EXPECT_EQ(m->mark_candidate, "2024-05-06 10:11:12");
         EXPECT_FALSE(m->record.is_deleted);
-        json expected = FULL_DATA;
-        for (const auto& [pointer, value] : c.changes.items()) expected[json::json_pointer(pointer)] = value;
+        const json expected = patched(FULL_DATA, c.changes);
         EXPECT_EQ(m->record.data, expected);
     }
 }
 
 TEST(StockMapper, RowOfNullsIsStillARecord) {
-    DbRow row;
-    row.values.assign(14, null_value());
+    DbRow row = null_row(14);
     auto m = map_stock(row);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->record.source_id, "-");
@@ -117,7 +84,7 @@ TEST(StockMapper, RowOfNullsIsStillARecord) {
     for (auto& el : expected.items()) el.value() = nullptr;
     EXPECT_EQ(m->record.data, expected);
 
-    row.values[13] = text_value("   ");
+    row.values[13] = text_v("   ");
     m = map_stock(row);
     ASSERT_TRUE(m) << m.error();
     EXPECT_FALSE(m->record.source_changed_at.has_value());
@@ -125,27 +92,16 @@ TEST(StockMapper, RowOfNullsIsStillARecord) {
 }
 
 TEST(StockMapper, ColumnReadFailuresPassThrough) {
-    const DbRow probe = stock_row({{1, bytes_value("\x01")}});
+    const DbRow probe = stock_row({{1, bytes_v("\x01")}});
     const std::string conversion = probe.opt_text(1).error().text();
-    DbRow short_row = stock_row({{2, bytes_value("\x01")}});
-    short_row.values.resize(13);
-    struct Case {
-        const char* name;
-        DbRow row;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const DbRow short_row = with(stock_row({{2, bytes_v("\x01")}}), {}, 13);
+    const RowErrorCase cases[] = {
         {"binary data in ITEM_ID", probe, conversion},
-        {"binary data in CLOSE_EXPIRE", stock_row({{12, bytes_value("\x01")}}), conversion},
-        {"binary data in TIME_CHG", stock_row({{13, bytes_value("\x01")}}), conversion},
+        {"binary data in CLOSE_EXPIRE", stock_row({{12, bytes_v("\x01")}}), conversion},
+        {"binary data in TIME_CHG", stock_row({{13, bytes_v("\x01")}}), conversion},
         {"the change time is read before the name", short_row, "error: This index doesn't exists"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = map_stock(c.row);
-        ASSERT_FALSE(m.has_value());
-        EXPECT_EQ(m.error(), c.expected);
-    }
+    expect_row_errors(cases, map_stock);
 }
 
 TEST(StockExport, LineMatchesGolden) {
@@ -156,23 +112,16 @@ TEST(StockExport, LineMatchesGolden) {
     ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
     EXPECT_EQ(e.report->counts.at("stock"), e.lines.size());
     EXPECT_EQ(e.report->high_water_marks.at("stock"), "2024-06-12 11:11:11");
-    const auto line = test::line_with_source_id(e.lines, "1-1043");
-    ASSERT_TRUE(line.has_value());
-    EXPECT_EQ(*line, test::golden("stock.ndjson"));
+    test::expect_golden_line(e.lines, "1-1043", "stock");
 }
 
 TEST(StockExport, IncrementalRunReadsOnlyLaterChanges) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
-    test::FakeApp app;
-    ExtractConfig cfg = test::export_config(dir.path, {"stock"}, "incremental");
-    cfg.high_water = std::map<std::string, std::string>{{"stock", "2024-05-17 09:41:07"}};
-    auto report = run_extraction_job(app, cfg);
+    auto report = test::export_since(dir.path, "stock", "2024-05-17 09:41:07");
     ASSERT_TRUE(report) << report.error();
     ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    std::vector<std::string> ids;
-    for (const auto& l : test::file_lines(dir.path / "stock.ndjson")) ids.push_back(json::parse(l)["source_id"]);
-    std::sort(ids.begin(), ids.end());
+    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "stock.ndjson"));
     // 1-1043 changed within the mark's second, after it: read again. 1-1042 is older and the
     // row without a warehouse or an item has no change time.
     EXPECT_EQ(ids, (std::vector<std::string>{"-1045", "1-1043", "2-1042"}));
