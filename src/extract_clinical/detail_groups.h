@@ -20,7 +20,6 @@ public:
     void add(std::string key, const nlohmann::json& item);
     // The items of the key as a JSON array text, in the order they were added; "[]" for none.
     std::string grouped_items(std::string_view key) const;
-    std::size_t keys() const { return groups_.size(); }
     // Gives back the room left over from appending, once every item is in.
     void compact();
 

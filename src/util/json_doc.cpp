@@ -109,15 +109,6 @@ Result<JsonValue> parse_json(std::string_view text) {
     return std::move(b.root);
 }
 
-template <class J>
-static JsonValue from_tree(const J& j) {
-    // Round trip through the text keeps one code path for building documents.
-    return *parse_json(j.dump());
-}
-
-JsonValue JsonValue::from(const nlohmann::json& j) { return from_tree(j); }
-JsonValue JsonValue::from(const nlohmann::ordered_json& j) { return from_tree(j); }
-
 const JsonValue* JsonValue::find(std::string_view key) const {
     for (const auto& [k, v] : members_)
         if (k == key) return &v;

@@ -17,8 +17,6 @@ public:
     enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
 
     JsonValue() = default;
-    static JsonValue from(const nlohmann::json& j);
-    static JsonValue from(const nlohmann::ordered_json& j);
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }

@@ -43,18 +43,6 @@ static Result<U> unsigned_int(const JsonValue& v, std::string_view expected) {
 
 Result<std::uint16_t> u16(const JsonValue& v) { return unsigned_int<std::uint16_t>(v, "u16"); }
 Result<std::uint32_t> u32(const JsonValue& v) { return unsigned_int<std::uint32_t>(v, "u32"); }
-Result<std::uint64_t> u64(const JsonValue& v) { return unsigned_int<std::uint64_t>(v, "u64"); }
-
-Result<std::int64_t> i64(const JsonValue& v) {
-    using K = JsonValue::Kind;
-    if (v.kind() == K::Int) return v.as_int();
-    if (v.kind() == K::UInt) {
-        if (v.as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(invalid_value(v, "i64"));
-        return static_cast<std::int64_t>(v.as_uint());
-    }
-    return fail(invalid_type(v, "i64"));
-}
 
 Result<std::optional<std::string>> optional_text(const JsonValue& v) {
     if (v.is_null()) return std::optional<std::string>{};

@@ -27,8 +27,6 @@ Result<std::string> text(const JsonValue& v);
 Result<bool> boolean(const JsonValue& v);
 Result<std::uint16_t> u16(const JsonValue& v);
 Result<std::uint32_t> u32(const JsonValue& v);
-Result<std::int64_t> i64(const JsonValue& v);
-Result<std::uint64_t> u64(const JsonValue& v);
 Result<std::optional<std::string>> optional_text(const JsonValue& v);
 Result<std::vector<std::string>> text_list(const JsonValue& v);
 // A map of texts ordered by key bytes; a key given twice keeps the last value.
