@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,9 +39,14 @@ std::string read_error(DbValue v) {
 }  // namespace
 
 TEST(PriceItemSql, IsTheWholeStatement) {
+    const std::string_view expected =
+        "SELECT ITEM_ID, NAZWA, NAZWA_REC, FISCAL_NAME, GROUP_ID, IS_TOWAR, JM, IS_ACTIVE, BARCODE, VAT_CODE, "
+        "CAST(CENA_SPRZ AS VARCHAR(30)), CAST(CENA_SPRZ_BRT AS VARCHAR(30)), CAST(CENA_ZAK AS VARCHAR(30)), "
+        "CAST(MARZA AS VARCHAR(30)), PRODUCENT, WYTWORCA, PODMIOT_ODP, ATCVET, VET_CODE, CONTROLLED, PSYCHO, "
+        "VENENA, KARENCJA, KARENCJA2, KAR_JAJA, KAR_MIOD, CAST(QTY_ONHAND AS VARCHAR(30)), "
+        "CAST(MINIMUM AS VARCHAR(30)), CAST(STAN_MAX AS VARCHAR(30)), CAST(TIME_CHG AS VARCHAR(30)) FROM CENNIK";
+    EXPECT_EQ(PRICE_ITEMS_SQL, expected);
     EXPECT_EQ(PRICE_ITEMS_SQL.size(), 484u);
-    EXPECT_TRUE(PRICE_ITEMS_SQL.starts_with("SELECT ITEM_ID, NAZWA, NAZWA_REC, "));
-    EXPECT_TRUE(PRICE_ITEMS_SQL.ends_with(", CAST(TIME_CHG AS VARCHAR(30)) FROM CENNIK"));
 }
 
 TEST(PriceItemMapper, RowWithOnlyAnIdKeepsEveryKey) {
