@@ -93,6 +93,16 @@ test('every token the style sheet uses is defined in both schemes', async () => 
   }
 });
 
+test('the style sheet keeps to what the web view of the program can draw', async () => {
+  // The program's engine is Chromium 102: it drops a whole rule that uses any of these, while the
+  // newer browser of these tests draws it, so only the sheet itself can tell.
+  const NEWER = [[/:has\(/, ':has()'], [/color-mix\(/, 'color-mix()'], [/[{;]\s*&/, 'nesting'],
+    [/@container\b/, 'container queries'], [/\d(dvh|svh|lvh|dvw|svw|lvw)\b/, 'dynamic viewport units'],
+    [/\btext-wrap\s*:/, 'text-wrap']];
+  const sheet = (await readFile(join(WEB, 'styles.css'), 'utf8')).replace(/\/\*[\s\S]*?\*\//g, '');
+  assert.deepEqual(NEWER.filter(([re]) => re.test(sheet)).map(([, name]) => name), []);
+});
+
 test('hidden wins over any class, and a disabled button is dimmed', async () => {
   const page = await open();
   const r = await page.evaluate(() => {
