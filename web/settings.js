@@ -276,11 +276,15 @@ async function fiscalLoadPorts(selected) {
   const labels = new Map();
   for (const p of found) labels.set(p.port, str(p.label));
 
+  // Detection can recognise a printer on a port that the listing missed; the list must hold
+  // that port too, or proposing it would leave the select empty and saving would send no port.
   const names = [];
-  for (const n of Array.isArray(ports) ? ports : []) {
+  const add = (n) => {
     if (typeof n === 'string' && n !== '' && !names.includes(n)) names.push(n);
-  }
-  if (selected && !names.includes(selected)) names.push(selected);
+  };
+  for (const n of Array.isArray(ports) ? ports : []) add(n);
+  for (const p of found) add(p.port);
+  add(selected);
 
   fiscalPort.replaceChildren();
   if (names.length === 0) fiscalPort.append(new Option('nie widzę żadnego portu', ''));

@@ -179,6 +179,26 @@ test('a recognised printer is proposed only when the saved settings leave room f
   }
 });
 
+test('a printer recognised on a port the listing missed is offered on that port, and saved with it', async () => {
+  const cases = [
+    { name: 'no port listed', ports: [], want: [['COM8', 'COM8 · Posnet']] },
+    { name: 'other ports listed', ports: ['COM1'], want: [['COM1', 'COM1'], ['COM8', 'COM8 · Posnet']] },
+  ];
+  for (const c of cases) {
+    const page = await openSettings(browser, web.url, {
+      ...withConfig({}, { fiscal_ports: { ok: c.ports }, fiscal_detect: { ok: [{ port: 'COM8', model: 'posnet', label: 'Posnet' }] },
+        fiscal_config_set: { ok: null } }),
+    });
+    assert.deepEqual(await portOptions(page), { options: c.want, value: 'COM8' }, c.name);
+    assert.deepEqual(await look(page, '#fiscalMsg'),
+      { text: 'Wykryto drukarkę Posnet na porcie COM8. Zapisz, żeby z niej drukować.', cls: 'msg ok' }, c.name);
+    await page.click('#btnFiscalSave');
+    await settle(page);
+    const saved = await lastConfig(page, 'fiscal_config_set');
+    assert.deepEqual([saved.model, saved.port], ['posnet', 'COM8'], c.name);
+  }
+});
+
 test('the port refresh proposes a printer plugged in later, from the form as it stands', async () => {
   const page = await openSettings(browser, web.url, { ...withConfig({ model: 'elzab' }, { fiscal_ports: { ok: ['COM1'] } }) });
   assert.deepEqual(await look(page, '#fiscalMsg'), { text: '', cls: 'msg' });
