@@ -118,3 +118,30 @@ export function scrollsAsAWhole(page) {
     return e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1;
   });
 }
+
+// What a table of [selector, property] pairs reads on the page, keyed "selector property".
+// `text` is the element's text without the markup's surrounding white space; `ownText` the same
+// of its own text nodes alone (a label around its control); `options` the [value, text] pairs of
+// a select; `hidden`, `checked`, `disabled` and `value` the element's own state; anything else
+// an attribute. A property starting with "*" is read from every match, in document order. A
+// missing element reads as null.
+export function readStatic(page, rows) {
+  return page.evaluate((pairs) => {
+    const read = (e, prop) => {
+      if (prop === 'text') return e.textContent.trim();
+      if (prop === 'ownText') return [...e.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join('').trim();
+      if (prop === 'options') return [...e.options].map((o) => [o.value, o.textContent]);
+      if (['hidden', 'checked', 'disabled', 'value'].includes(prop)) return e[prop];
+      return e.getAttribute(prop);
+    };
+    return Object.fromEntries(pairs.map(([sel, prop]) => {
+      let v;
+      if (prop.startsWith('*')) v = [...document.querySelectorAll(sel)].map((e) => read(e, prop.slice(1)));
+      else v = document.querySelector(sel) ? read(document.querySelector(sel), prop) : null;
+      return [`${sel} ${prop}`, v];
+    }));
+  }, rows.map(([sel, prop]) => [sel, prop]));
+}
+
+// The same table as readStatic gives it, from [selector, property, expected] rows.
+export const expectedStatic = (rows) => Object.fromEntries(rows.map(([sel, prop, v]) => [`${sel} ${prop}`, v]));

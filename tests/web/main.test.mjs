@@ -2,7 +2,7 @@
 // with its poll, unpairing, revocation, the settings button, and the look at the window size.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveWeb, launch, openPage, screenshot, scrollsAsAWhole } from './harness.mjs';
+import { serveWeb, launch, openPage, screenshot, scrollsAsAWhole, readStatic, expectedStatic } from './harness.mjs';
 
 const UNPAIRED = { paired: false, online: false, identity: null };
 const CLINIC = { organizationName: 'Przychodnia Pod Lipami', locationName: 'Gabinet przy Długiej' };
@@ -62,6 +62,64 @@ async function typeCode(page, text) {
   await page.click('#btnPairSubmit');
   await flush(page);
 }
+
+// The page as it stands before its first status arrives: texts, attributes and states.
+const STATIC = [
+  ['html', 'lang', 'pl'],
+  ['title', 'text', 'Integrator Orlenta'],
+  ['link[rel="icon"]', 'href', 'fav.svg'],
+  ['body', 'class', 'hub'],
+  ['#hubPill', 'text', 'Sprawdzam…'],
+  ['#hubPill', 'class', 'pill'],
+  ['#btnSettings', 'class', 'icon-btn'],
+  ['#btnSettings', 'title', 'Ustawienia'],
+  ['#btnSettings', 'aria-label', 'Ustawienia'],
+  ['#btnSettings svg', 'viewBox', '0 0 24 24'],
+  ['#btnSettings svg', 'fill', 'none'],
+  ['#btnSettings svg', 'stroke', 'currentColor'],
+  ['#btnSettings svg', 'stroke-width', '1.8'],
+  ['img.logo.only-light', 'src', 'logo.svg'],
+  ['img.logo.only-light', 'alt', 'Orlenta'],
+  ['img.logo.only-dark', 'src', 'logo-dark.svg'],
+  ['img.logo.only-dark', 'alt', 'Orlenta'],
+  ['.hub-main > .app', 'text', 'Integrator'],
+  ['#paneUnpaired', 'hidden', true],
+  ['#paneUnpaired', 'class', 'card'],
+  ['#paneUnpaired .seg', 'class', 'seg inline-seg'],
+  ['#paneUnpaired .seg', 'role', 'tablist'],
+  ['#pairTabCode', 'text', 'Mam kod'],
+  ['#pairTabCode', 'role', 'tab'],
+  ['#pairTabCode', 'aria-selected', 'true'],
+  ['#pairTabShow', 'text', 'Pokaż kod'],
+  ['#pairTabShow', 'aria-selected', 'false'],
+  ['#pairPaneCode', 'hidden', false],
+  ['#pairCode', 'value', ''],
+  ['#pairCode', 'placeholder', 'ORL-4K7RM-92XQD'],
+  ['#pairCode', 'autocomplete', 'off'],
+  ['#pairCode', 'spellcheck', 'false'],
+  ['#btnPairSubmit', 'text', 'Połącz z lecznicą'],
+  ['#btnPairSubmit', 'class', 'primary wide'],
+  ['#pairPaneShow', 'hidden', true],
+  ['#pairShowCode', 'text', '…'],
+  ['#pairShowCode', 'class', 'bigcode'],
+  ['#btnPairNew', 'text', 'Wygeneruj kod'],
+  ['#btnPairNew', 'class', 'wide'],
+  ['#panePaired', 'hidden', true],
+  ['#panePaired', 'class', 'card paired'],
+  ['#panePaired .lead', 'text', 'Ten komputer należy do lecznicy'],
+  ['#pairedOrg', 'text', '…'],
+  ['#pairedLoc', 'text', '…'],
+  ['#btnUnpair', 'text', 'Odłącz od lecznicy'],
+  ['#btnUnpair', 'class', 'ghost small'],
+  ['#hubMsg', 'text', ''],
+  ['#hubMsg', 'class', 'msg'],
+];
+
+test('the fixed texts, attributes and first states of the page', async () => {
+  const page = await openPage(browser, web.url, 'index.html', { answers: { cloud_status: { hold: true } } });
+  assert.deepEqual(await readStatic(page, STATIC), expectedStatic(STATIC));
+  await page.context().close();
+});
 
 test('each cloud status draws one card and the pill', async () => {
   const cases = [

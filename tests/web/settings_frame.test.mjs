@@ -3,7 +3,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveWeb, launch, screenshot, scrollsAsAWhole, WEB } from './harness.mjs';
+import { serveWeb, launch, screenshot, scrollsAsAWhole, readStatic, expectedStatic, WEB } from './harness.mjs';
 import {
   openSettings, settle, calls, text, look, isHidden, injected, HOSTILE, CLOUD_PAIRED, CLOUD_UNPAIRED,
   UPDATE_STATUS, SIZES, SCHEMES, done, closeAll,
@@ -34,6 +34,166 @@ test('the page carries its own-origin policy and puts no markup or inline code o
     + "connect-src 'self'; base-uri 'none'; form-action 'none'; object-src 'none'");
   assert.doesNotMatch(html, /\sstyle=|<style|\son[a-z]+=|<script(?![^>]*\bsrc=)/i);
   assert.doesNotMatch(js, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|eval\(|new Function/);
+});
+
+// The page as it stands before any answer arrives: texts, attributes, presets and states of the
+// frame, the fiscal tab and the migration tab with its bar and dialogs.
+const STATIC = [
+  ['html', 'lang', 'pl'],
+  ['title', 'text', 'Ustawienia, Integrator Orlenta'],
+  ['link[rel="icon"]', 'href', 'fav.svg'],
+  ['nav.tabs', 'role', 'tablist'],
+  ['nav.tabs', 'aria-label', 'Integracje'],
+  ['[role="tab"]', '*id', ['tab-fiscal', 'tab-migration', 'tab-devices']],
+  ['[role="tab"]', '*text', ['Kasa fiskalna', 'Migracje danych', 'Aparatura']],
+  ['[role="tab"]', '*aria-selected', ['true', 'false', 'false']],
+  ['[role="tabpanel"]', '*hidden', [false, true, true]],
+  ['#btnApi', 'title', 'Adres serwera'],
+  ['#btnApi', 'class', 'small server'],
+  ['#apiShown', 'text', '…'],
+  ['#versionBar', 'hidden', false],
+  ['#versionLine', 'text', 'Wersja …'],
+  ['#versionMsg', 'class', 'msg'],
+  ['#versionMsg', 'text', ''],
+  ['#btnUpdateCheck', 'text', 'Sprawdź teraz'],
+  ['#btnUpdateCheck', 'class', 'small'],
+  ['#btnUpdateRestart', 'text', 'Uruchom ponownie teraz'],
+  ['#btnUpdateRestart', 'class', 'small primary'],
+  ['#btnUpdateRestart', 'hidden', true],
+  ['#dlgApi', 'open', null],
+  ['#dlgApi h2', 'text', 'Adres serwera'],
+  ['#dlgApi .hint', 'text', 'Zmieniaj tylko wtedy, gdy lecznica pracuje na innym środowisku.'],
+  ['#dlgApi label', 'ownText', 'Adres API'],
+  ['#apiUrl', 'value', ''],
+  ['#apiUrl', 'autocomplete', 'off'],
+  ['#apiUrl', 'placeholder', 'https://api.orlenta.pl'],
+  ['#btnApiCancel', 'text', 'Anuluj'],
+  ['#btnApiSave', 'text', 'Zapisz'],
+  ['#btnApiSave', 'class', 'primary'],
+  ['#panel-devices .ttl', 'text', 'Analizatory i aparaty obrazowe'],
+  ['#panel-devices .status', 'text', 'Wkrótce'],
+  ['#panel-devices .note', 'text', 'Wynik z analizatora trafi prosto do zlecenia, a zdjęcie z RTG lub USG do wizyty.'],
+
+  ['#panel-fiscal .card-head .ttl', 'text', 'Drukarka fiskalna'],
+  ['#panel-fiscal .card-head .sub', 'text',
+    'Paragon wystawiony w panelu drukuje się tutaj, przy ladzie. Bez internetu zlecenia czekają w kolejce.'],
+  ['#fiscalState', 'text', 'Sprawdzam…'],
+  ['#fiscalState', 'class', 'status'],
+  ['#panel-fiscal .form-label', '*text', ['Drukarka', 'Połączenie', 'Adres IP', 'Port TCP', 'Znalezione', '', 'Port',
+    'Prędkość', 'Kasjer', 'Nabywca']],
+  ['#fiscalModel', 'options', [['none', 'Brak (nie drukuj)'],
+    ['posnet', 'Posnet (Thermal HD/HS/XL/XL2, Temo, Trio; protokół POSNET)'],
+    ['elzab', 'Elzab (Mera online, Mera, Omega; protokół ELZAB albo THERMAL)']]],
+  ['#fiscalConnection', 'options', [['usb', 'Kabel USB'], ['network', 'Sieć (adres IP)']]],
+  ['#fiscalHost', 'placeholder', 'np. 192.168.1.50'],
+  ['#fiscalHost', 'spellcheck', 'false'],
+  ['#fiscalHost', 'autocomplete', 'off'],
+  ['#btnFiscalScan', 'text', 'Wyszukaj w sieci'],
+  ['#btnFiscalScan', 'class', 'small'],
+  ['#fiscalTcpPort', 'inputmode', 'numeric'],
+  ['#fiscalTcpPort', 'maxlength', '5'],
+  ['#fiscalTcpPort', 'autocomplete', 'off'],
+  ['#fiscalTcpPort', 'placeholder', 'z menu drukarki'],
+  ['#fiscalFoundLine', 'hidden', true],
+  ['#fiscalFound', 'hidden', true],
+  ['[data-for="fiscalNetHintLine"]', 'text', 'W drukarce: 2 USTAWIENIA › 1 PARAMETRY TRANSMISJI › 2 USTAWIENIA USŁUG. '
+    + 'Tam odczytasz PORT TCP, TRYB PRACY ustaw na „serwer”, a SZYFROWANIE TRANSMISJI wyłącz. Nadaj drukarce stały '
+    + 'adres IP (albo zarezerwuj go w routerze): integrator nie zmienia adresu sam. Wyszukiwanie znajduje drukarkę '
+    + 'Elzab w protokole ELZAB.'],
+  ['#btnFiscalPorts', 'title', 'Odśwież listę portów i wykryj drukarkę'],
+  ['#btnFiscalPorts', 'aria-label', 'Odśwież listę portów i wykryj drukarkę'],
+  ['#fiscalBaud', 'options', ['9600', '19200', '38400', '57600', '115200'].map((b) => [b, b])],
+  ['#fiscalBaud', 'value', '9600'],
+  ['#fiscalCashier', 'maxlength', '24'],
+  ['#fiscalCashier', 'placeholder', 'podpis na paragonie, opcjonalnie'],
+  ['#fiscalBuyer', 'checked', false],
+  ['label.check', 'text', 'Drukuj nazwę i NIP klienta, gdy paragon ma klienta'],
+  ['#fiscalMsg', 'class', 'msg'],
+  ['#btnFiscalTest', 'text', 'Sprawdź połączenie'],
+  ['#btnFiscalSave', 'text', 'Zapisz'],
+  ['#btnFiscalSave', 'class', 'primary'],
+  ['#panel-fiscal .card-head.compact .ttl', 'text', 'Ostatnie wydruki'],
+  ['#fiscalCounters', 'text', 'Wydrukowane: 0 · nieudane: 0'],
+  ['#panel-fiscal details', 'open', null],
+  ['#panel-fiscal summary', 'text', 'Rozmowa z drukarką'],
+  ['#fiscalTrace', 'hidden', true],
+  ['#fiscalTraceNote', 'text', 'Pojawi się po pierwszym wydruku albo próbie połączenia.'],
+
+  ['#noSanvira', 'hidden', true],
+  ['#noSanvira .empty-title', 'text', 'Nie wykryto Tessavo na tym komputerze'],
+  ['#noSanvira .note', 'text', 'Szukaliśmy w konfiguracji programu i w domyślnej lokalizacji bazy. Jeżeli baza stoi '
+    + 'gdzie indziej, wskaż ją ręcznie.'],
+  ['#btnRedetect2', 'text', 'Sprawdź ponownie'],
+  ['#btnParams2', 'text', 'Wskaż bazę…'],
+  ['#btnParams2', 'class', 'ghost'],
+  ['#sanvira', 'hidden', true],
+  ['#sanvira .card-head .ttl', 'text', 'Tessavo'],
+  ['#status', 'text', 'Wykrywam…'],
+  ['#sanvira .lbl', '*text', ['Baza', 'Kodowanie']],
+  ['#factDb', 'text', '…'],
+  ['#factCharset', 'text', '…'],
+  ['#sanvira .line.acts button', '*id', ['btnTest', 'btnCount', 'btnRedetect', 'btnParams']],
+  ['#sanvira .line.acts button', '*text', ['Testuj', 'Policz rekordy', 'Wykryj ponownie', 'Parametry…']],
+  ['#btnParams', 'class', 'small ghost'],
+  ['#connMsg', 'class', 'msg'],
+  ['.scope .grp', '*text', ['Fala 0: rdzeń', 'Fala 1: historia kliniczna', 'Fala 2: finanse i dokumenty',
+    'Fala 3: cennik i magazyn', 'Pliki']],
+  ['.scope input', '*id', ['e_lookups', 'e_customers', 'e_animals', 'e_visits', 'e_price', 'e_treat', 'e_presc',
+    'e_exams', 'e_lab', 'e_tcard', 'e_vacc', 'e_hosp', 'e_obser', 'e_epi', 'e_inv', 'e_pay', 'e_att', 'e_tiers',
+    'e_stock', 'e_imed', 'e_cprice', 'e_dos', 'photos', 'attfiles']],
+  ['.scope label', '*text', ['słowniki', 'właściciele', 'pacjenci', 'wizyty', 'cennik', 'leczenie', 'recepty',
+    'badania', 'laboratorium', 'karty leczenia', 'szczepienia', 'hospitalizacja', 'obserwacje', 'epikryzy',
+    'faktury i paragony', 'płatności', 'załączniki', 'ceny wielopoziomowe', 'stany magazynowe', 'dane lekowe',
+    'ceny klientów', 'dawkowanie', 'zdjęcia pacjentów', 'pliki załączników']],
+  ['.scope input', '*checked', [...Array(22).fill(true), false, false]],
+  ['#progress', 'hidden', true],
+  ['#progressLabel', 'text', 'Przygotowuję dane…'],
+  ['#progressPct', 'text', '0%'],
+  ['#summary', 'hidden', true],
+
+  ['#migrationBar', 'hidden', true],
+  ['#migrationBar label', '*ownText', ['Tryb', 'Katalog']],
+  ['#mode', 'options', [['full', 'Pełny'], ['incremental', 'Przyrostowy']]],
+  ['#mode', 'value', 'full'],
+  ['#outdir', 'value', ''],
+  ['#outdir', 'placeholder', 'wykrywanie…'],
+  ['#btnHwm', 'text', 'Znaczniki…'],
+  ['#btnHwm', 'class', 'small ghost'],
+  ['#btnReport', 'text', 'Raport…'],
+  ['#btnReport', 'hidden', true],
+  ['#runMsg', 'class', 'msg'],
+  ['#btnSend', 'text', 'Wyślij'],
+  ['#btnSend', 'disabled', true],
+  ['#btnRun', 'text', 'Przygotuj paczkę'],
+  ['#btnRun', 'class', 'primary'],
+
+  ['#dlgParams h2', 'text', 'Parametry połączenia'],
+  ['#dlgParams .hint', 'text', 'Wykryte automatycznie. Zmieniaj tylko, gdy autodetekcja się myli.'],
+  ['#dlgParams label', '*ownText', ['Ścieżka do fbclient.dll', 'Ścieżka bazy', 'Host', 'Port', 'Użytkownik', 'Hasło']],
+  ['#dlgParams input', '*id', ['fbclient', 'dbpath', 'host', 'port', 'user', 'pass']],
+  ['#dlgParams input', '*value', ['', '', 'localhost', '3050', 'SYSDBA', 'plumbcart']],
+  ['#dlgParams input', '*placeholder', ['wykrywanie…', 'wykrywanie…', null, null, null, null]],
+  ['#pass', 'type', 'password'],
+  ['#btnParamsClose', 'text', 'Gotowe'],
+  ['#dlgHwm h2', 'text', 'Znaczniki wysokiej wody'],
+  ['#dlgHwm .hint', 'text', 'JSON z poprzedniego przebiegu. Używany tylko w trybie przyrostowym: mówi, od którego '
+    + 'momentu zabrać zmiany.'],
+  ['#hwm', 'rows', '4'],
+  ['#hwm', 'placeholder', '{"customers": "2025-10-03 09:15:22"}'],
+  ['#btnHwmClose', 'text', 'Gotowe'],
+  ['#dlgReport', 'class', 'dlg wide'],
+  ['#dlgReport h2', 'text', 'Raport przebiegu'],
+  ['#summaryErrors', 'hidden', true],
+  ['#btnReportClose', 'text', 'Zamknij'],
+];
+
+test('at start the page shows its fixed texts and asks for everything at once', async () => {
+  const held = Object.fromEntries(['tessavo_detected', 'cloud_status', 'fiscal_config_get', 'update_status']
+    .map((cmd) => [cmd, { hold: true }]));
+  const page = await openSettings(browser, web.url, { answers: held });
+  assert.deepEqual(await readStatic(page, STATIC), expectedStatic(STATIC));
+  // The installation check still waits, and nothing else waited for it.
+  assert.deepEqual((await page.mockCalls()).map((c) => c.cmd).sort(), Object.keys(held).sort());
 });
 
 test('the page opens on the fiscal tab and every tab shows exactly its panel', async () => {

@@ -107,6 +107,15 @@ test('without an installation the user can point at a database by hand', async (
   assert.equal(await isHidden(page, '#noSanvira'), false);
   assert.equal(await isHidden(page, '#sanvira'), true);
 
+  // "Sprawdź ponownie" asks again; still nothing found leads back to the fiscal tab.
+  await page.click('#btnRedetect2');
+  await settle(page);
+  assert.equal((await calls(page, 'tessavo_detected')).length, 2);
+  assert.equal(await selectedTab(page), 'tab-fiscal');
+  assert.equal((await calls(page, 'autodetect')).length, 0);
+  await page.click('#tab-migration');
+  assert.equal(await isHidden(page, '#noSanvira'), false);
+
   await page.click('#btnParams2');
   await page.click('#btnParamsClose');
   assert.equal(await isHidden(page, '#sanvira'), true, 'closing without a path changes nothing');
