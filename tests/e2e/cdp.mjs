@@ -1,4 +1,5 @@
 // A minimal DevTools protocol client for driving the real program's pages.
+import { inflateSync } from 'node:zlib';
 export async function targets(port) {
   const res = await fetch(`http://127.0.0.1:${port}/json/list`);
   return res.json();
@@ -69,7 +70,47 @@ export class Page {
     );
   }
 
+  // The page's colour scheme as the system would ask for it; reduced motion keeps pictures still.
+  scheme(colorScheme) {
+    return this.send('Emulation.setEmulatedMedia', {
+      features: [{ name: 'prefers-color-scheme', value: colorScheme }, { name: 'prefers-reduced-motion', value: 'reduce' }],
+    });
+  }
+
+  // What the program draws, as PNG bytes.
+  async screenshot() {
+    return Buffer.from((await this.send('Page.captureScreenshot', { format: 'png' })).data, 'base64');
+  }
+
+  // The colour the program draws at one CSS pixel of the page, as [r, g, b].
+  async pixel(x, y) {
+    const clip = { x: Math.round(x), y: Math.round(y), width: 1, height: 1, scale: 1 };
+    return pngPixel(Buffer.from((await this.send('Page.captureScreenshot', { format: 'png', clip })).data, 'base64'));
+  }
+
   close() {
     this.ws.close();
   }
+}
+
+// The first pixel of an 8-bit RGB or RGBA PNG. Every PNG row filter predicts from the pixel to
+// the left and the row above, which the first pixel lacks, so its bytes are stored as they are.
+export function pngPixel(png) {
+  const idat = [];
+  let colorType;
+  for (let at = 8; at < png.length;) {
+    const len = png.readUInt32BE(at);
+    const type = png.toString('latin1', at + 4, at + 8);
+    const data = png.subarray(at + 8, at + 8 + len);
+    if (type === 'IHDR') {
+      if (data[8] !== 8) throw new Error(`PNG bit depth ${data[8]}`);
+      colorType = data[9];
+    } else if (type === 'IDAT') {
+      idat.push(data);
+    }
+    at += 12 + len;
+  }
+  if (colorType !== 2 && colorType !== 6) throw new Error(`PNG colour type ${colorType}`);
+  const raw = inflateSync(Buffer.concat(idat));
+  return [raw[1], raw[2], raw[3]];
 }

@@ -76,8 +76,9 @@ export class Desktop {
     throw new Error(`${name} did not react to being closed`);
   }
 
+  // Gives the tool's output.
   xdotool(...args) {
-    execFileSync('xdotool', args, { env: this.env });
+    return execFileSync('xdotool', args, { env: this.env, encoding: 'utf8' }).trim();
   }
 
   // Starts the program; its stderr is collected in app.stderr, its exit in app.exited.
