@@ -11,7 +11,7 @@
 #include "commands/extraction.h"
 #include "extract/mappers.h"
 #include "extract_clinical/clinical.h"
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 
 using namespace orlenta;
 

@@ -8,6 +8,14 @@ export ORLENTA_BUILD_DIR="$build"
 passed=0
 failed=0
 
+echo "== include layers"
+if "$root/scripts/check_layers.sh"; then
+  echo "includes point down"
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+
 # A private Firebird server on a free loopback port with the fixture databases, stopped at the end.
 fbroot="$(mktemp -d /tmp/orlenta-fbtest.XXXXXX)"
 fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 

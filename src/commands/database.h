@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands/records.h"
-#include "lib/invocation.h"
+#include "host/invocation.h"
 #include "util/result.h"
 
 namespace orlenta {

@@ -12,7 +12,7 @@
 #include "commands/package.h"
 #include "commands/records.h"
 #include "extract/mappers.h"
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/result.h"
 
 namespace orlenta {

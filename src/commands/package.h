@@ -1,60 +1,17 @@
 #pragma once
-// The package folder of an export: entity files behind a write buffer, the progress event and
-// the manifest.
+// The package folder of an export: its entity files (extract/output_file.h), the progress event
+// and the manifest.
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "extract/output_file.h"
+#include "host/app_handle.h"
 #include "util/result.h"
 
 namespace orlenta {
-
-// An entity file opened for writing behind an 8192-byte buffer. It is also a stream buffer, so
-// record lines are serialised straight into it.
-class OutputFile : public std::streambuf {
-public:
-    static constexpr std::size_t BUFFER_SIZE = 8192;
-
-    ~OutputFile() override;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    Status write(std::string_view bytes);
-    // Writes out what the buffer holds; the failure is the system's text.
-    Status flush();
-    // Writes out the buffer (a failure is ignored) and closes the file.
-    void close();
-
-    // The system's text of the first failed write, if any.
-    const std::optional<std::string>& write_error() const { return error_; }
-
-protected:
-    int_type overflow(int_type ch) override;
-    int sync() override;
-    std::streamsize xsputn(const char* s, std::streamsize n) override;
-
-private:
-    friend Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder,
-                                                                  const std::string& file_name);
-    explicit OutputFile(int fd);
-    bool drain();
-
-    int fd_;
-    std::unique_ptr<char[]> buffer_;
-    std::optional<std::string> error_;
-};
-
-// Creates (or empties) the named file in the folder. The failure text is
-// "Nie moge utworzyc <file name>: <system's text>".
-Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder, const std::string& file_name);
-
-void close_output_file(OutputFile& file);
 
 // Sends one "extract:progress" event; the run does not wait for the pages.
 void emit_extract_progress(AppHandle& app, std::uint64_t step, std::uint64_t total, std::string_view entity,

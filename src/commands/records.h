@@ -7,19 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "extract/conn_config.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 
 namespace orlenta {
-
-struct ConnConfig {
-    std::string fbclient_path;
-    std::string host;
-    std::uint16_t port = 0;
-    std::string db_path;
-    std::string user;
-    std::string pass;
-};
 
 inline constexpr std::size_t ENTITY_COUNT = 22;
 

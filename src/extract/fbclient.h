@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/records.h"
+#include "extract/conn_config.h"
 
 namespace orlenta {
 

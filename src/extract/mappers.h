@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/package.h"
+#include "extract/output_file.h"
 #include "extract/fbclient.h"
 #include "extract/record.h"
 #include "util/result.h"

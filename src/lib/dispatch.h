@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/invocation.h"
+#include "host/invocation.h"
 
 namespace orlenta {
 

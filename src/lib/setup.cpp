@@ -1,7 +1,7 @@
 #include "lib/setup.h"
 
 #include "cloud/stored.h"
-#include "lib/app_context.h"
+#include "host/app_context.h"
 #include "lib/tray.h"
 #include "util/search_path.h"
 #include "util/threads.h"

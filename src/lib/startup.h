@@ -2,7 +2,7 @@
 #include <functional>
 #include <string>
 
-#include "lib/app_context.h"
+#include "host/app_context.h"
 #include "util/result.h"
 
 namespace orlenta {

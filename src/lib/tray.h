@@ -1,43 +1,13 @@
 #pragma once
-#include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
+// What the tray's clicks and menu items do.
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
+#include "host/tray_status.h"
 
 namespace orlenta {
 
-inline constexpr std::string_view MAIN_TRAY_ID = "main-tray";
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
-enum class TrayStatus : std::uint8_t { Unpaired = 0, Offline = 1, Connected = 2 };
-
-enum class TrayIcon { None, NotConnected, Connected };
-
-// What set_tray_status last applied to the tray.
-struct TrayStatusCache {
-    std::optional<std::string> shown_tooltip;
-    TrayIcon shown_icon = TrayIcon::None;
-};
-
-struct TrayStatusCacheCell {
-    std::mutex mutex;
-    TrayStatusCache value;
-};
-
-// Process-wide, created on first use, never reset.
-TrayStatusCacheCell& TRAY_STATUS_CACHE();
-
-std::string tray_tooltip(TrayStatus status, const std::optional<std::string>& organisation);
-
-// Shows the status in the tray, changing only what differs from what it last showed. Callable
-// from any thread: the tray change runs on the main thread while this caller waits.
-void set_tray_status(AppHandle& app, TrayStatus status, const std::optional<std::string>& organisation);
-
-// The tray menu: "Pokaż", the restart item when an update is ready, "Zakończ".
-Result<TrayMenu> build_tray_menu(AppHandle& app, const std::optional<std::string>& ready_version);
 
 enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
 enum class MouseButton { Left, Right, Middle };
@@ -49,17 +19,9 @@ struct TrayEvent {
     ButtonState state = ButtonState::Up;
 };
 
-// Body of the thread that the tray item "update-restart" starts: the install attempt of the
-// downloaded update. Registered by the self-update.
-using UpdateRestartThread = void (*)(AppHandlePtr app);
-void set_update_restart_thread(UpdateRestartThread body);
-
 // Main thread.
 void on_tray_menu_event(const AppHandlePtr& app, std::string_view item_id);
 void on_tray_icon_event(AppHandle& app, const TrayEvent& event);
 void show_main_window(AppHandle& app);
-
-// The PNG of a tray image compiled into the program.
-std::string_view tray_icon_name(TrayIcon icon);
 
 }  // namespace orlenta

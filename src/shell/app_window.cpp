@@ -5,7 +5,7 @@
 #include <QWebChannel>
 #include <QWebEngineView>
 
-#include "lib/permissions.h"
+#include "host/permissions.h"
 #include "lib/windows.h"
 #include "shell/bridge.h"
 #include "shell/shell_app.h"

@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 
 class QWebEngineView;
 

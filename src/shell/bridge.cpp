@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "lib/dispatch.h"
-#include "lib/permissions.h"
+#include "host/permissions.h"
 #include "shell/shell_app.h"
 
 namespace orlenta::shell {

@@ -4,7 +4,7 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 
 class QMenu;
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/embedded_assets.h"
+#include "host/embedded_assets.h"
 #include "lib/setup.h"
 #include "lib/startup.h"
 #include "shell/shell_app.h"

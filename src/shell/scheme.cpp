@@ -4,7 +4,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "lib/permissions.h"
+#include "host/permissions.h"
+#include "lib/pages.h"
 
 namespace orlenta::shell {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <QWebEngineUrlSchemeHandler>
 
-#include "lib/app_context.h"
+#include "host/app_context.h"
 
 namespace orlenta::shell {
 

@@ -7,7 +7,7 @@
 #include <QWebEngineScriptCollection>
 #include <QFile>
 
-#include "lib/permissions.h"
+#include "host/permissions.h"
 #include "shell/app_window.h"
 #include "shell/bridge.h"
 #include "shell/qt_tray.h"

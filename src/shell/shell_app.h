@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_context.h"
-#include "lib/app_handle.h"
+#include "host/app_context.h"
+#include "host/app_handle.h"
 
 class QWebEngineProfile;
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/app_handle.h"
 #include "util/result.h"
+#include "util/rgba_image.h"
 
 namespace orlenta {
 

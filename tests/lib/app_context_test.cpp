@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "lib/app_context.h"
+#include "host/app_context.h"
+#include "lib/pages.h"
 #include "lib/startup.h"
 #include "support/fake_app.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/permissions.h"
+#include "host/permissions.h"
 #include "lib/setup.h"
 #include "lib/tray.h"
 #include "lib/windows.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_context.h"
-#include "lib/app_handle.h"
-#include "lib/embedded_assets.h"
+#include "host/app_context.h"
+#include "host/app_handle.h"
+#include "host/embedded_assets.h"
 
 namespace orlenta::test {
 

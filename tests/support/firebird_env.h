@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/records.h"
+#include "extract/conn_config.h"
 
 namespace orlenta::test {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/records.h"
+#include "extract/conn_config.h"
 
 namespace orlenta::test {
 

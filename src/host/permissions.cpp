@@ -1,4 +1,4 @@
-#include "lib/permissions.h"
+#include "host/permissions.h"
 
 #include <algorithm>
 

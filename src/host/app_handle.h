@@ -11,16 +11,11 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/rgba_image.h"
 
 namespace orlenta {
 
 struct AppContext;
-
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // 4 bytes a pixel: red, green, blue, alpha; rows from the top
-};
 
 struct MenuItem {
     std::string id;

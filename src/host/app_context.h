@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_handle.h"
-#include "lib/embedded_assets.h"
-#include "lib/permissions.h"
+#include "host/app_handle.h"
+#include "host/embedded_assets.h"
+#include "host/permissions.h"
 
 namespace orlenta {
 
@@ -49,17 +49,5 @@ AppContext build_app_context(const AssetTable& assets);
 
 // The default window icon: the program's glyph decoded from the PNG built into the program.
 std::optional<RgbaImage> load_default_window_icon();
-
-struct PageResponse {
-    int status = 200;
-    std::string mime;  // empty for an error
-    std::string body;
-};
-
-// Answers a request of the program's own origin ("app://localhost/...") from the page table.
-PageResponse serve_page_request(const AppContext& ctx, std::string_view url);
-
-// The decompressed content of one brotli stream.
-Result<std::string> brotli_decompress(std::span<const unsigned char> data);
 
 }  // namespace orlenta

@@ -1,4 +1,4 @@
-#include "lib/invocation.h"
+#include "host/invocation.h"
 
 namespace orlenta {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 
