@@ -13,10 +13,10 @@ bool Entities::get(std::string_view key) const {
 Result<ConnConfig> read_conn_config(const JsonValue& v) {
     using jr::field;
     static const std::vector<jr::Field<ConnConfig>> fields = {
-        field("fbclient_path", &ConnConfig::fbclient_path, jr::text),
+        field("fbclient_path", &ConnConfig::fbclient_path, jr::path_text),
         field("host", &ConnConfig::host, jr::text),
         field("port", &ConnConfig::port, jr::u16),
-        field("db_path", &ConnConfig::db_path, jr::text),
+        field("db_path", &ConnConfig::db_path, jr::path_text),
         field("user", &ConnConfig::user, jr::text),
         field("pass", &ConnConfig::pass, jr::text),
     };
@@ -52,7 +52,7 @@ Result<ExtractConfig> read_extract_config(const JsonValue& v) {
     using jr::field;
     static const std::vector<jr::Field<ExtractConfig>> fields = {
         field("conn", &ExtractConfig::conn, read_conn_config),
-        field("output_dir", &ExtractConfig::output_dir, jr::text),
+        field("output_dir", &ExtractConfig::output_dir, jr::path_text),
         field("mode", &ExtractConfig::mode, jr::text),
         field("entities", &ExtractConfig::entities, read_entities),
         field("include_photos", &ExtractConfig::include_photos, jr::boolean),

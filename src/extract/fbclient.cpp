@@ -14,12 +14,13 @@
 namespace orlenta {
 
 std::string DbError::text() const {
+    // The library's messages quote the paths and names they were given, whatever their length.
     switch (kind) {
-        case Kind::Sql: return "sql error " + std::to_string(sqlcode) + ": " + message;
-        case Kind::Io: return "io error: " + message;
+        case Kind::Sql: return "sql error " + std::to_string(sqlcode) + ": " + cut_text(message);
+        case Kind::Io: return "io error: " + cut_text(message);
         case Kind::Other: break;
     }
-    return "error: " + message;
+    return "error: " + cut_text(message);
 }
 
 // --- the client library ------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace orlenta {
 
 class JsonDocBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -68,11 +70,13 @@ public:
         error = ex.what();
         // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the words.
         if (auto p = error.find("] "); p != std::string::npos) error = error.substr(p + 2);
+        // The message quotes what was last read, which can be a whole string of any length.
+        error = cut_text(error);
         return false;
     }
 
 private:
-    std::vector<JsonValue*> stack_;
+    std::vector<JsonValue*> stack_;  // the open arrays and objects, outermost first
 
     JsonValue* slot() {
         if (stack_.empty()) {
@@ -90,6 +94,10 @@ private:
         return true;
     }
     bool open(JsonValue v) {
+        if (stack_.size() == MAX_JSON_DEPTH) {
+            error = "recursion limit exceeded: more than " + std::to_string(MAX_JSON_DEPTH) + " levels of nesting";
+            return false;
+        }
         JsonValue* s = slot();
         *s = std::move(v);
         stack_.push_back(s);
@@ -109,13 +117,33 @@ Result<JsonValue> parse_json(std::string_view text) {
     return std::move(b.root);
 }
 
+JsonValue::~JsonValue() {
+    if (items_.empty() && members_.empty()) return;
+    // Nested values are moved out to one flat list and freed from there; a value is only ever
+    // destroyed once it holds no children, so no destructor runs inside another.
+    std::vector<JsonValue> pending;
+    auto adopt_children = [&pending](JsonValue& v) {
+        for (auto& item : v.items_) pending.push_back(std::move(item));
+        for (auto& member : v.members_) pending.push_back(std::move(member.second));
+        v.items_.clear();
+        v.members_.clear();
+    };
+    adopt_children(*this);
+    while (!pending.empty()) {
+        JsonValue v = std::move(pending.back());
+        pending.pop_back();
+        adopt_children(v);
+    }
+}
+
 const JsonValue* JsonValue::find(std::string_view key) const {
     for (const auto& [k, v] : members_)
         if (k == key) return &v;
     return nullptr;
 }
 
-std::string debug_quote(std::string_view s) {
+std::string debug_quote(std::string_view text) {
+    const std::string s = cut_text(text);
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {

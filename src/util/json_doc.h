@@ -17,6 +17,13 @@ public:
     enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
 
     JsonValue() = default;
+    JsonValue(const JsonValue&) = default;
+    JsonValue(JsonValue&&) noexcept = default;
+    JsonValue& operator=(const JsonValue&) = default;
+    JsonValue& operator=(JsonValue&&) noexcept = default;
+    // Frees nested values one after another instead of each inside its parent's destructor, so
+    // no nesting exhausts the stack of the thread that lets go of a value.
+    ~JsonValue();
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -53,10 +60,15 @@ private:
     std::vector<std::pair<std::string, JsonValue>> members_;
 };
 
-// Parses one whole JSON text; white space may follow the value, nothing else.
+// How deep arrays and objects may nest in a parsed text: far beyond any record of this program,
+// and shallow enough that everything walking a value recursively stays within a thread's stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses one whole JSON text; white space may follow the value, nothing else. Nesting deeper than
+// MAX_JSON_DEPTH is refused.
 Result<JsonValue> parse_json(std::string_view text);
 
-// Rust-style debug quoting of a text, as used in reader messages.
+// Rust-style debug quoting of a text, as used in reader messages; a long text is cut short.
 std::string debug_quote(std::string_view s);
 
 }  // namespace orlenta

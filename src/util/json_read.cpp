@@ -21,6 +21,12 @@ Result<std::string> text(const JsonValue& v) {
     return v.as_string();
 }
 
+Result<std::string> path_text(const JsonValue& v) {
+    auto t = text(v);
+    if (t && t->find('\0') != std::string::npos) return fail(invalid_value(v, "a path without NUL characters"));
+    return t;
+}
+
 Result<bool> boolean(const JsonValue& v) {
     if (v.kind() != JsonValue::Kind::Bool) return fail(invalid_type(v, "a boolean"));
     return v.as_bool();

@@ -24,6 +24,9 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 
 Result<std::string> text(const JsonValue& v);
+// A text that names a file or folder: the system would read it only up to a NUL character and
+// so act on another path than the one given, so a NUL is refused.
+Result<std::string> path_text(const JsonValue& v);
 Result<bool> boolean(const JsonValue& v);
 Result<std::uint16_t> u16(const JsonValue& v);
 Result<std::uint32_t> u32(const JsonValue& v);

@@ -42,6 +42,19 @@ std::string utf8_lossy(std::string_view s) {
     return out;
 }
 
+std::string cut_text(std::string_view s, std::size_t max_chars) {
+    std::size_t i = 0;
+    for (std::size_t chars = 0; i < s.size(); ++chars) {
+        if (chars == max_chars) return std::string(s.substr(0, i)) + "\xE2\x80\xA6";  // "…"
+        const unsigned char c = s[i];
+        const std::size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::size_t k = 1;
+        while (k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80) ++k;
+        i += k;
+    }
+    return std::string(s);
+}
+
 static bool is_white_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||

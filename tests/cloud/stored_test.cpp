@@ -24,3 +24,11 @@ TEST(StoredFile, ReadsWhatItCanAndRefusesTheWholeFileOtherwise) {
     EXPECT_EQ(no_scopes.error(), "missing field `scopes`");
     EXPECT_FALSE(stored_from_text(R"({"update_channel":null})")->update_channel.has_value());
 }
+
+TEST(StoredFile, ADeeplyNestedFileIsRefusedWithoutHarm) {
+    // A file nested a million levels deep used to take the program down at every start.
+    const std::string deep = R"({"identity":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+    auto r = stored_from_text(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "recursion limit exceeded: more than 512 levels of nesting");
+}

@@ -4,6 +4,7 @@
 #include "fiscal/fiscal_config.h"
 #include "util/json_doc.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 using namespace orlenta;
 
@@ -36,6 +37,49 @@ TEST(JsonDoc, RefusesTrailingTextButNotWhiteSpace) {
     EXPECT_FALSE(parse_json("{\"a\":"));
 }
 
+TEST(JsonDoc, RefusesNestingBeyondItsLimitWithItsOwnText) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+        return s + "1" + std::string(depth, '}');
+    };
+    EXPECT_TRUE(parse_json(arrays(MAX_JSON_DEPTH)));
+    EXPECT_TRUE(parse_json(objects(MAX_JSON_DEPTH)));
+    // Deep enough to exhaust a thread's stack where a parsed value is freed level by level.
+    for (const std::string& text : {arrays(MAX_JSON_DEPTH + 1), objects(MAX_JSON_DEPTH + 1), arrays(1'000'000),
+                                    R"({"cfg":)" + objects(100'000) + "}"}) {
+        auto r = parse_json(text);
+        ASSERT_FALSE(r) << text.size();
+        EXPECT_EQ(r.error(), "recursion limit exceeded: more than 512 levels of nesting");
+    }
+}
+
+TEST(JsonDoc, MessagesCutLongOutsideTexts) {
+    const std::string long_text(5000, '9');
+    EXPECT_EQ(conn_error(R"({"port":")" + long_text + R"("})"),
+              "invalid type: string \"" + std::string(1000, '9') + "\u2026\", expected u16");
+    // The parser's own message quotes what it last read.
+    auto broken = parse_json("\"" + long_text + "\x01\"");
+    ASSERT_FALSE(broken);
+    EXPECT_LT(broken.error().size(), 1100u);
+    EXPECT_NE(broken.error().find("invalid string: control character U+0001"), std::string::npos) << broken.error();
+    EXPECT_EQ(broken.error().substr(broken.error().size() - 3), "\u2026");
+
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string cut;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc\u2026"},
+        {"\u0105\u0107\u0119z", 2, "\u0105\u0107\u2026"},  // characters, not bytes
+        {"\x80\x80\x80\x80", 2, "\x80\x80\u2026"},         // stray bytes count one each
+        {"\xC4", 1, "\xC4"},                               // a cut-off character at the end
+    };
+    for (const auto& c : cases) EXPECT_EQ(cut_text(c.text, c.max), c.cut) << c.text;
+}
+
 TEST(ConnConfigReader, ReadsObjectAndArrayForms) {
     auto c = read_conn_config(doc(
         R"({"host":"","fbclient_path":"libfbclient.so.2","port":3050,"db_path":"/d/x.fdb","user":"SYSDBA","pass":" p ","extra":[1]})"));
@@ -65,6 +109,11 @@ TEST(ConnConfigReader, RefusalsNameTheProblem) {
         {R"({"port":1,"host":"a","host":"b"})", "duplicate field `host`"},
         {R"({"port":1})", "missing field `fbclient_path`"},
         {R"({"fbclient_path":5})", "invalid type: integer `5`, expected a string"},
+        // The system would take a path only up to its NUL and act on another file.
+        {R"({"fbclient_path":"/opt/fb/lib\u0000.so"})",
+         "invalid value: string \"/opt/fb/lib\\u{0}.so\", expected a path without NUL characters"},
+        {R"({"db_path":"/d/x.fdb\u0000"})",
+         "invalid value: string \"/d/x.fdb\\u{0}\", expected a path without NUL characters"},
         {R"(["f","h",1,"d","u"])", "invalid length 5, expected struct ConnConfig with 6 elements"},
         {R"(["f","h",1,"d","u","p","x"])", "invalid length 7, expected fewer elements in array"},
         {R"("conn")", "invalid type: string \"conn\", expected struct ConnConfig"},
@@ -119,6 +168,8 @@ TEST(ExtractConfigReader, DefaultsAndRefusals) {
     ASSERT_TRUE(seven) << seven.error();
     EXPECT_EQ(seven->mode, "incremental");
     EXPECT_EQ(read_extract_config(doc(R"({"conn":{"port":1}})")).error(), "missing field `fbclient_path`");
+    EXPECT_EQ(read_extract_config(doc("[" + conn + R"(,"/tmp/pkg\u0000/x","full",)" + ents + ",true,false,null]")).error(),
+              "invalid value: string \"/tmp/pkg\\u{0}/x\", expected a path without NUL characters");
 }
 
 TEST(FiscalConfigReader, EveryKeyHasADefault) {
