@@ -23,7 +23,10 @@ public:
     explicit ReplyHandle(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
 
     void ok(const nlohmann::ordered_json& value) const { send(true, value.dump()); }
-    void err(const std::string& text) const { send(false, nlohmann::json(text).dump()); }
+    // A text may quote outside bytes that are not UTF-8; they must not keep the answer from the page.
+    void err(const std::string& text) const {
+        send(false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
     void answer(const Result<nlohmann::ordered_json>& r) const { r ? ok(*r) : err(r.error()); }
 
 private:
@@ -41,7 +44,13 @@ struct Invocation {
     ReplyHandle reply;
     std::string window_label;
     AppHandlePtr app;
+    // Why the page's arguments could not be read at all (they are then null); every argument the
+    // command asks for fails with this text rather than as missing.
+    std::string args_error = {};
 };
+
+// The invocation's arguments read from the text the page sent.
+void set_args(Invocation& inv, std::string_view args_text);
 
 // The shell's argument error.
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message);
@@ -50,6 +59,7 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 // shell's argument error naming the key and the command.
 template <class Reader>
 auto read_arg(const Invocation& inv, std::string_view key, Reader reader) -> decltype(reader(inv.args)) {
+    if (!inv.args_error.empty()) return fail(invalid_args(inv.name, key, inv.args_error));
     const JsonValue* v = inv.args.is_object() ? inv.args.find(key) : nullptr;
     if (!v)
         return fail(invalid_args(inv.name, key,

@@ -9,12 +9,13 @@
 #include "lib/windows.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace orlenta {
 
 using Json = nlohmann::ordered_json;
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string command_not_found(std::string_view name) { return "Command " + cut_text(name) + " not found"; }
 
 Result<Json> run_job(std::string_view failure_prefix, const std::function<Result<Json>()>& job) {
     auto outcome = run_blocking_job(job);
@@ -95,7 +96,7 @@ const std::vector<Route>& routes() {
         task("cloud_request_pairing", job_without_args(THREAD_FAILED)),
         task("cloud_poll_pairing", job_without_args(THREAD_FAILED)),
         task("cloud_unpair", job_without_args(THREAD_FAILED)),
-        task("cloud_upload", with_arg("dir", jr::text, THREAD_FAILED, true)),
+        task("cloud_upload", with_arg("dir", jr::path_text, THREAD_FAILED, true)),
         sync("fiscal_ports", unavailable),
         sync("fiscal_detect", unavailable),
         task("fiscal_scan_network", with_arg("port", jr::u16, SEARCH_ABORTED, true)),

@@ -34,8 +34,8 @@ void Bridge::invoke(const QString& key, int id, const QString& command, const QS
             },
             Qt::QueuedConnection);
     });
-    auto parsed = parse_json(args.toStdString());
-    Invocation inv{name, parsed ? std::move(*parsed) : JsonValue{}, reply, label_.toStdString(), app_};
+    Invocation inv{name, JsonValue{}, reply, label_.toStdString(), app_};
+    set_args(inv, args.toStdString());
     if (!dispatch_command(std::move(inv))) reply.err(command_not_found(name));
 }
 

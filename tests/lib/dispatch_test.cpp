@@ -97,6 +97,40 @@ TEST(Dispatch, ArgumentErrorsComeBeforeAnyWork) {
     }
 }
 
+TEST(Dispatch, ArgumentsThatCannotBeReadAreNamedNotCalledMissing) {
+    auto app = std::make_shared<test::FakeApp>();
+    struct Case {
+        std::string name, args, error;
+    } cases[] = {
+        {"cloud_set_api_url", R"({"url":"\ud800"})",
+         "invalid args `url` for command `cloud_set_api_url`: parse error at line 1, column 15: syntax error while "
+         "parsing value - invalid string: surrogate U+D800..U+DBFF must be "
+         "followed by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+        {"cloud_upload", R"({"dir":"/home/x/pak)",
+         "invalid args `dir` for command `cloud_upload`: parse error at line 1, column 20: syntax error while parsing "
+         "value - invalid string: missing closing quote; last read: "
+         "'\"/home/x/pak'"},
+        {"cloud_upload", R"({"dir":"/home/x\u0000/etc"})",
+         "invalid args `dir` for command `cloud_upload`: invalid value: string \"/home/x\\u{0}/etc\", expected a "
+         "path without NUL characters"},
+    };
+    for (const auto& c : cases) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        Invocation inv{c.name, JsonValue{},
+                       ReplyHandle([promise](bool ok, std::string text) { promise->set_value({ok, nlohmann::json::parse(text)}); }),
+                       "settings", app};
+        set_args(inv, c.args);
+        ASSERT_TRUE(dispatch_command(std::move(inv)));
+        auto f = promise->get_future();
+        ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << c.args;
+        const Answer a = f.get();
+        EXPECT_FALSE(a.ok) << c.args;
+        EXPECT_EQ(a.value, c.error) << c.args;
+    }
+    // A name the page sent is quoted only so far.
+    EXPECT_EQ(command_not_found(std::string(5000, 'x')), "Command " + std::string(1000, 'x') + "\u2026 not found");
+}
+
 TEST(Dispatch, ExtraArgumentsAreIgnored) {
     auto app = std::make_shared<test::FakeApp>();
     auto plain = call(app, "cloud_status");
