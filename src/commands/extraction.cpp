@@ -132,17 +132,23 @@ std::mutex ACTIVE_MU;
 std::set<std::string> ACTIVE_FOLDERS;
 
 struct FolderClaim {
-    std::string key;
+    std::optional<std::string> key;
     ~FolderClaim() {
-        if (key.empty()) return;
+        if (!key) return;
         std::lock_guard lock(ACTIVE_MU);
-        ACTIVE_FOLDERS.erase(key);
+        ACTIVE_FOLDERS.erase(*key);
     }
 };
 
-std::string folder_key(const std::string& dir) {
+// The folder's one name whichever way it is written, or none when it has none (empty, too long,
+// a link loop). Such a folder cannot be created either, so its run fails without claiming it.
+std::optional<std::string> folder_key(const std::string& dir) {
+    if (dir.empty()) return std::nullopt;
     std::error_code ec;
-    auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(dir, ec), ec);
+    const auto absolute = std::filesystem::absolute(dir, ec);
+    if (ec) return std::nullopt;
+    const auto p = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec || p.empty()) return std::nullopt;
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
@@ -160,11 +166,10 @@ inline constexpr std::string_view FOLDER_BUSY = "Eksport do tego katalogu juz tr
 
 Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, const UnixClock& clock) {
     FolderClaim claim;
-    {
-        const std::string key = folder_key(cfg.output_dir);
+    if (auto key = folder_key(cfg.output_dir)) {
         std::lock_guard lock(ACTIVE_MU);
-        if (!ACTIVE_FOLDERS.insert(key).second) return fail(std::string(FOLDER_BUSY));
-        claim.key = key;
+        if (!ACTIVE_FOLDERS.insert(*key).second) return fail(std::string(FOLDER_BUSY));
+        claim.key = std::move(*key);
     }
 
     std::uint64_t total = 1;
@@ -237,11 +242,7 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
     emit_extract_progress(app, step, total, "manifest", "start", std::nullopt);
     const std::string manifest =
         manifest_text(report.counts, report.high_water_marks, cfg.mode, clock ? clock() : system_unix_seconds());
-    auto mf = create_output_file(dir, "manifest.json");
-    Status written = mf ? (*mf)->write(manifest) : Status(fail(mf.error()));
-    if (written) written = (*mf)->flush();
-    if (mf) close_output_file(**mf);
-    if (written) {
+    if (Status written = write_file_whole(dir, "manifest.json", manifest)) {
         emit_extract_progress(app, step, total, "manifest", "done", 1);
     } else {
         emit_extract_progress(app, step, total, "manifest", "error", std::nullopt);

@@ -1,6 +1,7 @@
 #include "extract/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,15 @@ OutputFile::OutputFile(int fd) : fd_(fd), buffer_(new char[BUFFER_SIZE]) { setp(
 
 OutputFile::~OutputFile() { close(); }
 
+void OutputFile::failed(int err) {
+    if (!error_) error_ = os_error(err);
+    // A write that ran out of room may have put part of a line in the file. The step fails, but
+    // the lines before stay readable; a file that cannot be cut (a device) keeps what it took.
+    while (::ftruncate(fd_, static_cast<off_t>(kept_)) != 0 && errno == EINTR) {
+    }
+    written_ = kept_;
+}
+
 bool OutputFile::drain() {
     const char* p = pbase();
     std::size_t left = static_cast<std::size_t>(pptr() - pbase());
@@ -21,9 +31,16 @@ bool OutputFile::drain() {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (!error_) error_ = os_error(errno);
+            failed(errno);
             return false;
         }
+        for (ssize_t i = n; i > 0; --i) {
+            if (p[i - 1] == '\n') {
+                kept_ = written_ + static_cast<std::uint64_t>(i);
+                break;
+            }
+        }
+        written_ += static_cast<std::uint64_t>(n);
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -74,11 +91,57 @@ void OutputFile::close() {
     fd_ = -1;
 }
 
+// Opens the path for writing, emptied, without following a symbolic link at its last name: a link
+// someone put there is removed and the file made in its place. Gives -1 with errno on failure.
+static int open_replacing_link(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != ELOOP) return fd;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    }
+    errno = ELOOP;  // a link put back each time it was removed
+    return -1;
+}
+
 Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder, const std::string& file_name) {
-    const std::filesystem::path path = folder / file_name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open_replacing_link(folder / file_name);
     if (fd < 0) return fail("Nie moge utworzyc " + file_name + ": " + os_error(errno));
     return std::unique_ptr<OutputFile>(new OutputFile(fd));
+}
+
+Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {
+    const std::filesystem::path path = folder / file_name;
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    // Left by an interrupted run, or a link put there: removed, not written through.
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    auto give_up = [&](std::string text) -> Status {
+        ::unlink(temp.c_str());
+        // An earlier run's file would describe files this run has rewritten.
+        ::unlink(path.c_str());
+        return fail(std::move(text));
+    };
+    if (fd < 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
+    int err = 0;
+    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return give_up(os_error(err));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
+    return {};
 }
 
 void close_output_file(OutputFile& file) { file.close(); }

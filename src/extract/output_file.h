@@ -1,6 +1,7 @@
 #pragma once
 // An entity file of the package, written through a buffer.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ public:
     // The system's text of the first failed write, if any.
     const std::optional<std::string>& write_error() const { return error_; }
 
+    // Bytes of whole lines that reached the file. After a failed write the file is cut back to
+    // them, so a reader never meets half a record.
+    std::uint64_t kept_bytes() const { return kept_; }
+
 protected:
     int_type overflow(int_type ch) override;
     int sync() override;
@@ -41,15 +46,24 @@ private:
                                                                   const std::string& file_name);
     explicit OutputFile(int fd);
     bool drain();
+    void failed(int err);
 
     int fd_;
     std::unique_ptr<char[]> buffer_;
     std::optional<std::string> error_;
+    std::uint64_t written_ = 0;  // bytes that reached the file
+    std::uint64_t kept_ = 0;     // of them, up to the end of the last whole line
 };
 
-// Creates (or empties) the named file in the folder. The failure text is
+// Creates (or empties) the named file in the folder. A symbolic link at the name is replaced by
+// the file, never written through. The failure text is
 // "Nie moge utworzyc <file name>: <system's text>".
 Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder, const std::string& file_name);
+
+// Puts the named file in the folder whole, or leaves none: the bytes go to a file beside it and
+// only a complete, synced file takes the name (replacing a link there). A failure of the file
+// itself is "Nie moge utworzyc <file name>: <system's text>", of a write the system's text.
+Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes);
 
 void close_output_file(OutputFile& file);
 

@@ -12,6 +12,7 @@
 #include "support/fake_app.h"
 #include "support/firebird_env.h"
 #include "support/private_server.h"
+#include "support/small_disk.h"
 
 using namespace orlenta;
 using namespace std::chrono_literals;
@@ -205,6 +206,71 @@ TEST(Extraction, ASecondExportIntoAFolderBeingWrittenIsRefused) {
     EXPECT_EQ(test::file_lines(tmp.path / "pkg" / "customers.ndjson").size(), done->counts.at("customers"));
     // Free again once the first run is over.
     EXPECT_TRUE(run_extraction_job(second_app, test::export_config(tmp.path / "pkg", {})));
+}
+
+TEST(Extraction, AFolderWithoutANameIsNeverClaimed) {
+    REQUIRE_TEST_DB();
+    test::TempDir tmp;
+    test::FakeApp app;
+    std::filesystem::create_directory_symlink("loop", tmp.path / "loop");
+    const std::string prefix = "Nie moge utworzyc katalogu wyjsciowego: ";
+    struct Case {
+        std::string dir, error;
+    } cases[] = {
+        {(tmp.path / std::string(5000, 'x')).string(), prefix + "File name too long (os error 36)"},
+        {"", prefix + "Invalid argument (os error 22)"},
+        {(tmp.path / "loop" / "pkg").string(), prefix + "Too many levels of symbolic links (os error 40)"},
+    };
+    // Each answer holds on every try: a failed run leaves nothing claimed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (const auto& c : cases) {
+            auto r = run_extraction_job(app, test::export_config(c.dir, {"customers"}));
+            ASSERT_FALSE(r) << c.dir.size();
+            EXPECT_EQ(r.error(), c.error) << c.dir.size();
+        }
+    }
+    auto unreachable = test::export_config(cases[0].dir, {"customers"});
+    unreachable.conn.pass = "wrong";
+    auto r = run_extraction_job(app, unreachable);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Polaczenie nieudane: ", 0), 0u) << r.error();
+    EXPECT_TRUE(app.events.empty());
+}
+
+TEST(Extraction, AFullDiskFailsItsStepsAndLeavesNoHalfManifest) {
+    REQUIRE_TEST_DB();
+    test::SmallDisk disk(64 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    disk.fill();
+    test::FakeApp app;
+    auto r = run_extraction_job(app, test::export_config(disk.path(), {"lookups", "customers"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->errors, (std::vector<std::string>{"lookups: No space left on device (os error 28)",
+                                                   "customers: No space left on device (os error 28)",
+                                                   "manifest: No space left on device (os error 28)"}));
+    EXPECT_TRUE(r->counts.empty());
+    EXPECT_FALSE(std::filesystem::exists(disk.path() / "manifest.json"));
+    expect_whole_lines(disk.path());
+}
+
+TEST(Extraction, LinksPlantedInThePackageFolderAreReplaced) {
+    REQUIRE_TEST_DB();
+    test::TempDir tmp;
+    test::FakeApp app;
+    const auto pkg = tmp.path / "pkg";
+    std::filesystem::create_directories(pkg);
+    std::ofstream(tmp.path / "victim") << "precious\n";
+    for (const char* name : {"customers.ndjson", "manifest.json"})
+        std::filesystem::create_symlink(tmp.path / "victim", pkg / name);
+    auto r = run_extraction_job(app, test::export_config(pkg, {"customers"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(test::file_content(tmp.path / "victim"), "precious\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(pkg / "customers.ndjson"));
+    EXPECT_FALSE(std::filesystem::is_symlink(pkg / "manifest.json"));
+    EXPECT_EQ(test::file_lines(pkg / "customers.ndjson").size(), r->counts.at("customers"));
+    EXPECT_NE(test::file_content(pkg / "manifest.json").find("\"customers\": "), std::string::npos);
 }
 
 TEST(Extraction, ADatabaseThatGoesAwayMidRunFailsTheRemainingSteps) {

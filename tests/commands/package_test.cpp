@@ -7,6 +7,7 @@
 #include "extract/record.h"
 #include "support/export_helpers.h"
 #include "support/fake_app.h"
+#include "support/small_disk.h"
 
 using namespace orlenta;
 
@@ -72,6 +73,62 @@ TEST(OutputFiles, AFullDiskFailsTheFlushWithTheSystemsText) {
     auto st = (*f)->flush();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().find("No space left on device"), std::string::npos) << st.error();
+}
+
+TEST(OutputFiles, AFullDiskCutsTheFileBackToItsLastWholeLine) {
+    test::SmallDisk disk(64 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    std::ofstream(disk.path() / "manifest.json") << "{\"counts\": {\"customers\": 6}}";  // of the last run
+    auto f = create_output_file(disk.path(), "customers.ndjson");
+    ASSERT_TRUE(f);
+    // Lines whose length does not divide the disk's pages, so the room runs out inside one.
+    const std::string line = R"({"entity":"customer","source_id":")" + std::string(60, '7') + "\"}\n";
+    std::size_t accepted = 0;
+    while ((*f)->write(line)) ++accepted;
+    ASSERT_LT(accepted, 2000u);
+    EXPECT_EQ(*(*f)->write_error(), "No space left on device (os error 28)");
+    EXPECT_FALSE((*f)->flush());
+    close_output_file(**f);
+
+    const std::string content = read(disk.path() / "customers.ndjson");
+    ASSERT_FALSE(content.empty());
+    EXPECT_EQ(content.size() % line.size(), 0u);
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_LE(content.size() / line.size(), accepted);
+
+    // The manifest is all there or not there: not empty, not cut, not a leftover of the last run.
+    disk.fill();
+    auto st = write_file_whole(disk.path(), "manifest.json", manifest_text({}, {}, "full", 0));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(disk.path() / "manifest.json"));
+    EXPECT_FALSE(std::filesystem::exists(disk.path() / "manifest.json.tmp"));
+}
+
+TEST(OutputFiles, ALinkAtTheFilesNameIsReplacedNotWrittenThrough) {
+    test::TempDir tmp;
+    const auto pkg = tmp.path / "pkg";
+    std::filesystem::create_directories(pkg);
+    std::ofstream(tmp.path / "victim") << "precious\n";
+    for (const char* name : {"visits.ndjson", "manifest.json", "manifest.json.tmp"})
+        std::filesystem::create_symlink(tmp.path / "victim", pkg / name);
+    std::filesystem::create_symlink(tmp.path / "nowhere", pkg / "exams.ndjson");  // dangling: would create the target
+
+    for (const char* name : {"visits.ndjson", "exams.ndjson"}) {
+        auto f = create_output_file(pkg, name);
+        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE((*f)->write("{}\n"));
+        close_output_file(**f);
+        EXPECT_FALSE(std::filesystem::is_symlink(pkg / name)) << name;
+        EXPECT_EQ(read(pkg / name), "{}\n") << name;
+    }
+    ASSERT_TRUE(write_file_whole(pkg, "manifest.json", "{}"));
+    EXPECT_FALSE(std::filesystem::is_symlink(pkg / "manifest.json"));
+    EXPECT_EQ(read(pkg / "manifest.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(pkg / "manifest.json.tmp"));
+
+    EXPECT_EQ(read(tmp.path / "victim"), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "nowhere"));
 }
 
 TEST(Manifest, TextAndTime) {
