@@ -1,8 +1,8 @@
 #include "cloud/stored.h"
 
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
+#include "util/file_io.h"
 #include "util/json_read.h"
 
 namespace orlenta {
@@ -66,16 +66,72 @@ Result<std::filesystem::path> config_dir(AppHandle& app) {
     return *dir;
 }
 
+// Far above any real state file; a larger one is refused as unreadable.
+constexpr std::size_t CONNECTOR_FILE_LIMIT = 1 << 20;
+
+static std::mutex& connector_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
 Stored load_stored(AppHandle& app) {
     auto dir = config_dir(app);
     if (!dir) return {};
-    std::ifstream in(*dir / "connector.json", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return {};
-    auto stored = stored_from_text(ss.str());
+    auto bytes = read_file_bounded(*dir / "connector.json", CONNECTOR_FILE_LIMIT);
+    if (!bytes) return {};
+    auto stored = stored_from_text(*bytes);
     return stored ? std::move(*stored) : Stored{};
+}
+
+nlohmann::ordered_json identity_to_json(const Identity& id) {
+    auto nullable = [](const std::string& s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["connectorId"] = id.connectorId;
+    j["organizationId"] = id.organizationId;
+    j["organizationName"] = id.organizationName;
+    j["locationId"] = nullable(id.locationId);
+    j["locationName"] = nullable(id.locationName);
+    j["name"] = id.name;
+    j["kind"] = id.kind;
+    j["scopes"] = id.scopes;
+    return j;
+}
+
+std::string serialize_identity(const Identity& identity) {
+    return identity_to_json(identity).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string stored_to_text(const Stored& s) {
+    auto optional = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["api_url"] = optional(s.api_url);
+    j["connector_id"] = optional(s.connector_id);
+    j["public_key"] = optional(s.public_key);
+    j["identity"] = s.identity ? identity_to_json(*s.identity) : nlohmann::ordered_json(nullptr);
+    if (s.update_channel) j["update_channel"] = *s.update_channel;
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+static Status save_unlocked(AppHandle& app, const Stored& stored) {
+    auto dir = config_dir(app);
+    if (!dir) return fail(dir.error());
+    if (auto w = write_file_whole(*dir / "connector.json", stored_to_text(stored), 0600); !w)
+        return fail("Nie moge zapisac konfiguracji: " + w.error());
+    return {};
+}
+
+Status save_stored(AppHandle& app, const Stored& stored) {
+    std::lock_guard lock(connector_file_lock());
+    return save_unlocked(app, stored);
+}
+
+Status change_stored(AppHandle& app, const std::function<void(Stored&)>& change) {
+    std::lock_guard lock(connector_file_lock());
+    Stored stored = load_stored(app);
+    change(stored);
+    return save_unlocked(app, stored);
 }
 
 }  // namespace orlenta

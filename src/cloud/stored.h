@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +40,19 @@ Result<std::filesystem::path> config_dir(AppHandle& app);
 
 // The stored connector state; a missing, unreadable or invalid file gives every field empty.
 Stored load_stored(AppHandle& app);
+
+// The identity in its JSON form: the eight keys in order, null for an empty location.
+nlohmann::ordered_json identity_to_json(const Identity& identity);
+std::string serialize_identity(const Identity& identity);
+
+// The text of connector.json: indented by two spaces, no line end after the closing brace.
+std::string stored_to_text(const Stored& stored);
+
+// Writes connector.json whole (a temporary file renamed into place).
+Status save_stored(AppHandle& app, const Stored& stored);
+
+// Loads connector.json, lets `change` edit it and saves it, all under the one lock that every
+// writer of the file holds, so that two writers never undo each other's change.
+Status change_stored(AppHandle& app, const std::function<void(Stored&)>& change);
 
 }  // namespace orlenta

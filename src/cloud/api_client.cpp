@@ -1,0 +1,288 @@
+#include "cloud/api_client.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <curl/curl.h>
+#include <mutex>
+
+#include "cloud/cloud_platform.h"
+#include "cloud/device_key.h"
+#include "util/text.h"
+
+#ifndef ORLENTA_API_BASE_URL
+#error "ORLENTA_API_BASE_URL must be set by the build"
+#endif
+
+namespace orlenta {
+
+std::string default_api_base_url() { return ORLENTA_API_BASE_URL; }
+
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<UrlParts> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            out = UrlParts{ascii_lower(scheme), ascii_lower(host), port};
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "[::1]") return true;
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool same_origin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+struct Sink {
+    std::string body;
+    std::size_t limit = 0;
+    bool overflow = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    if (sink->body.size() + len > sink->limit) {
+        sink->overflow = true;
+        return 0;
+    }
+    sink->body.append(data, len);
+    return len;
+}
+
+// What the service writes into a refusal reaches the pages; a page of HTML or a flood of text
+// is cut to a readable length.
+std::string shortened(std::string text) {
+    constexpr std::size_t limit = 1000;
+    if (text.size() <= limit) return text;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "…";
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct HttpClient::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> h) : h_(std::move(h)), timeout_(cloud_platform().request_timeout) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> api_client() {
+    ensure_curl();
+    auto h = std::make_unique<HttpClient::Handle>();
+    h->curl = curl_easy_init();
+    if (!h->curl) return fail("Nie moge otworzyc klienta HTTP: curl_easy_init failed");
+    return HttpClient(std::move(h));
+}
+
+Status check_request_url(const std::string& url) {
+    auto parts = parse_url(url);
+    if (!parts) return {};  // the client library names what is wrong with it
+    if (parts->scheme == "https") return {};
+    if (parts->scheme == "http") {
+        if (loopback_host(parts->host)) return {};
+        return fail("plain http is refused except to this computer; use https://");
+    }
+    return fail("unsupported scheme " + parts->scheme + "://");
+}
+
+Status check_redirect(const std::string& from, const std::string& to) {
+    auto a = parse_url(from);
+    auto b = parse_url(to);
+    if (!b) return fail("redirect to an unreadable address");
+    if (a && a->scheme == "https" && b->scheme != "https") return fail("redirect from https to plain http is refused");
+    return check_request_url(to);
+}
+
+Result<HttpReply> HttpClient::send(std::string_view method, const std::string& url,
+                                   const std::vector<HttpHeader>& headers, std::string_view body) {
+    CURL* c = h_->curl;
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto origin = parse_url(url);
+    std::string current = url;
+    const std::string method_text(method);
+    for (int redirects = 0;; ++redirects) {
+        if (auto ok = check_request_url(current); !ok) return fail(ok.error());
+        curl_easy_reset(c);
+        Sink sink;
+        sink.limit = reply_limit_;
+        std::array<char, CURL_ERROR_SIZE> errbuf{};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("Operation timed out after " + std::to_string(timeout_.count()) + " milliseconds");
+        const std::string agent = "orlenta-integrator/" + app_version();
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Redirects are followed below, where each target is checked before anything goes to it.
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
+        list = curl_slist_append(list, "Expect:");
+        const bool keep_credentials = same_origin(origin, parse_url(current));
+        for (const auto& h : headers) {
+            if (!keep_credentials && ascii_lower(h.name) == "authorization") continue;
+            list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        if (method_text == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (method_text != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+        const CURLcode rc = curl_easy_perform(c);
+        curl_slist_free_all(list);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK) {
+            // Once a status has arrived, a body that could not be read counts as empty.
+            if (status > 0 && !is_redirect(status)) return HttpReply{status, {}};
+            std::string cause = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+            while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+            return fail(cause);
+        }
+        if (is_redirect(status)) {
+            char* location = nullptr;
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+            if (location) {
+                if (redirects >= 10) return fail("Maximum (10) redirects followed");
+                const std::string next = location;
+                if (auto ok = check_redirect(current, next); !ok) return fail(ok.error());
+                current = next;
+                continue;
+            }
+        }
+        return HttpReply{status, std::move(sink.body)};
+    }
+}
+
+std::string api_base_url(const Stored& stored) {
+    std::string url = stored.api_url ? *stored.api_url : default_api_base_url();
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+std::string stored_api_base_url(AppHandle& app) { return api_base_url(load_stored(app)); }
+
+Result<JsonValue> post_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
+                            const nlohmann::json& body) {
+    std::vector<HttpHeader> headers{{"Content-Type", "application/json"}};
+    if (token) headers.push_back({"Authorization", "Bearer " + *token});
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto reply = client.send("POST", url, headers, text);
+    if (!reply) return fail("Brak polaczenia z " + url + ": " + reply.error());
+    if (reply->status < 200 || reply->status > 299) return fail(server_error_message(reply->status, reply->body));
+    if (reply->body.empty()) return JsonValue{};
+    auto value = parse_json(reply->body);
+    if (!value) return fail("Nieczytelna odpowiedz serwera: " + value.error());
+    return std::move(*value);
+}
+
+static const JsonValue* text_member(const JsonValue& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const JsonValue* m = v.find(key);
+    return m && m->is_string() ? m : nullptr;
+}
+
+std::optional<std::string> error_code(std::string_view body) {
+    auto v = parse_json(body);
+    if (!v) return std::nullopt;
+    const JsonValue* code = text_member(*v, "code");
+    if (!code) return std::nullopt;
+    return code->as_string();
+}
+
+std::string server_error_message(long status, std::string_view body) {
+    static const std::array<std::pair<std::string_view, std::string_view>, 9> texts = {{
+        {"CONNECTOR_REVOKED", "Urzadzenie zostalo wyrejestrowane w panelu."},
+        {"CONNECTOR_SUSPENDED", "Urzadzenie jest zawieszone w panelu. Wznow je tam, zeby znowu dzialalo."},
+        {"CONNECTOR_KEY_IN_USE", "To urzadzenie jest juz sparowane z lecznica."},
+        {"CONNECTOR_PAIRING_USED", "Ten kod zostal juz uzyty."},
+        {"CONNECTOR_PAIRING_INVALID", "Nie ma takiego kodu parowania."},
+        {"CONNECTOR_PAIRING_EXPIRED", "Kod wygasl. Popros o nowy w panelu."},
+        {"CONNECTOR_ASSERTION_INVALID", "Serwer nie przyjal podpisu urzadzenia."},
+        {"FORBIDDEN", "To urzadzenie nie ma uprawnien do tej operacji."},
+        {"NOT_FOUND", "Ten serwer nie obsluguje jeszcze parowania urzadzen. Sprawdz „Adres serwera…”."},
+    }};
+    auto parsed = parse_json(body);
+    if (parsed) {
+        if (const JsonValue* code = text_member(*parsed, "code"))
+            for (const auto& [c, text] : texts)
+                if (code->as_string() == c) return std::string(text);
+    }
+    if (status == 404) return "Pod tym adresem nie ma naszego API. Sprawdz „Adres serwera…”.";
+    std::string detail;
+    if (parsed)
+        if (const JsonValue* message = text_member(*parsed, "message")) detail = message->as_string();
+    if (detail.empty() && !(parsed && text_member(*parsed, "message"))) detail = utf8_lossy(body);
+    return "Serwer odpowiedzial " + std::to_string(status) + ": " + shortened(detail);
+}
+
+std::string url_path_segment(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : text) {
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+            ch == '.' || ch == '_' || ch == '~') {
+            out += static_cast<char>(ch);
+        } else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    // "." and ".." are unreserved but would climb the path.
+    if (out == "." || out == "..") {
+        std::string dots;
+        for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+        return dots;
+    }
+    return out;
+}
+
+}  // namespace orlenta

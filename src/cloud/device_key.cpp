@@ -1,0 +1,235 @@
+#include "cloud/device_key.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <sodium.h>
+#include <unistd.h>
+
+#include "cloud/cloud_platform.h"
+#include "cloud/stored.h"
+#include "util/file_io.h"
+#include "util/text.h"
+
+namespace orlenta {
+
+namespace {
+
+void ensure_sodium() {
+    static const int ready = sodium_init();
+    (void)ready;
+}
+
+// Serialises every creation and deletion of the seed, so that two first calls that overlap
+// leave one seed behind and not two public keys of which only one is stored.
+std::mutex& device_key_lock() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr std::size_t DEVICE_KEY_FILE_LIMIT = 4096;
+
+}  // namespace
+
+StoreAnswer::~StoreAnswer() {
+    if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+}
+
+Seed::Seed(Seed&& other) noexcept : bytes(other.bytes) { sodium_memzero(other.bytes.data(), other.bytes.size()); }
+Seed& Seed::operator=(Seed&& other) noexcept {
+    if (this != &other) {
+        bytes = other.bytes;
+        sodium_memzero(other.bytes.data(), other.bytes.size());
+    }
+    return *this;
+}
+Seed::~Seed() { sodium_memzero(bytes.data(), bytes.size()); }
+
+DeviceKey::DeviceKey(DeviceKey&& other) noexcept
+    : public_key(std::move(other.public_key)), signing_key(other.signing_key), key_storage(std::move(other.key_storage)) {
+    sodium_memzero(other.signing_key.data(), other.signing_key.size());
+}
+DeviceKey& DeviceKey::operator=(DeviceKey&& other) noexcept {
+    if (this != &other) {
+        public_key = std::move(other.public_key);
+        signing_key = other.signing_key;
+        key_storage = std::move(other.key_storage);
+        sodium_memzero(other.signing_key.data(), other.signing_key.size());
+    }
+    return *this;
+}
+DeviceKey::~DeviceKey() { sodium_memzero(signing_key.data(), signing_key.size()); }
+
+std::array<unsigned char, 64> DeviceKey::sign(std::string_view message) const {
+    ensure_sodium();
+    std::array<unsigned char, 64> sig{};
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         signing_key.data());
+    return sig;
+}
+
+std::string base64url_encode(const unsigned char* data, std::size_t size) {
+    ensure_sodium();
+    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    std::string out(sodium_base64_ENCODED_LEN(size, variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, size, variant);
+    out.resize(out.size() - 1);  // the terminating NUL
+    return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+    return base64url_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    ensure_sodium();
+    std::string out(text.size() * 3 / 4 + 3, '\0');
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+std::optional<Seed> decode_device_key(std::string_view text) {
+    ensure_sodium();
+    const std::string_view t = trim_unicode(text);
+    // 43 characters carry exactly 32 bytes; checking first keeps a long text out of the decoder.
+    if (t.size() != 43) return std::nullopt;
+    Seed seed;
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(seed.bytes.data(), seed.bytes.size(), t.data(), t.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+        end != t.data() + t.size() || len != SEED_BYTES)
+        return std::nullopt;
+    return seed;
+}
+
+static std::string seed_text(const Seed& seed) { return base64url_encode(seed.bytes.data(), seed.bytes.size()); }
+
+DeviceKey device_key_from_seed(const Seed& seed, std::string key_storage) {
+    ensure_sodium();
+    DeviceKey key;
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+    crypto_sign_seed_keypair(pk.data(), key.signing_key.data(), seed.bytes.data());
+    key.public_key = base64url_encode(pk.data(), pk.size());
+    key.key_storage = std::move(key_storage);
+    return key;
+}
+
+Result<std::filesystem::path> device_key_path(AppHandle& app) {
+    auto dir = config_dir(app);
+    if (!dir) return fail(dir.error());
+    return *dir / "device.key";
+}
+
+static std::optional<Seed> seed_from_file(AppHandle& app) {
+    auto path = device_key_path(app);
+    if (!path) return std::nullopt;
+    auto text = read_file_bounded(*path, DEVICE_KEY_FILE_LIMIT);
+    if (!text) return std::nullopt;
+    std::optional<Seed> seed;
+    if (utf8_lossy(*text) == *text) seed = decode_device_key(*text);
+    sodium_memzero(text->data(), text->size());
+    return seed;
+}
+
+Result<DeviceKey> load_device_key(AppHandle& app) {
+    std::lock_guard lock(device_key_lock());
+    auto& platform = cloud_platform();
+    StoreAnswer answer = platform.store->read();
+    if (answer.kind == StoreAnswer::Kind::Found) {
+        if (auto seed = decode_device_key(answer.secret)) return device_key_from_seed(*seed, "system");
+    }
+    if (auto seed = seed_from_file(app)) return device_key_from_seed(*seed, "plik");
+    // A store that is there but did not answer may well hold the paired key: a new one would
+    // replace it and force a new pairing, so this call fails and a later one tries again.
+    if (answer.kind == StoreAnswer::Kind::Failed) return fail("Nie moge odczytac klucza: " + answer.error);
+
+    Seed seed;
+    if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
+    std::string text = seed_text(seed);
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { sodium_memzero(s.data(), s.size()); }
+    } wipe{text};
+    if (platform.store->write(text)) return device_key_from_seed(seed, "system");
+    auto path = device_key_path(app);
+    if (!path) return fail(path.error());
+    if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
+    return device_key_from_seed(seed, "plik");
+}
+
+void delete_device_key(AppHandle& app) {
+    std::lock_guard lock(device_key_lock());
+    (void)cloud_platform().store->remove();
+    if (auto path = device_key_path(app)) {
+        std::error_code ignored;
+        std::filesystem::remove(*path, ignored);
+    }
+}
+
+// An environment variable as text, when it is set and valid UTF-8.
+static std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (utf8_lossy(s) != s) return std::nullopt;
+    return s;
+}
+
+std::string machine_name() {
+    std::optional<std::string> raw = env_text("COMPUTERNAME");
+    if (!raw) raw = env_text("HOSTNAME");
+    if (!raw) {
+        char buf[256] = {};
+        if (::gethostname(buf, sizeof buf - 1) == 0) {
+            std::string s(buf);
+            if (utf8_lossy(s) == s) raw = s;
+        }
+    }
+    if (!raw) return "nieznany";
+    std::string name(trim_unicode(*raw));
+    constexpr std::string_view suffix = ".local";
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) {
+        name.resize(name.size() - suffix.size());
+        name = std::string(trim_unicode(name));
+    }
+    return name.empty() ? "nieznany" : name;
+}
+
+std::string os_text() {
+#if defined(__x86_64__)
+    constexpr const char* arch = "x86_64";
+#elif defined(__aarch64__)
+    constexpr const char* arch = "aarch64";
+#elif defined(__i386__)
+    constexpr const char* arch = "x86";
+#else
+    constexpr const char* arch = "unknown";
+#endif
+    return std::string("linux ") + arch;
+}
+
+std::string app_version() { return "0.3.0"; }
+
+std::string device_fingerprint() {
+    ensure_sodium();
+    std::optional<std::string> user = env_text("USERNAME");
+    if (!user) user = env_text("USER");
+    const std::string text = machine_name() + "|" + os_text() + "|" + user.value_or("");
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+}  // namespace orlenta

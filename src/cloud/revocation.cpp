@@ -1,0 +1,39 @@
+#include "cloud/revocation.h"
+
+#include "cloud/api_client.h"
+#include "cloud/cloud_state.h"
+#include "cloud/device_key.h"
+#include "cloud/stored.h"
+#include "lib/tray.h"
+
+namespace orlenta {
+
+bool handle_revoked(AppHandle& app, std::string_view body) {
+    if (error_code(body) != "CONNECTOR_REVOKED") return false;
+    forget_pairing(app);
+    try {
+        app.emit("cloud:changed", nlohmann::ordered_json(std::string(REVOKED_TEXT)));
+    } catch (...) {
+        // The pages learn of it at their next status call; the pairing is forgotten either way.
+    }
+    return true;
+}
+
+void forget_pairing(AppHandle& app) {
+    delete_device_key(app);
+    (void)change_stored(app, [](Stored& s) {
+        s.connector_id.reset();
+        s.public_key.reset();
+        s.identity.reset();
+    });
+    {
+        CloudStateLock lock;
+        if (!lock.broken()) {
+            lock.state().token.reset();
+            lock.state().pending.reset();
+        }
+    }
+    set_tray_status(app, TrayStatus::Unpaired, std::nullopt);
+}
+
+}  // namespace orlenta

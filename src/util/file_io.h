@@ -1,0 +1,25 @@
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace orlenta {
+
+// The system's text for an error number, as "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Writes the file whole: the bytes go to a new file beside the target, are synced and renamed over
+// it, so a crash leaves the old content or the new, and a link planted at the target's name is
+// replaced, never written through. The file gets `mode` (before the umask).
+Status write_file_whole(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+// Reads a whole regular file without following a link at its name. A file larger than
+// `max_bytes` is refused, so a planted giant cannot exhaust memory.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+}  // namespace orlenta

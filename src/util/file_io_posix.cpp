@@ -1,0 +1,118 @@
+#include "util/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orlenta {
+
+std::string os_error_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string temp_suffix() {
+    static thread_local std::mt19937_64 gen{std::random_device{}()};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s = ".tmp-";
+    for (int i = 0; i < 10; ++i) s += digits[gen() % 36];
+    return s;
+}
+
+}  // namespace
+
+Status write_file_whole(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    std::filesystem::path temp;
+    int fd = -1;
+    // A fresh name each time: two writers never share a temporary file, and a name someone
+    // prepared beforehand is refused by O_EXCL rather than followed.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temp = target;
+        temp += temp_suffix();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
+    }
+    if (fd < 0) return fail(os_error_text(EEXIST));
+    auto give_up = [&](std::string text) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(std::move(text));
+    };
+    if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
+    if (::fsync(fd) != 0) return give_up(os_error_text(errno));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(err));
+    }
+    // The rename itself is only durable once the folder is synced; a failure here leaves a
+    // complete file in place either way, so it is not reported.
+    const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(os_error_text(EINVAL));
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return fail(os_error_text(EFBIG));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace orlenta

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "cloud/device_key.h"
+#include "support/cloud_env.h"
+#include "support/fake_app.h"
+
+using namespace orlenta;
+using namespace orlenta::test;
+
+namespace {
+
+// RFC 8032, section 7.1, test 1.
+const char* RFC_SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+const char* RFC_PUBLIC_HEX = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+const char* RFC_SIGNATURE_HEX =
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+
+std::string unhex(const char* hex) {
+    std::string out(std::strlen(hex) / 2, '\0');
+    sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex, std::strlen(hex), nullptr, nullptr,
+                   nullptr);
+    return out;
+}
+
+std::string rfc_seed_text() { return base64url_encode(unhex(RFC_SEED_HEX)); }
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const std::filesystem::path& p, const std::string& s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [name, value] : saved_) {
+            if (value) setenv(name.c_str(), value->c_str(), 1);
+            else unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct DeviceKeyTest : ::testing::Test {
+    CloudTestScope cloud;
+    TempDir dir;
+    FakeApp app;
+    std::filesystem::path key_file;
+    DeviceKeyTest() {
+        app.config_dir = dir.path / "config";
+        key_file = app.config_dir / "device.key";
+    }
+};
+
+}  // namespace
+
+TEST(DeviceKeyText, AcceptsOnlyUnpaddedBase64urlOfThirtyTwoBytes) {
+    const std::string good = rfc_seed_text();
+    ASSERT_EQ(good.size(), 43u);
+    struct Case {
+        std::string text;
+        bool usable;
+    } cases[] = {
+        {good, true},
+        {"  \n" + good + "\r\n\t", true},
+        {"\u00a0" + good + "\u2003", true},  // Unicode white space is trimmed too
+        {good + "=", false},
+        {good.substr(0, 42) + "+", false},  // outside the url-safe alphabet
+        {good.substr(0, 42) + "B", false},  // leftover low bits not zero
+        {good.substr(0, 42), false},
+        {good + "AAAA", false},
+        {"", false},
+        {good.substr(0, 20) + " " + good.substr(20, 22), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_device_key(c.text).has_value(), c.usable) << c.text;
+    EXPECT_EQ(decode_device_key(good)->bytes[0], 0x9d);
+}
+
+TEST(DeviceKeyText, DerivesTheRfc8032KeyAndSignature) {
+    auto seed = decode_device_key(rfc_seed_text());
+    ASSERT_TRUE(seed);
+    const DeviceKey key = device_key_from_seed(*seed, "plik");
+    EXPECT_EQ(key.public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    EXPECT_EQ(key.public_key.size(), 43u);
+    const auto sig = key.sign("");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sig.data()), sig.size()), unhex(RFC_SIGNATURE_HEX));
+}
+
+TEST_F(DeviceKeyTest, PrefersTheStoreThenTheFileAndCopiesNothingBetweenThem) {
+    std::filesystem::create_directories(app.config_dir);
+    write_text(key_file, rfc_seed_text());
+    auto from_file = load_device_key(app);
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(from_file->key_storage, "plik");
+    EXPECT_EQ(from_file->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    EXPECT_FALSE(cloud.store->secret());
+
+    // A padded text in the store is unusable: the search goes on to the file.
+    cloud.store->set_secret(rfc_seed_text() + "=");
+    EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+
+    std::string other(32, '\x07');
+    cloud.store->set_secret(" " + base64url_encode(other) + "\n");
+    auto from_store = load_device_key(app);
+    ASSERT_TRUE(from_store);
+    EXPECT_EQ(from_store->key_storage, "system");
+    EXPECT_NE(from_store->public_key, from_file->public_key);
+    EXPECT_EQ(read_all(key_file), rfc_seed_text());
+}
+
+TEST_F(DeviceKeyTest, ANewSeedGoesToTheStoreOrElseToAPrivateFile) {
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->key_storage, "system");
+    ASSERT_TRUE(cloud.store->secret());
+    EXPECT_TRUE(decode_device_key(*cloud.store->secret()));
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+    EXPECT_EQ(load_device_key(app)->public_key, first->public_key);
+    EXPECT_EQ(cloud.store->writes, 1);
+
+    cloud.store->set_secret(std::nullopt);
+    cloud.store->refuse_writes = true;
+    auto filed = load_device_key(app);
+    ASSERT_TRUE(filed) << filed.error();
+    EXPECT_EQ(filed->key_storage, "plik");
+    EXPECT_NE(filed->public_key, first->public_key);
+    const std::string text = read_all(key_file);
+    EXPECT_EQ(text.size(), 43u);
+    EXPECT_TRUE(decode_device_key(text));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto again = load_device_key(app);
+    EXPECT_EQ(again->public_key, filed->public_key);
+    EXPECT_EQ(again->key_storage, "plik");
+}
+
+TEST_F(DeviceKeyTest, AStoreThatFailsToReadNeverCostsThePairedKey) {
+    cloud.store->set_secret(rfc_seed_text());
+    cloud.store->read_fails = true;
+    auto key = load_device_key(app);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "Nie moge odczytac klucza: Cannot get secret of a locked object");
+    EXPECT_EQ(cloud.store->secret(), rfc_seed_text());
+    EXPECT_EQ(cloud.store->writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+
+    // A usable file still serves while the store is failing.
+    std::filesystem::create_directories(app.config_dir);
+    write_text(key_file, base64url_encode(std::string(32, '\x01')));
+    EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+
+    // No store on this machine at all: the file is the key's home.
+    std::filesystem::remove(key_file);
+    cloud.store->read_fails = false;
+    cloud.store->unreachable = true;
+    auto filed = load_device_key(app);
+    ASSERT_TRUE(filed) << filed.error();
+    EXPECT_EQ(filed->key_storage, "plik");
+    EXPECT_TRUE(std::filesystem::exists(key_file));
+}
+
+TEST_F(DeviceKeyTest, FailuresOfANewSeedAreNamed) {
+    cloud.store->refuse_writes = true;
+    auto& platform = cloud_platform();
+    const auto random = platform.random_bytes;
+    platform.random_bytes = [](std::span<unsigned char>) -> Status { return fail("getrandom: no entropy"); };
+    EXPECT_EQ(load_device_key(app).error(), "Brak zrodla losowosci: getrandom: no entropy");
+    platform.random_bytes = random;
+
+    // A folder where the key file should be: the rename over it fails.
+    std::filesystem::create_directories(key_file / "x");
+    auto blocked = load_device_key(app);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().starts_with("Nie moge zapisac klucza: ")) << blocked.error();
+    EXPECT_EQ(std::filesystem::directory_iterator(app.config_dir)->path().filename(), "device.key");
+
+    FakeApp no_folder;
+    EXPECT_EQ(load_device_key(no_folder).error(), "Nie znam katalogu konfiguracji: no folder");
+}
+
+TEST_F(DeviceKeyTest, APlantedLinkIsNeitherReadNorWrittenThrough) {
+    cloud.store->refuse_writes = true;
+    std::filesystem::create_directories(app.config_dir);
+    const auto elsewhere = dir.path / "elsewhere.key";
+    write_text(elsewhere, rfc_seed_text());
+    std::filesystem::create_symlink(elsewhere, key_file);
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    EXPECT_EQ(read_all(elsewhere), rfc_seed_text());
+    EXPECT_FALSE(std::filesystem::is_symlink(key_file));
+}
+
+TEST_F(DeviceKeyTest, OverlappingFirstCallsMakeOneSeed) {
+    for (bool store_takes_it : {true, false}) {
+        cloud.store->set_secret(std::nullopt);
+        cloud.store->refuse_writes = !store_takes_it;
+        std::filesystem::remove(key_file);
+        std::vector<std::string> keys(8);
+        std::vector<std::thread> threads;
+        for (auto& k : keys)
+            threads.emplace_back([&] {
+                auto key = load_device_key(app);
+                k = key ? key->public_key : key.error();
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u) << keys[0];
+    }
+    EXPECT_EQ(cloud.store->writes, 1);
+}
+
+TEST_F(DeviceKeyTest, DeletingRemovesBothHomesAndTheNextCallMakesANewKey) {
+    cloud.store->set_secret(rfc_seed_text());
+    std::filesystem::create_directories(app.config_dir);
+    write_text(key_file, rfc_seed_text());
+    delete_device_key(app);
+    EXPECT_FALSE(cloud.store->secret());
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+    auto fresh = load_device_key(app);
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+}
+
+TEST(MachineTexts, MachineNameAndFingerprint) {
+    struct Case {
+        const char* computername;
+        const char* hostname;
+        std::string expected;
+    } cases[] = {
+        {"  RECEPCJA.local \n", "other", "RECEPCJA"},
+        {"RECEPCJA.LOCAL", nullptr, "RECEPCJA.LOCAL"},
+        {nullptr, " gabinet-2 ", "gabinet-2"},
+        {"   ", "gabinet-2", "nieznany"},  // a blank COMPUTERNAME is not passed over
+        {"x\xff", "gabinet-3", "gabinet-3"},  // not valid Unicode: the next source
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env{{"COMPUTERNAME", c.computername}, {"HOSTNAME", c.hostname}};
+        EXPECT_EQ(machine_name(), c.expected) << (c.computername ? c.computername : "(unset)");
+    }
+    {
+        ScopedEnv env{{"COMPUTERNAME", nullptr}, {"HOSTNAME", nullptr}};
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        EXPECT_EQ(machine_name(), std::string(host).empty() ? "nieznany" : std::string(host));
+    }
+
+    EXPECT_EQ(os_text(), "linux x86_64");
+    EXPECT_EQ(app_version(), "0.3.0");
+    ScopedEnv env{{"COMPUTERNAME", "PC"}, {"USERNAME", nullptr}, {"USER", nullptr}};
+    auto sha = [](const std::string& s) {
+        unsigned char d[32];
+        crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        char hex[65];
+        sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+        return std::string(hex);
+    };
+    EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|"));
+    ScopedEnv user{{"USER", "anna"}};
+    EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|anna"));
+    ScopedEnv username{{"USERNAME", "Ewa"}};
+    EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|Ewa"));
+}
+
+// A machine without a session bus has no Secret Service: the key lives in the file.
+TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
+    ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orlenta-bus"}, {"DISPLAY", nullptr}};
+    auto store = system_credential_store();
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Unreachable);
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->key_storage, "plik");
+    EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
+}
+
+// Run through tests/support/with_secret_service.sh (a private bus and keyring).
+TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
+    if (!std::getenv("ORLENTA_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    auto store = system_credential_store();
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->key_storage, "system");
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    StoreAnswer stored = store->read();
+    ASSERT_EQ(stored.kind, StoreAnswer::Kind::Found);
+    EXPECT_EQ(device_key_from_seed(*decode_device_key(stored.secret), "system").public_key, first->public_key);
+    EXPECT_EQ(load_device_key(app)->public_key, first->public_key);
+
+    delete_device_key(app);
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_TRUE(store->remove());  // a missing entry is no failure
+    auto second = load_device_key(app);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->public_key, first->public_key);
+    delete_device_key(app);
+}

@@ -1,0 +1,73 @@
+#include "support/cloud_env.h"
+
+namespace orlenta::test {
+
+StoreAnswer FakeCredentialStore::read() {
+    ++reads;
+    StoreAnswer a;
+    if (unreachable) {
+        a.kind = StoreAnswer::Kind::Unreachable;
+        a.error = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+    } else if (read_fails) {
+        a.kind = StoreAnswer::Kind::Failed;
+        a.error = "Cannot get secret of a locked object";
+    } else if (auto s = secret()) {
+        a.kind = StoreAnswer::Kind::Found;
+        a.secret = *s;
+    }
+    return a;
+}
+
+Status FakeCredentialStore::write(std::string_view s) {
+    if (unreachable || refuse_writes) return fail("refused");
+    ++writes;
+    set_secret(std::string(s));
+    return {};
+}
+
+Status FakeCredentialStore::remove() {
+    if (unreachable) return fail("refused");
+    ++removes;
+    set_secret(std::nullopt);
+    return {};
+}
+
+std::optional<std::string> FakeCredentialStore::secret() const {
+    std::lock_guard lock(mu_);
+    return secret_;
+}
+
+void FakeCredentialStore::set_secret(std::optional<std::string> s) {
+    std::lock_guard lock(mu_);
+    secret_ = std::move(s);
+}
+
+void reset_cloud_state() {
+    auto& cell = CLOUD_STATE();
+    std::lock_guard lock(cell.mutex);
+    cell.broken = false;
+    cell.value = CloudState{};
+}
+
+CloudTestScope::CloudTestScope()
+    : store(std::make_shared<FakeCredentialStore>()),
+      saved_(cloud_platform()),
+      mono_ns_(std::make_shared<std::atomic<std::int64_t>>(1'000'000'000'000)) {
+    auto& p = cloud_platform();
+    p.store = store;
+    p.monotonic_now = [mono = mono_ns_] {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono->load()));
+    };
+    reset_cloud_state();
+}
+
+CloudTestScope::~CloudTestScope() {
+    cloud_platform() = saved_;
+    reset_cloud_state();
+}
+
+void CloudTestScope::advance(std::chrono::seconds s) {
+    *mono_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
+}
+
+}  // namespace orlenta::test

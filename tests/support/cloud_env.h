@@ -1,0 +1,54 @@
+#pragma once
+// Test doubles for what the cloud connector takes from the machine: a credential store that can
+// be told to fail in each way a real one does, a clock the test moves, and a scope that puts
+// them in place and restores the process-wide state afterwards.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cloud/cloud_platform.h"
+#include "cloud/cloud_state.h"
+
+namespace orlenta::test {
+
+class FakeCredentialStore : public CredentialStore {
+public:
+    StoreAnswer read() override;
+    Status write(std::string_view secret) override;
+    Status remove() override;
+
+    std::optional<std::string> secret() const;
+    void set_secret(std::optional<std::string> s);
+
+    std::atomic<bool> unreachable{false};  // as a machine without a Secret Service
+    std::atomic<bool> read_fails{false};   // there, but a read fails (locked, timed out)
+    std::atomic<bool> refuse_writes{false};
+    std::atomic<int> reads{0}, writes{0}, removes{0};
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> secret_;
+};
+
+// Puts a fake store and a movable monotonic clock in place for one test; the cloud state
+// starts empty and everything is restored at the end.
+class CloudTestScope {
+public:
+    CloudTestScope();
+    ~CloudTestScope();
+    CloudTestScope(const CloudTestScope&) = delete;
+    CloudTestScope& operator=(const CloudTestScope&) = delete;
+
+    std::shared_ptr<FakeCredentialStore> store;
+    void advance(std::chrono::seconds s);
+
+private:
+    CloudPlatform saved_;
+    std::shared_ptr<std::atomic<std::int64_t>> mono_ns_;
+};
+
+void reset_cloud_state();
+
+}  // namespace orlenta::test

@@ -1,0 +1,107 @@
+#pragma once
+// A stand-in for the cloud service on 127.0.0.1 (a free port), for the connector's tests: routes
+// with scripted replies, a log of every request, a token endpoint that checks the device's
+// signed assertions, and a WebSocket endpoint at /v1/ws. One thread; the destructor stops it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlenta::test {
+
+struct FakeRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // without the query
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(std::string_view name) const;  // "" when absent
+    nlohmann::json json() const;                     // the body parsed; null when it is not JSON
+};
+
+struct FakeReply {
+    enum class Kind { Answer, NoAnswer, Close };
+    Kind kind = Kind::Answer;
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+
+    static FakeReply json(int status, const nlohmann::json& body);
+    static FakeReply text(int status, std::string body);
+    // The service's error body: {"code", "message", "details"}.
+    static FakeReply error(int status, std::string code, std::string message = "",
+                           nlohmann::json details = nlohmann::json::object());
+    static FakeReply redirect(int status, std::string location);
+    // Reads the request and never answers (the connection stays open until the server stops).
+    static FakeReply no_answer();
+    // Reads the request and closes the connection without a word.
+    static FakeReply closed();
+    FakeReply after(std::chrono::milliseconds d) &&;
+};
+
+using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+// An assertion as the token endpoint received it.
+struct SeenAssertion {
+    nlohmann::json header;
+    nlohmann::json claims;
+    bool signature_valid = false;
+};
+
+class FakeCloud {
+public:
+    FakeCloud();
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+    // A reply used once for the next request to this method and path; queued replies go first,
+    // in order, before the route's handler.
+    void queue(std::string method, std::string path, FakeReply reply);
+    // The handler of a route when no queued reply waits. Runs on the server's thread.
+    void route(std::string method, std::string path, FakeHandler handler);
+
+    std::vector<FakeRequest> requests() const;
+    std::vector<FakeRequest> requests_to(std::string_view method, std::string_view path) const;
+
+    // The token endpoint (POST /v1/connector/token) accepts assertions of known devices whose
+    // signature holds against the public key given here (base64url) and whose claims are right.
+    void add_device(std::string connector_id, std::string public_key);
+    // Its later token requests are refused with CONNECTOR_REVOKED.
+    void revoke_device(const std::string& connector_id);
+    // The service's clock runs this far from the system clock; an assertion whose `iat` is more
+    // than five minutes off its clock is refused with CONNECTOR_CLOCK_SKEW and `serverTime`.
+    void set_clock_offset(std::chrono::seconds offset);
+    // `expiresIn` of the tokens issued from now on; null leaves the key out.
+    void set_token_lifetime(nlohmann::json expires_in);
+    std::vector<SeenAssertion> assertions() const;
+    std::vector<std::string> issued_tokens() const;
+    // The device a request's bearer token was issued to.
+    std::optional<std::string> authorized_device(const FakeRequest& request) const;
+
+    // WebSocket at /v1/ws. `responder` answers each text message with any number of messages.
+    void on_ws_message(std::function<std::vector<std::string>(const std::string&)> responder);
+    void ws_send_all(const std::string& text);
+    void ws_close_all();
+    std::size_t ws_connections() const;
+    std::vector<std::string> ws_received() const;
+    std::vector<FakeRequest> ws_upgrades() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orlenta::test
