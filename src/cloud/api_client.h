@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud/stored.h"
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 

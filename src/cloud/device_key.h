@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/result.h"
 
 namespace orlenta {

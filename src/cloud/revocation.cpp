@@ -4,7 +4,7 @@
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
 #include "cloud/stored.h"
-#include "lib/tray.h"
+#include "host/tray_status.h"
 
 namespace orlenta {
 

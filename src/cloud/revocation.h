@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 
 namespace orlenta {
 

@@ -10,7 +10,7 @@
 #include "cloud/api_client.h"
 #include "cloud/device_key.h"
 #include "cloud/stored.h"
-#include "lib/app_handle.h"
+#include "host/app_handle.h"
 #include "util/result.h"
 
 namespace orlenta {

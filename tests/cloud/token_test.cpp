@@ -7,7 +7,7 @@
 #include "cloud/device_key.h"
 #include "cloud/revocation.h"
 #include "cloud/token.h"
-#include "lib/tray.h"
+#include "host/tray_status.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
