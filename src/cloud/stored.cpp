@@ -102,15 +102,16 @@ std::string serialize_identity(const Identity& identity) {
 }
 
 std::string stored_to_text(const Stored& s) {
+    // An empty text reads back as absent, so it is written as null.
     auto optional = [](const std::optional<std::string>& v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+        return v && !v->empty() ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
     };
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["api_url"] = optional(s.api_url);
     j["connector_id"] = optional(s.connector_id);
     j["public_key"] = optional(s.public_key);
     j["identity"] = s.identity ? identity_to_json(*s.identity) : nlohmann::ordered_json(nullptr);
-    if (s.update_channel) j["update_channel"] = *s.update_channel;
+    if (s.update_channel && !s.update_channel->empty()) j["update_channel"] = *s.update_channel;
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -80,6 +80,7 @@ TEST(StoredFile, WritesTheFileFormExactly) {
               R"("locationName":"Filia ł","name":"Recepcja","kind":"desktop","scopes":["fiscal","import"]})");
     s.identity->scopes.clear();
     EXPECT_NE(stored_to_text(s).find("\"scopes\": []"), std::string::npos);
+    EXPECT_EQ(stored_to_text(Stored{"", "", "", std::nullopt, ""}), stored_to_text(Stored{}));
 
     FakeApp no_folder;
     EXPECT_EQ(save_stored(no_folder, s).error(), "Nie znam katalogu konfiguracji: no folder");
