@@ -128,6 +128,20 @@ TEST_F(DeviceKeyTest, PrefersTheStoreThenTheFileAndCopiesNothingBetweenThem) {
     EXPECT_EQ(read_all(key_file), rfc_seed_text());
 }
 
+TEST_F(DeviceKeyTest, AnUnusableFileIsPassedOver) {
+    const std::string good = rfc_seed_text();
+    const std::string cases[] = {"\xff" + good, good + "=", std::string(5000, 'A'), good.substr(1)};
+    std::filesystem::create_directories(app.config_dir);
+    for (const auto& text : cases) {
+        cloud.store->set_secret(std::nullopt);
+        write_text(key_file, text);
+        auto key = load_device_key(app);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(key->key_storage, "system");
+        EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    }
+}
+
 TEST_F(DeviceKeyTest, ANewSeedGoesToTheStoreOrElseToAPrivateFile) {
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
