@@ -2,6 +2,7 @@
 
 #include "cloud/api_client.h"
 #include "support/cloud_env.h"
+#include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
 
 using namespace orlenta;
@@ -101,6 +102,12 @@ TEST_F(ApiClientTest, NoReplyIsNamedWithTheAddress) {
     EXPECT_TRUE(silent.error().starts_with("Brak polaczenia z " + url("/v1/silent") + ": Operation timed out"))
         << silent.error();
 
+    // A late answer is no answer; the server meanwhile serves others.
+    cloud.queue("POST", "/v1/late", FakeReply::json(200, nullptr).after(std::chrono::seconds(5)));
+    EXPECT_TRUE(post("/v1/late").error().starts_with("Brak polaczenia z " + url("/v1/late") + ": Operation timed out"));
+    cloud.queue("POST", "/v1/x", FakeReply::json(200, nullptr));
+    EXPECT_TRUE(post("/v1/x"));
+
     auto client = api_client();
     auto nobody = post_json(*client, "http://127.0.0.1:1/v1/x", std::nullopt, nullptr);
     EXPECT_TRUE(nobody.error().starts_with("Brak polaczenia z http://127.0.0.1:1/v1/x: ")) << nobody.error();
@@ -171,6 +178,14 @@ TEST(ApiBaseUrl, TrimsTrailingSlashesOnly) {
     EXPECT_EQ(api_base_url(s), "");
     s.api_url = " http://x/v1/ ";
     EXPECT_EQ(api_base_url(s), " http://x/v1/ ");
+
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    EXPECT_EQ(stored_api_base_url(app), default_api_base_url());
+    s.api_url = "https://inny.example/";
+    ASSERT_TRUE(save_stored(app, s));
+    EXPECT_EQ(stored_api_base_url(app), "https://inny.example");
 }
 
 TEST(ErrorBodies, CodeAndPathSegments) {
