@@ -133,6 +133,10 @@ Status check_redirect(const std::string& from, const std::string& to) {
 
 Result<HttpReply> HttpClient::send(std::string_view method, const std::string& url,
                                    const std::vector<HttpHeader>& headers, std::string_view body) {
+    // A value from the service (a token) with a line break in it would add headers of its own.
+    for (const auto& h : headers)
+        if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail("header " + h.name + " holds a line break");
     CURL* c = h_->curl;
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     const auto origin = parse_url(url);

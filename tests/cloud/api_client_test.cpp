@@ -39,6 +39,10 @@ TEST_F(ApiClientTest, SendsCompactSortedJsonWithTheClientsHeaders) {
     cloud.queue("POST", "/v1/x", FakeReply::json(200, nullptr));
     ASSERT_TRUE(post("/v1/x"));
     EXPECT_EQ(cloud.requests_to("POST", "/v1/x")[1].header("authorization"), "");
+
+    EXPECT_EQ(post("/v1/x", "tok\r\nX-Injected: 1").error(),
+              "Brak polaczenia z " + url("/v1/x") + ": header Authorization holds a line break");
+    EXPECT_EQ(cloud.requests_to("POST", "/v1/x").size(), 2u);
 }
 
 TEST_F(ApiClientTest, EveryReplyGetsItsText) {
