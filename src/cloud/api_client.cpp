@@ -75,17 +75,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-// What the service writes into a refusal reaches the pages; a page of HTML or a flood of text
-// is cut to a readable length.
-std::string shortened(std::string text) {
-    constexpr std::size_t limit = 1000;
-    if (text.size() <= limit) return text;
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    return text + "…";
-}
-
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -264,7 +253,8 @@ std::string server_error_message(long status, std::string_view body) {
     if (parsed)
         if (const JsonValue* message = text_member(*parsed, "message")) detail = message->as_string();
     if (detail.empty() && !(parsed && text_member(*parsed, "message"))) detail = utf8_lossy(body);
-    return "Serwer odpowiedzial " + std::to_string(status) + ": " + shortened(detail);
+    // A page of HTML or a flood of text in a refusal is cut before it reaches a page.
+    return "Serwer odpowiedzial " + std::to_string(status) + ": " + cut_text(detail);
 }
 
 std::string url_path_segment(std::string_view text) {
