@@ -1,0 +1,107 @@
+#pragma once
+// The open connection to a fiscal printer and its input and output: timed reads up to a
+// terminator or a count, discarding stale input, writing. Every failure is a Polish text.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace orlenta {
+
+using Bytes = std::string;
+using LinkTime = std::chrono::steady_clock::time_point;
+using std::chrono::milliseconds;
+
+class PrinterLink;
+
+// The time a link reads by, and its wait for input. Tests put a clock here that advances by the
+// whole wait at once, so a printer that stays silent for seconds costs nothing.
+class LinkClock {
+public:
+    virtual ~LinkClock() = default;
+    virtual LinkTime now() = 0;
+    // Waits at most `timeout` for the link to have input (or a hang-up); true when it has.
+    virtual bool wait_readable(const PrinterLink& link, milliseconds timeout) = 0;
+};
+
+LinkClock& system_link_clock();
+
+// A failed read or write of the platform: its kind decides whether a timed read tries again.
+struct IoError {
+    enum class Kind { WouldBlock, TimedOut, Interrupted, Other };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    bool transient() const { return kind != Kind::Other; }
+};
+
+class PrinterLink {
+public:
+    enum class Kind { Serial, Tcp };
+
+    PrinterLink() = default;
+    // Takes ownership of an open, non-blocking descriptor.
+    PrinterLink(Kind kind, int fd, LinkClock* clock = nullptr);
+    PrinterLink(PrinterLink&& other) noexcept;
+    PrinterLink& operator=(PrinterLink&& other) noexcept;
+    PrinterLink(const PrinterLink&) = delete;
+    PrinterLink& operator=(const PrinterLink&) = delete;
+    ~PrinterLink();
+
+    Kind kind() const { return kind_; }
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    LinkClock& clock() const { return clock_ ? *clock_ : system_link_clock(); }
+    void set_clock(LinkClock* clock) { clock_ = clock; }
+
+    // Bytes that went out and came in over this link, discarded input included; a peer that
+    // knows them can tell whether anything is still on its way.
+    std::uint64_t bytes_written() const { return written_; }
+    std::uint64_t bytes_read() const { return read_; }
+    void count_written(std::size_t n) { written_ += n; }
+    void count_read(std::size_t n) { read_ += n; }
+
+    // Closes the descriptor; later reads and writes fail.
+    void close();
+
+private:
+    Kind kind_ = Kind::Serial;
+    int fd_ = -1;
+    LinkClock* clock_ = nullptr;
+    std::uint64_t written_ = 0;
+    std::uint64_t read_ = 0;
+};
+
+// How long a single read of either link kind waits, and a TCP write.
+inline constexpr milliseconds kLinkReadTimeout{300};
+inline constexpr milliseconds kSerialWriteTimeout{300};
+inline constexpr milliseconds kTcpWriteTimeout{5000};
+// How long read_until waits for a whole reply.
+inline constexpr int kReadUntilSeconds = 8;
+
+// One read of at most `size` bytes, waiting at most the link's read timeout.
+std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size);
+
+// Reads until the terminator byte has arrived, for up to 8 s; a reply without its terminator
+// comes back as it stands once the time is up.
+Result<Bytes> read_until(PrinterLink& link, char terminator);
+
+// Reads up to `count` bytes within `timeout`; fewer come back when the time runs out first.
+Result<Bytes> read_exact_within(PrinterLink& link, std::size_t count, milliseconds timeout);
+
+// Drops input that has arrived but was not read; a failure changes nothing.
+void purge_input(PrinterLink& link);
+
+Status link_write_all(PrinterLink& link, std::string_view bytes);
+
+void close_link(PrinterLink& link);
+
+// The trace lines of a driver as one text, one line each.
+std::string driver_trace(const std::vector<std::string>& trace);
+
+}  // namespace orlenta

@@ -1,0 +1,182 @@
+#include "support/printers/printer_sim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "fiscal/link_open.h"
+
+namespace orlenta::test {
+
+PrinterSim::PrinterSim(SimTransport transport, FakeLinkClock* clock) : transport_(transport), clock_(clock) {}
+
+PrinterSim::~PrinterSim() { stop(); }
+
+void PrinterSim::start() {
+    if (transport_ == SimTransport::Pty) {
+        conn_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (conn_fd_ < 0 || ::grantpt(conn_fd_) != 0 || ::unlockpt(conn_fd_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        pty_path_ = ::ptsname(conn_fd_);
+        // Holding the slave open keeps the master readable before the driver opens the port and
+        // after it closes it; raw from the start, so nothing is echoed back.
+        pty_slave_fd_ = ::open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios tio{};
+        ::tcgetattr(pty_slave_fd_, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(pty_slave_fd_, TCSANOW, &tio);
+        ::fcntl(conn_fd_, F_SETFL, O_NONBLOCK);
+    } else {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("no loopback port");
+        std::memcpy(&address_, &a, sizeof a);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void PrinterSim::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&conn_fd_, &listen_fd_, &pty_slave_fd_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+PrinterLink PrinterSim::open_link() {
+    PrinterLink link;
+    if (transport_ == SimTransport::Pty) {
+        auto opened = open_serial_port(pty_path_, 9600);
+        if (!opened) throw std::runtime_error("cannot open " + pty_path_ + ": " + opened.error().description);
+        link = std::move(*opened);
+    } else {
+        auto opened = connect_printer_tcp(address_, std::chrono::seconds(3));
+        if (!opened) throw std::runtime_error("cannot connect: " + opened.error());
+        link = std::move(*opened);
+    }
+    link.set_clock(clock_);
+    if (clock_) clock_->set_peer(this);
+    return link;
+}
+
+void PrinterSim::add_fault(SimFault fault) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(std::move(fault));
+}
+
+LinkTime PrinterSim::now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
+
+bool PrinterSim::settled(std::uint64_t link_written, std::uint64_t link_read) {
+    if (closed_) return true;
+    {
+        std::lock_guard lock(mutex_);
+        const LinkTime t = now();
+        for (const auto& l : late_)
+            if (l.due <= t) return false;
+    }
+    // `handled_` moves last, after the answers to what it covers were counted in `sent_`.
+    const std::uint64_t handled = handled_.load();
+    return handled == link_written && sent_.load() == link_read;
+}
+
+void PrinterSim::send(std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size() && conn_fd_ >= 0) {
+        const ssize_t n = ::write(conn_fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                pollfd p{conn_fd_, POLLOUT, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+        sent_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void PrinterSim::hang_up() {
+    // Marked first: the driver may see the hang-up and finish before this thread runs again.
+    closed_ = true;
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    conn_fd_ = -1;
+}
+
+void PrinterSim::handle(const SimRequest& request) {
+    std::lock_guard lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->command.empty() && it->command != request.command) continue;
+        const SimFault f = *it;
+        if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        switch (f.action) {
+            case SimFault::Action::Refuse: send(refusal(request, f.code)); break;
+            case SimFault::Action::Silent: break;
+            case SimFault::Action::Late: late_.push_back({now() + f.delay, answer(request)}); break;
+            case SimFault::Action::Close: hang_up(); break;
+            case SimFault::Action::Raw: send(f.raw); break;
+        }
+        return;
+    }
+    send(answer(request));
+}
+
+void PrinterSim::run() {
+    std::string buffer;
+    while (!stop_) {
+        const int fd = conn_fd_ >= 0 ? conn_fd_ : (closed_ ? -1 : listen_fd_);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 1);
+        if (fd >= 0 && fd == listen_fd_ && (p.revents & POLLIN)) {
+            conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } else if (fd >= 0 && fd == conn_fd_ && p.revents) {
+            char chunk[512];
+            const ssize_t n = ::read(conn_fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                received_ += static_cast<std::uint64_t>(n);
+                buffer.append(chunk, static_cast<std::size_t>(n));
+                std::vector<SimRequest> requests;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests = take_requests(buffer);
+                }
+                for (const auto& r : requests)
+                    if (!closed_) handle(r);
+                handled_ = received_.load();
+            } else if (transport_ == SimTransport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+                // The driver went away; a TCP printer waits for the next connection.
+                ::close(conn_fd_);
+                conn_fd_ = -1;
+                buffer.clear();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        const LinkTime t = now();
+        for (auto it = late_.begin(); it != late_.end();) {
+            if (it->due <= t) {
+                send(it->bytes);
+                it = late_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+}  // namespace orlenta::test

@@ -1,0 +1,128 @@
+#pragma once
+// The frame of a printer simulator: it listens on a pseudo-terminal (the driver opens the slave
+// as a serial port) or on a loopback TCP port, splits what arrives into requests, lets the
+// protocol answer them, and applies the faults a test asks for. A protocol plugs in by telling
+// requests apart and answering them.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fiscal/serial.h"
+#include "support/printers/fake_link_clock.h"
+
+namespace orlenta::test {
+
+enum class SimTransport { Pty, Tcp };
+
+inline const char* transport_name(SimTransport t) { return t == SimTransport::Pty ? "Pty" : "Tcp"; }
+
+// What a test can make the printer do with a request instead of answering it normally.
+struct SimFault {
+    enum class Action {
+        Refuse,  // answer with the protocol's refusal carrying `code`; nothing changes
+        Silent,  // take the request and say nothing
+        Late,    // handle it, but answer only `delay` later
+        Close,   // hang up without answering
+        Raw,     // send `raw` instead of the answer; nothing changes
+    };
+    std::string command;  // the request it applies to; empty for any
+    Action action = Action::Silent;
+    std::string code;
+    std::chrono::milliseconds delay{0};
+    std::string raw;
+    int times = 1;  // how many requests it applies to; -1 for every one
+
+    static SimFault make(std::string command, Action action) {
+        SimFault f;
+        f.command = std::move(command);
+        f.action = action;
+        return f;
+    }
+    static SimFault refuse(std::string command, std::string code) {
+        SimFault f = make(std::move(command), Action::Refuse);
+        f.code = std::move(code);
+        return f;
+    }
+    static SimFault late(std::string command, std::chrono::milliseconds delay) {
+        SimFault f = make(std::move(command), Action::Late);
+        f.delay = delay;
+        return f;
+    }
+    static SimFault raw_reply(std::string command, std::string bytes) {
+        SimFault f = make(std::move(command), Action::Raw);
+        f.raw = std::move(bytes);
+        return f;
+    }
+};
+
+struct SimRequest {
+    std::string command;
+    std::string raw;
+};
+
+class PrinterSim : public LinkPeer {
+public:
+    PrinterSim(SimTransport transport, FakeLinkClock* clock);
+    ~PrinterSim() override;
+    PrinterSim(const PrinterSim&) = delete;
+    PrinterSim& operator=(const PrinterSim&) = delete;
+
+    // Opens the transport and starts answering. Subclasses call it at the end of their constructor.
+    void start();
+    // Stops answering and closes the transport; the destructor of a subclass calls it first.
+    void stop();
+
+    // A link to this printer, as the program would open it, on the simulator's clock.
+    PrinterLink open_link();
+
+    void add_fault(SimFault fault);
+    bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
+    bool hung_up() const { return closed_.load(); }
+
+protected:
+    // Splits complete requests off the front of `buffer`; incomplete ones stay.
+    virtual std::vector<SimRequest> take_requests(std::string& buffer) = 0;
+    // The answer to a request (empty for none), changing the printer's state.
+    virtual std::string answer(const SimRequest& request) = 0;
+    virtual std::string refusal(const SimRequest& request, const std::string& code) = 0;
+
+    // Guards the subclass's state together with the faults.
+    std::mutex mutex_;
+
+private:
+    void run();
+    void handle(const SimRequest& request);
+    void send(std::string_view bytes);
+    void hang_up();
+    LinkTime now() const;
+
+    SimTransport transport_;
+    FakeLinkClock* clock_;
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    int pty_slave_fd_ = -1;
+    std::string pty_path_;
+    sockaddr_storage address_{};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<std::uint64_t> received_{0}, handled_{0}, sent_{0};
+    std::vector<SimFault> faults_;
+    struct LateAnswer {
+        LinkTime due;
+        std::string bytes;
+    };
+    std::vector<LateAnswer> late_;
+};
+
+}  // namespace orlenta::test
