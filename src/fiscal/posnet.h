@@ -1,0 +1,61 @@
+#pragma once
+// Posnet printers: text commands of two-letter fields, framed STX body "#" CRC ETX, where the
+// CRC is CRC-16/XMODEM of the body written as four upper-case hex digits.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fiscal/fiscal_printer.h"
+#include "fiscal/serial.h"
+
+namespace orlenta {
+
+struct PosnetField {
+    std::string name;
+    std::string value;
+};
+using PosnetFields = std::vector<PosnetField>;
+
+inline constexpr char kStx = 0x02;
+inline constexpr char kEtx = 0x03;
+
+std::uint16_t posnet_crc16(std::string_view bytes);
+// The whole frame of a command: STX, name, TAB, each field's name, value and TAB, "#", CRC, ETX.
+Bytes posnet_frame(std::string_view command, const PosnetFields& fields);
+// A frame as one readable trace line: [STX], [ETX], [TAB], [1B] for other non-printable bytes.
+std::string posnet_trace_text(std::string_view bytes);
+// The fields of a reply, or the text of its frame fault or of the printer's refusal.
+Result<PosnetFields> posnet_parse_reply(std::string_view bytes);
+// The user's text for a refusal's error code.
+std::string posnet_error_text(std::string_view code);
+// The printer's VAT slot for a rate text.
+std::string posnet_vat_slot(std::string_view rate);
+// A quantity text as the printer takes it, with three decimals; "1.000" when it is no positive
+// number.
+std::string posnet_quantity(std::string_view quantity);
+// The receipt number from the counters' reply, when there is one.
+std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
+
+class PosnetDriver final : public FiscalPrinter {
+public:
+    explicit PosnetDriver(PrinterLink link) : link_(std::move(link)) {}
+
+    Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
+                                         bool print_buyer) override;
+    Result<std::string> status() override;
+    std::string trace() const override { return driver_trace(trace_); }
+
+    // One exchange: the command goes out, the reply's fields come back.
+    Result<PosnetFields> posnet_transact(std::string_view command, const PosnetFields& fields);
+    Status posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip);
+
+private:
+    void cancel();
+
+    std::vector<std::string> trace_;
+    PrinterLink link_;
+};
+
+}  // namespace orlenta

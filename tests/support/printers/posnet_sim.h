@@ -1,0 +1,65 @@
+#pragma once
+// A Posnet printer over a pseudo-terminal or loopback TCP. It checks every frame it gets (CRC,
+// field syntax, the order of a receipt's commands) and notes each fault in errors(); it keeps the
+// open receipt, the receipts printed and the counters, and answers as the printer would.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/printers/printer_sim.h"
+
+namespace orlenta::test {
+
+struct PosnetCommand {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string field(const std::string& key) const;
+    bool has(const std::string& key) const;
+};
+
+struct PosnetPrinted {
+    std::vector<PosnetCommand> lines;
+    std::vector<PosnetCommand> payments;
+    std::string nip;     // from trnipset
+    std::string footer;  // the footer text in force when the receipt was begun
+    bool footer_nip = false;
+    std::string number;
+};
+
+class PosnetSim final : public PrinterSim {
+public:
+    PosnetSim(SimTransport transport, FakeLinkClock* clock);
+    ~PosnetSim() override { stop(); }
+
+    std::vector<PosnetCommand> commands();
+    std::vector<std::string> command_names();
+    std::vector<PosnetPrinted> printed();
+    std::vector<std::string> errors();
+    bool receipt_open();
+    int cancels();
+
+    std::string device_name = "POSNET Thermal HD";
+
+protected:
+    std::vector<SimRequest> take_requests(std::string& buffer) override;
+    std::string answer(const SimRequest& request) override;
+    std::string refusal(const SimRequest& request, const std::string& code) override;
+
+private:
+    std::string handle_command(const PosnetCommand& c);
+
+    std::vector<PosnetCommand> commands_;
+    std::vector<std::string> errors_;
+    std::vector<PosnetPrinted> printed_;
+    bool open_ = false;
+    PosnetPrinted current_;
+    std::string footer_;
+    bool footer_nip_ = false;
+    int cancels_ = 0;
+    int next_number_ = 101;
+};
+
+// A reply frame as a Posnet printer writes it.
+std::string posnet_reply(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace orlenta::test
