@@ -26,7 +26,7 @@ Result<Bytes> read_until(PrinterLink& link, char terminator) {
         }
         if (*n == 0) continue;
         buffer.append(chunk, *n);
-        if (buffer.find(terminator) != Bytes::npos) return buffer;
+        if (buffer.find(terminator) != Bytes::npos || buffer.size() >= kMaxReplyBytes) return buffer;
     }
 }
 

@@ -81,14 +81,16 @@ private:
 inline constexpr milliseconds kLinkReadTimeout{300};
 inline constexpr milliseconds kSerialWriteTimeout{300};
 inline constexpr milliseconds kTcpWriteTimeout{5000};
-// How long read_until waits for a whole reply.
+// How long read_until waits for a whole reply, and how much of one it keeps: replies are short,
+// and a device that streams without end must not fill the memory in those eight seconds.
 inline constexpr int kReadUntilSeconds = 8;
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 // One read of at most `size` bytes, waiting at most the link's read timeout.
 std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size);
 
 // Reads until the terminator byte has arrived, for up to 8 s; a reply without its terminator
-// comes back as it stands once the time is up.
+// comes back as it stands once the time is up or kMaxReplyBytes have come.
 Result<Bytes> read_until(PrinterLink& link, char terminator);
 
 // Reads up to `count` bytes within `timeout`; fewer come back when the time runs out first.

@@ -97,6 +97,29 @@ TEST_P(LinkIo, ReadUntilWaitsEightSecondsForTheTerminator) {
     EXPECT_EQ(*read_until(pair->link, 0x03), "\x02one\x03\x02two\x03tail");
 }
 
+TEST_P(LinkIo, ReadUntilStopsTakingAnEndlessReply) {
+    // On the real clock: the stream is fed by another thread as fast as the link takes it.
+    pair->link.set_clock(nullptr);
+    const bool tcp = GetParam() == SimTransport::Tcp;
+    ::fcntl(pair->peer, F_SETFL, O_NONBLOCK);
+    std::thread flood([fd = pair->peer, tcp] {
+        const std::string chunk(4096, 'x');
+        for (int i = 0; i < 40; ++i) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 500) != 1) break;
+            if ((tcp ? ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                     : ::write(fd, chunk.data(), chunk.size())) < 0 &&
+                errno != EAGAIN)
+                break;
+        }
+    });
+    auto r = read_until(pair->link, 0x03);
+    flood.join();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_GE(r->size(), kMaxReplyBytes);
+    EXPECT_LT(r->size(), kMaxReplyBytes + 256);
+}
+
 TEST_P(LinkIo, ReadExactWithinGivesWhatCameBeforeTheTimeout) {
     pair->say("abc");
     const auto before = clock.elapsed();
