@@ -118,7 +118,7 @@ Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
     if (!valid_utf8(received)) received = {};
     const std::string computed = hex4(posnet_crc16(body));
     if (received.size() != computed.size() || ascii_lower(received) != ascii_lower(computed))
-        return fail("Zla suma kontrolna odpowiedzi (" + std::string(received) + " zamiast " + computed + ")");
+        return fail("Zla suma kontrolna odpowiedzi (" + cut_text(received) + " zamiast " + computed + ")");
 
     const std::string text = utf8_lossy(body);
     const std::size_t tab = text.find(kTab);

@@ -90,6 +90,9 @@ TEST(PosnetCodec, RepliesAreCheckedAndSplitIntoFields) {
         {"\x02sdev\t#233B\x03", "Zla suma kontrolna odpowiedzi (233B zamiast 233A)"},
         {"\x02sdev\t#E5A\x03", "Zla suma kontrolna odpowiedzi (E5A zamiast 233A)"},
         {"\x02sdev\t#\xFF\xFF\xFF\xFF\x03", "Zla suma kontrolna odpowiedzi ( zamiast 233A)"},
+        // A printer that streams a long checksum is quoted no further than any other outside text.
+        {"\x02sdev\t#" + std::string(5000, '7') + "\x03",
+         "Zla suma kontrolna odpowiedzi (" + std::string(1000, '7') + "\xE2\x80\xA6 zamiast 233A)"},
         {posnet_reply("ERR", {{"ec", "2031"}}), "Bledny NIP nabywcy: wymagane dokladnie 10 cyfr."},
         {posnet_reply("ERR", {{"xx", "1"}, {"ec", "9999"}, {"ec", "40"}}), "Drukarka odmowila: kod 9999."},
         {posnet_reply("ERR", {}), "Drukarka odmowila: kod ?."},
