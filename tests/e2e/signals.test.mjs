@@ -17,9 +17,16 @@ function conn(port, db, pass = 'x') {
   return ['libfbclient.so.2', '127.0.0.1', port, db, 'SYSDBA', pass];
 }
 
+// The promise's value, or `fallback` when it has not settled in time.
+function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Resolves with the process's end, or null when it has not ended in time.
-function ended(app, ms = 20000) {
-  return Promise.race([app.exited, new Promise((r) => setTimeout(() => r(null), ms))]);
+function ended(app) {
+  return within(app.exited, 20000, null);
 }
 
 // A loopback listener that takes every connection and never says a word.
@@ -147,7 +154,7 @@ test('a database server that never answers holds no window', { timeout: 180000 }
       for (let i = 0; i < 3; i++) {
         const detected = await main.call('tessavo_detected');
         assert.equal(detected.ok, true);
-        assert.equal(settled, false, `${command} answered before the server was stopped: ${JSON.stringify(await pending)}`);
+        assert.equal(settled, false, `${command} answered before the server was stopped`);
       }
       await silent.stop();
       const r = await pending;
@@ -159,10 +166,11 @@ test('a database server that never answers holds no window', { timeout: 180000 }
   await t.test('a FIFO named as the client library is refused, not read', async () => {
     const fifo = join(mkdtempSync(join(desk.dir, 'fifo-')), 'libfbclient.so.2');
     execFileSync('mkfifo', [fifo]);
-    const r = await Promise.race([
+    const r = await within(
       main.call('test_connection', { conn: [fifo, '127.0.0.1', 1, '/x.fdb', 'SYSDBA', 'x'] }),
-      new Promise((res) => setTimeout(() => res('no answer: the program reads the FIFO'), 30000)),
-    ]);
+      30000,
+      'no answer: the program reads the FIFO',
+    );
     assert.deepEqual(r, { ok: false, value: `Polaczenie nieudane: error: cannot load the library: ${fifo}: not a regular file` });
     assert.equal((await main.call('tessavo_detected')).ok, true);
   });
