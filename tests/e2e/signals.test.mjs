@@ -38,13 +38,14 @@ async function silentServer() {
     s.on('close', () => held.delete(s));
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  let stopped = null;
   return {
     port: server.address().port,
     stop: () =>
-      new Promise((r) => {
+      (stopped ??= new Promise((r) => {
         for (const s of held) s.destroy();
         server.close(r);
-      }),
+      })),
   };
 }
 
@@ -52,6 +53,7 @@ async function silentServer() {
 // that an export stops in the middle of its run.
 async function holdingRelay(targetPort) {
   let holding = false;
+  let stopped = null;
   const held = [];
   const sockets = new Set();
   const server = createServer((client) => {
@@ -77,11 +79,11 @@ async function holdingRelay(targetPort) {
     port: server.address().port,
     hold: () => (holding = true),
     stop: () =>
-      new Promise((r) => {
+      (stopped ??= new Promise((r) => {
         held.length = 0;
         for (const s of sockets) s.destroy();
         server.close(r);
-      }),
+      })),
   };
 }
 
@@ -144,10 +146,12 @@ test('a database server that never answers holds no window', { timeout: 180000 }
   t.after(() => desk.stop());
   const app = await desk.startApp();
   const main = await mainPage(app);
+  t.after(() => main.close());
 
   for (const command of ['test_connection', 'count_entities']) {
-    await t.test(command, async () => {
+    await t.test(command, async (st) => {
       const silent = await silentServer();
+      st.after(() => silent.stop());
       let settled = false;
       const pending = main.call(command, { conn: conn(silent.port, '/x.fdb') }).finally(() => (settled = true));
       // The window thread answers other calls while the attempt waits for the server.
@@ -174,5 +178,4 @@ test('a database server that never answers holds no window', { timeout: 180000 }
     assert.deepEqual(r, { ok: false, value: `Polaczenie nieudane: error: cannot load the library: ${fifo}: not a regular file` });
     assert.equal((await main.call('tessavo_detected')).ok, true);
   });
-  main.close();
 });
