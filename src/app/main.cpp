@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "shell/run.h"
@@ -10,8 +9,5 @@ int main(int argc, char** argv) {
     orlenta::set_current_thread_name("main");
     // The web engine's sandbox cannot run for the root user; the pages are the program's own.
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    const int code = orlenta::shell::run(argc, argv);
-    // Background threads may still run: end without static destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    orlenta::shell::run(argc, argv);
 }

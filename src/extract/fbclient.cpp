@@ -9,6 +9,7 @@
 
 #include "extract/win1250.h"
 #include "util/dynlib.h"
+#include "util/exit_signals.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -283,7 +284,9 @@ void DbConnection::close() {
     api_.reset();
 }
 
-DbResult<DbConnection> open_connection(const ConnConfig& config) {
+DbResult<DbConnection> open_connection(const ConnConfig& config) { return open_connection(config, CONNECT_TIMEOUT); }
+
+DbResult<DbConnection> open_connection(const ConnConfig& config, std::chrono::seconds connect_timeout) {
     if (config.fbclient_path.empty()) return std::unexpected(DbError::other("cannot load the library: no file name given"));
     auto lib = DynLib::load(config.fbclient_path);
     if (!lib) return std::unexpected(DbError::other(lib.error()));
@@ -309,12 +312,23 @@ DbResult<DbConnection> open_connection(const ConnConfig& config) {
     dpb += char(isc_dpb_sql_dialect);
     dpb += char(1);
     dpb += char(DIALECT);
+    // Without it a server that takes the connection and never answers holds the caller for
+    // minutes.
+    const auto seconds = static_cast<std::uint32_t>(connect_timeout.count());
+    dpb += char(isc_dpb_connect_timeout);
+    dpb += char(4);
+    for (int shift = 0; shift < 32; shift += 8) dpb += static_cast<char>((seconds >> shift) & 0xFF);
 
     DbConnection c;
     c.api_ = api_ptr;
     c.status_ = std::make_unique<std::intptr_t[]>(ISC_STATUS_LENGTH);
     ISC_STATUS* st = c.status_.get();
-    if ((*attach)(st, static_cast<short>(name.size()), name.c_str(), &c.db_, static_cast<short>(dpb.size()), dpb.data())) {
+    const ISC_STATUS attached =
+        (*attach)(st, static_cast<short>(name.size()), name.c_str(), &c.db_, static_cast<short>(dpb.size()), dpb.data());
+    // The client installs its own SIGINT and SIGTERM handlers on its first attachment,
+    // successful or not; the program's own must stay in charge.
+    reinstate_exit_signal_handlers();
+    if (attached) {
         DbError e = error_from_status(api, st);
         c.db_ = 0;
         c.api_.reset();

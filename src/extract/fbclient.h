@@ -1,6 +1,7 @@
 #pragma once
 // The Firebird client layer: the client library loaded at run time, one attachment per
 // DbConnection, queries with text parameters and rows read column by column.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -107,7 +108,7 @@ public:
     bool is_open() const;
 
 private:
-    friend DbResult<DbConnection> open_connection(const ConnConfig& config);
+    friend DbResult<DbConnection> open_connection(const ConnConfig& config, std::chrono::seconds connect_timeout);
     friend class DbCursor;
     DbConnection() = default;
     DbResult<Statement*> prepared(std::string_view sql);
@@ -125,9 +126,13 @@ private:
 
 inline constexpr std::size_t STATEMENT_CACHE_SIZE = 20;
 
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
+
 // Loads the client library named by the configuration and attaches to the database with the
-// WIN1250 connection character set and SQL dialect 3.
+// WIN1250 connection character set and SQL dialect 3. A server that does not answer within the
+// connect timeout fails the attempt.
 DbResult<DbConnection> open_connection(const ConnConfig& config);
+DbResult<DbConnection> open_connection(const ConnConfig& config, std::chrono::seconds connect_timeout);
 
 // The database's default character set as delivered (blanks included), or none.
 DbResult<std::optional<std::string>> read_db_charset(DbConnection& conn);

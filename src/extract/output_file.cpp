@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/process_end.h"
+
 namespace orlenta {
 
 static std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-OutputFile::OutputFile(int fd) : fd_(fd), buffer_(new char[BUFFER_SIZE]) { setp(buffer_.get(), buffer_.get() + BUFFER_SIZE); }
+OutputFile::OutputFile(int fd) : fd_(fd), buffer_(new char[BUFFER_SIZE]), capacity_(BUFFER_SIZE) {
+    setp(buffer_.get(), buffer_.get() + capacity_);
+}
 
 OutputFile::~OutputFile() { close(); }
 
@@ -24,32 +28,61 @@ void OutputFile::failed(int err) {
     written_ = kept_;
 }
 
-bool OutputFile::drain() {
-    const char* p = pbase();
-    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed(errno);
-            return false;
-        }
-        for (ssize_t i = n; i > 0; --i) {
-            if (p[i - 1] == '\n') {
-                kept_ = written_ + static_cast<std::uint64_t>(i);
+bool OutputFile::drain(bool whole_lines) {
+    const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+    std::size_t out = used;
+    if (whole_lines) {
+        // The unfinished line stays in the buffer.
+        out = 0;
+        for (std::size_t i = used; i > 0; --i)
+            if (buffer_[i - 1] == '\n') {
+                out = i;
                 break;
             }
-        }
-        written_ += static_cast<std::uint64_t>(n);
-        p += n;
-        left -= static_cast<std::size_t>(n);
     }
-    setp(buffer_.get(), buffer_.get() + BUFFER_SIZE);
+    {
+        // The process may end at any moment (a logout, "Zakończ"): a write in flight finishes
+        // first.
+        FileWriteScope scope;
+        const char* p = buffer_.get();
+        std::size_t left = out;
+        while (left > 0) {
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failed(errno);
+                return false;
+            }
+            for (ssize_t i = n; i > 0; --i) {
+                if (p[i - 1] == '\n') {
+                    kept_ = written_ + static_cast<std::uint64_t>(i);
+                    break;
+                }
+            }
+            written_ += static_cast<std::uint64_t>(n);
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    const std::size_t rest = used - out;
+    if (rest > 0) std::memmove(buffer_.get(), buffer_.get() + out, rest);
+    setp(buffer_.get(), buffer_.get() + capacity_);
+    pbump(static_cast<int>(rest));
     return true;
 }
 
 OutputFile::int_type OutputFile::overflow(int_type ch) {
-    if (fd_ < 0 || error_ || !drain()) return traits_type::eof();
+    if (fd_ < 0 || error_ || !drain(true)) return traits_type::eof();
+    if (pptr() == epptr()) {
+        // One line longer than the buffer: the buffer grows to hold it whole.
+        const std::size_t used = capacity_;
+        std::unique_ptr<char[]> bigger(new char[capacity_ * 2]);
+        std::memcpy(bigger.get(), buffer_.get(), used);
+        buffer_ = std::move(bigger);
+        capacity_ *= 2;
+        setp(buffer_.get(), buffer_.get() + capacity_);
+        pbump(static_cast<int>(used));
+    }
     if (!traits_type::eq_int_type(ch, traits_type::eof())) {
         *pptr() = traits_type::to_char_type(ch);
         pbump(1);
@@ -57,7 +90,7 @@ OutputFile::int_type OutputFile::overflow(int_type ch) {
     return traits_type::not_eof(ch);
 }
 
-int OutputFile::sync() { return fd_ >= 0 && !error_ && drain() ? 0 : -1; }
+int OutputFile::sync() { return fd_ >= 0 && !error_ && drain(false) ? 0 : -1; }
 
 std::streamsize OutputFile::xsputn(const char* s, std::streamsize n) {
     std::streamsize done = 0;
@@ -80,13 +113,13 @@ Status OutputFile::write(std::string_view bytes) {
 
 Status OutputFile::flush() {
     if (fd_ < 0) return fail("the file is closed");
-    if (error_ || !drain()) return fail(*error_);
+    if (error_ || !drain(false)) return fail(*error_);
     return {};
 }
 
 void OutputFile::close() {
     if (fd_ < 0) return;
-    if (!error_) drain();
+    if (!error_) drain(false);
     ::close(fd_);
     fd_ = -1;
 }

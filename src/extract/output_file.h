@@ -14,7 +14,9 @@
 namespace orlenta {
 
 // An entity file opened for writing behind an 8192-byte buffer. It is also a stream buffer, so
-// record lines are serialised straight into it.
+// record lines are serialised straight into it. A full buffer is written out up to its last
+// line feed, so the file ends with a whole line whenever the run stops (the process may end in
+// the middle of an export); a line longer than the buffer makes the buffer grow.
 class OutputFile : public std::streambuf {
 public:
     static constexpr std::size_t BUFFER_SIZE = 8192;
@@ -24,7 +26,7 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     Status write(std::string_view bytes);
-    // Writes out what the buffer holds; the failure is the system's text.
+    // Writes out all that the buffer holds; the failure is the system's text.
     Status flush();
     // Writes out the buffer (a failure is ignored) and closes the file.
     void close();
@@ -45,11 +47,12 @@ private:
     friend Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder,
                                                                   const std::string& file_name);
     explicit OutputFile(int fd);
-    bool drain();
+    bool drain(bool whole_lines);
     void failed(int err);
 
     int fd_;
     std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_;
     std::optional<std::string> error_;
     std::uint64_t written_ = 0;  // bytes that reached the file
     std::uint64_t kept_ = 0;     // of them, up to the end of the last whole line

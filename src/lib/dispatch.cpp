@@ -55,6 +55,25 @@ std::function<void(Invocation&)> job_without_args(std::string_view failure_prefi
 
 void unavailable(Invocation& inv) { inv.reply.answer(not_in_this_version()); }
 
+// A synchronous command whose work talks to the database server: its argument is read at once,
+// but the work runs on the blocking pool, because a slow or silent server must never hold the
+// window thread (and with it every window and the tray). The reply handle answers from there.
+std::function<void(Invocation&)> database_arm(Result<Json> (*work)(const ConnConfig&)) {
+    return [work](Invocation& inv) {
+        auto conn = conn_config_arg(inv);
+        if (!conn) return inv.reply.err(conn.error());
+        BlockingPool::global().spawn([reply = inv.reply, conn = std::move(*conn), work] {
+            reply.answer(run_job(THREAD_FAILED, [&] { return work(conn); }));
+        });
+    };
+}
+
+Result<Json> connection_test_answer(const ConnConfig& conn) {
+    auto text = test_connection(conn);
+    if (!text) return fail(text.error());
+    return Json(*text);
+}
+
 const std::vector<Route>& routes() {
     static const std::vector<Route> table = {
         sync("tessavo_detected", [](Invocation& inv) { inv.reply.ok(installation_check()); }),
@@ -62,19 +81,8 @@ const std::vector<Route>& routes() {
              [](Invocation& inv) {
                  answer_job(inv, THREAD_FAILED, [] { return Result<Json>(detect_database().to_json()); });
              }),
-        sync("test_connection",
-             [](Invocation& inv) {
-                 auto conn = conn_config_arg(inv);
-                 if (!conn) return inv.reply.err(conn.error());
-                 auto text = test_connection(*conn);
-                 text ? inv.reply.ok(*text) : inv.reply.err(text.error());
-             }),
-        sync("count_entities",
-             [](Invocation& inv) {
-                 auto conn = conn_config_arg(inv);
-                 if (!conn) return inv.reply.err(conn.error());
-                 inv.reply.answer(count_entities(*conn));
-             }),
+        sync("test_connection", database_arm(connection_test_answer)),
+        sync("count_entities", database_arm(count_entities)),
         task("run_extraction",
              [](Invocation& inv) {
                  auto cfg = read_arg(inv, "cfg", read_extract_config);

@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
@@ -9,8 +10,11 @@
 #include "host/embedded_assets.h"
 #include "lib/setup.h"
 #include "lib/startup.h"
+#include "lib/tray.h"
 #include "shell/shell_app.h"
 #include "shell/scheme.h"
+#include "util/exit_signals.h"
+#include "util/process_end.h"
 #include "util/z85.h"
 
 namespace orlenta::shell {
@@ -29,7 +33,12 @@ static bool display_available() {
     return (x && *x) || (wl && *wl);
 }
 
-int run(int argc, char** argv) {
+void run(int argc, char** argv) {
+    // First of all, so that a logout or Ctrl+C during start-up is not lost: the loop sees it as
+    // soon as it runs.
+    auto signals = install_exit_signal_handlers();
+    if (!signals) fatal(std::string(APP_START_FAILED) + signals.error());
+
     // The page scheme must be known before the application object exists.
     register_app_scheme();
 
@@ -54,12 +63,21 @@ int run(int argc, char** argv) {
     // The shell lives until the process ends; it is never destroyed under running threads.
     new std::shared_ptr<ShellApp>(shell);
 
+    // A signal ends the program as "Zakończ" in the tray menu does.
+    auto* notifier = new QSocketNotifier(*signals, QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [shell, fd = *signals] {
+        if (take_exit_signals(fd)) on_tray_menu_event(shell, "quit");
+    });
+
     QTimer::singleShot(0, &app, [shell] {
         if (auto st = shell->build_window(shell->context().main_window); !st)
             fatal(std::string(APP_START_FAILED) + st.error());
         if (auto st = setup_app(shell, QSystemTrayIcon::isSystemTrayAvailable()); !st) fatal(st.error());
     });
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    // At once, before the application object is torn down under threads that still run (an
+    // export, a connection attempt); writes in flight finish first.
+    end_process(code);
 }
 
 }  // namespace orlenta::shell

@@ -8,6 +8,15 @@ namespace orlenta {
 
 BlockingPool::BlockingPool(std::chrono::milliseconds keep_alive) : keep_alive_(keep_alive) {}
 
+BlockingPool::~BlockingPool() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    // A worker touches the pool only while it holds the lock, and its last act is to count
+    // itself out and signal under it: once the count is zero no worker uses the pool again.
+    ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
 BlockingPool& BlockingPool::global() {
     // Never destroyed: worker threads may still run when the process ends.
     static auto* pool = new BlockingPool();
@@ -40,10 +49,11 @@ void BlockingPool::worker() {
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;
-        const bool got = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty(); });
+        const bool got = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
         --idle_;
-        if (!got) {
+        if (!got || queue_.empty()) {
             --threads_;
+            ended_.notify_all();
             return;
         }
         auto work = std::move(queue_.front());

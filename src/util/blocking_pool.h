@@ -18,6 +18,8 @@ namespace orlenta {
 class BlockingPool {
 public:
     explicit BlockingPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+    // Lets the work already queued run, then makes the workers end and waits until they have.
+    ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -34,6 +36,8 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable ended_;
+    bool stopping_ = false;
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;

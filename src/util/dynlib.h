@@ -10,8 +10,9 @@ namespace orlenta {
 class DynLib {
 public:
     // Loads the library at `path`. A bare file name (no folder) is looked for in the PATH
-    // folders first, then by the system's own library search. The failure text is
-    // "cannot load the library: " followed by the system's reason.
+    // folders first, then by the system's own library search. Only a regular file is loaded.
+    // The failure text is "cannot load the library: " followed by the reason. A loaded library
+    // stays loaded for the life of the process, whatever happens to this handle.
     static Result<std::shared_ptr<DynLib>> load(const std::string& path);
 
     ~DynLib();

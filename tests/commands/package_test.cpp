@@ -66,6 +66,27 @@ TEST(OutputFiles, CreateEmptiesAndFailsWithTheFileName) {
     EXPECT_TRUE(std::filesystem::exists(tmp.path / "a.ndjson"));
 }
 
+TEST(OutputFiles, TheFileEndsWithAWholeLineWheneverTheRunStops) {
+    // The process may end at any moment (a logout during an export): what reached the disk by
+    // then must be whole lines, also of lines longer than the buffer.
+    test::TempDir tmp;
+    auto f = create_output_file(tmp.path, "visits.ndjson");
+    ASSERT_TRUE(f);
+    std::string written;
+    for (std::size_t len : {100u, 3000u, 5000u, 9000u, 20000u, 7u, 40000u, 8191u, 8192u, 8193u}) {
+        for (int i = 0; i < 3; ++i) {
+            const std::string line = std::string(len, char('a' + i)) + "\n";
+            ASSERT_TRUE((*f)->write(line));
+            written += line;
+            const std::string on_disk = read(tmp.path / "visits.ndjson");
+            ASSERT_TRUE(on_disk.empty() || on_disk.back() == '\n') << len << " " << on_disk.size();
+            ASSERT_EQ(written.compare(0, on_disk.size(), on_disk), 0) << len;
+        }
+    }
+    ASSERT_TRUE((*f)->flush());
+    EXPECT_EQ(read(tmp.path / "visits.ndjson"), written);
+}
+
 TEST(OutputFiles, AFullDiskFailsTheFlushWithTheSystemsText) {
     auto f = create_output_file("/dev", "full");
     ASSERT_TRUE(f);

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "extract/fbclient.h"
 #include "extract/win1250.h"
+#include "util/exit_signals.h"
 #include "util/text.h"
 #include "support/fake_app.h"
 #include "support/firebird_env.h"
+#include "support/silent_server.h"
 
 using namespace orlenta;
 
@@ -184,4 +191,69 @@ TEST(FbClient, ABareNameIsFoundInThePathFolders) {
     EXPECT_EQ(open_error(c), "sql error -902: ");  // the stand-in answered: it was found and loaded
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(open_error(c).rfind("error: cannot load the library: libfakeclient.so", 0), 0u);
+}
+
+TEST(FbClient, TheClientLibraryStaysLoadedAfterTheConnectionIsGone) {
+    // A copy of its own, so that no other load in this process keeps it in memory.
+    test::TempDir tmp;
+    const auto copy = tmp.path / "libclient-copy.so";
+    std::filesystem::copy_file(FAKE_FBCLIENT_NOMSG, copy);
+    ConnConfig c{copy.string(), "localhost", 3050, "/no/such/clinic.fdb", "SYSDBA", "x"};
+    EXPECT_EQ(open_error(c), "sql error -902: ");
+    // The client's own threads may still run its code after a failed attachment.
+    void* still = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
+}
+
+TEST(FbClient, OnlyARegularFileIsLoadedAsTheLibrary) {
+    test::TempDir tmp;
+    const auto fifo = tmp.path / "libfifo.so";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, tmp.path / "liblink-to-fifo.so");
+    std::filesystem::create_directory(tmp.path / "libfolder.so");
+    for (const std::string& path : {fifo.string(), (tmp.path / "liblink-to-fifo.so").string(),
+                                   (tmp.path / "libfolder.so").string(), std::string("/dev/zero")}) {
+        // Reading a FIFO would wait for a writer for ever.
+        ConnConfig c{path, "localhost", 3050, "/x.fdb", "SYSDBA", "x"};
+        EXPECT_EQ(open_error(c), "error: cannot load the library: " + path + ": not a regular file");
+    }
+    // A link to a library is how installed clients are named; it loads.
+    std::filesystem::create_symlink(FAKE_FBCLIENT_NOMSG, tmp.path / "libclient.so.2");
+    ConnConfig linked{(tmp.path / "libclient.so.2").string(), "localhost", 3050, "/x.fdb", "SYSDBA", "x"};
+    EXPECT_EQ(open_error(linked), "sql error -902: ");
+}
+
+TEST(FbClient, AServerThatNeverAnswersFailsTheAttemptAtTheConnectTimeout) {
+    test::SilentServer silent;
+    ConnConfig c{"libfbclient.so.2", "127.0.0.1", silent.port(), "/x.fdb", "SYSDBA", "x"};
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::thread attempt([c, outcome] {
+        auto conn = open_connection(c, std::chrono::seconds(1));
+        outcome->set_value(conn ? "connected" : conn.error().text());
+    });
+    auto answer = outcome->get_future();
+    // Not a measure of speed: without a connect timeout the attempt waits minutes.
+    const bool ended = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the attempt still waits for the silent server";
+    silent.stop();
+    attempt.join();
+    EXPECT_EQ(answer.get().rfind("sql error ", 0), 0u);
+}
+
+TEST(FbClient, AFailedAttachLeavesTheProgramsSignalHandlersInCharge) {
+    auto fd = install_exit_signal_handlers();
+    ASSERT_TRUE(fd);
+    struct sigaction ours {};
+    ::sigaction(SIGTERM, nullptr, &ours);
+    // The client installs its own SIGINT and SIGTERM handlers on its first attachment.
+    ConnConfig c{"libfbclient.so.2", "127.0.0.1", 1, "/x.fdb", "SYSDBA", "x"};
+    EXPECT_NE(open_error(c), "connected");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        ::sigaction(sig, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, ours.sa_handler) << sig;
+        ::raise(sig);
+        EXPECT_TRUE(take_exit_signals(*fd)) << sig;
+    }
 }

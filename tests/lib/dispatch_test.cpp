@@ -3,9 +3,11 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "lib/dispatch.h"
 #include "support/fake_app.h"
+#include "support/silent_server.h"
 #include "util/blocking_pool.h"
 
 using namespace orlenta;
@@ -192,16 +194,59 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     }
 }
 
+TEST(Dispatch, DatabaseCommandsNeverHoldTheWindowThread) {
+    // A server that takes the connection and never answers: the call returns at once and the
+    // answer comes later, from the pool, with the command's own texts.
+    auto app = std::make_shared<test::FakeApp>();
+    for (std::string name : {"test_connection", "count_entities"}) {
+        test::SilentServer silent;
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        const std::string args = R"({"conn":["libfbclient.so.2","127.0.0.1",)" + std::to_string(silent.port()) +
+                                 R"(,"/x.fdb","SYSDBA","x"]})";
+        Invocation inv{name, *parse_json(args),
+                       ReplyHandle([promise](bool ok, std::string text) {
+                           promise->set_value({ok, nlohmann::json::parse(text)});
+                       }),
+                       "settings", app};
+        ASSERT_TRUE(dispatch_command(std::move(inv)));
+        EXPECT_EQ(future.wait_for(0s), std::future_status::timeout) << name << " answered on the calling thread";
+        silent.stop();
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+        const Answer a = future.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value.get<std::string>().rfind("Polaczenie nieudane: sql error ", 0), 0u) << a.value;
+    }
+}
+
 TEST(BlockingPool, GrowsSoThatALongJobNeverStarvesAnother) {
-    BlockingPool pool(200ms);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::promise<void> second_done;
+    // Declared last, so destroyed first: its workers are gone before what they touch.
+    BlockingPool pool(200ms);
     pool.spawn([released] { released.wait(); });
     pool.spawn([&] { second_done.set_value(); });
     EXPECT_EQ(second_done.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pool.threads(), 2u);
     release.set_value();
+}
+
+TEST(BlockingPool, ADestroyedPoolWaitsForItsWorkersToEnd) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    {
+        std::promise<void> started;
+        // Idle workers would wait an hour for more work; destroying the pool ends them.
+        BlockingPool pool(1h);
+        pool.spawn([&started, finished] {
+            started.set_value();
+            std::this_thread::sleep_for(50ms);
+            finished->store(true);
+        });
+        pool.spawn([] {});
+        started.get_future().wait();
+    }
+    EXPECT_TRUE(finished->load());
 }
 
 TEST(ReplyHandle, AnswersOnlyOnce) {

@@ -1,0 +1,22 @@
+#pragma once
+// Ending the process while background work still runs. The program ends without running static
+// destructors under live threads, but a write to a file must not be cut in half by it: every
+// such write runs inside a FileWriteScope, and end_process lets the writes in flight finish,
+// starts no new one and then ends the process.
+
+namespace orlenta {
+
+class FileWriteScope {
+public:
+    // Waits for ever once the process is ending: the writer's thread ends with it.
+    FileWriteScope();
+    ~FileWriteScope();
+    FileWriteScope(const FileWriteScope&) = delete;
+    FileWriteScope& operator=(const FileWriteScope&) = delete;
+};
+
+// Waits for the file writes in flight, flushes the standard streams and ends the process with
+// this exit code. Later writers wait for ever.
+[[noreturn]] void end_process(int code);
+
+}  // namespace orlenta
