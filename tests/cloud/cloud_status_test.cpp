@@ -73,7 +73,7 @@ TEST_F(CloudStatusTest, FailedChecksShowOffline) {
         {FakeReply::error(500, "INTERNAL", "awaria"), "Serwer odpowiedzial 500: awaria"},
         {FakeReply::error(403, "CONNECTOR_SUSPENDED"),
          "Urzadzenie jest zawieszone w panelu. Wznow je tam, zeby znowu dzialalo."},
-        {FakeReply::text(200, "not json"), "[json.exception.parse_error"},
+        {FakeReply::text(200, "not json"), "parse error at line 1"},
         {FakeReply::closed(), "Brak polaczenia z serwerem: "},
     };
     for (const auto& c : cases) {

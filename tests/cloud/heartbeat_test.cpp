@@ -9,7 +9,11 @@ namespace {
 
 const std::string HEARTBEAT = "/v1/connector/heartbeat";
 
-using HeartbeatTest = ConnectorTest;
+struct HeartbeatTest : ConnectorTest {
+    HeartbeatTest() {
+        cloud.route("POST", HEARTBEAT, [](const FakeRequest&) { return FakeReply::text(204, ""); });
+    }
+};
 
 struct StopLoop {};
 

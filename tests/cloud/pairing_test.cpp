@@ -55,7 +55,7 @@ TEST_F(PairingTest, ACodeShownHereIsConfirmedInThePanel) {
     EXPECT_EQ(saved.public_key, public_key);
     EXPECT_EQ(saved.api_url, cloud.base_url());
     ASSERT_TRUE(saved.identity);
-    EXPECT_EQ(serialize_identity(*saved.identity), identity_json().dump());
+    EXPECT_EQ(nlohmann::json::parse(serialize_identity(*saved.identity)), identity_json());
     EXPECT_FALSE(pending());
     EXPECT_EQ(tooltip(), "Integrator Orlenta: połączono z Lecznica Burek");
 }
