@@ -16,13 +16,16 @@ function startCloud() {
   const proc = spawn(join(BUILD, 'tests/fake_cloud_server'), [CODE], { stdio: ['pipe', 'pipe', 'pipe'] });
   const cloud = { proc, log: '' };
   proc.stderr.on('data', (d) => (cloud.log += d));
-  cloud.exited = new Promise((res) => proc.on('exit', res));
+  cloud.exited = new Promise((res) => proc.on('close', res));  // after its output was read
   return new Promise((res, rej) => {
     let out = '';
     proc.stdout.on('data', (d) => {
       out += d;
       const m = /port (\d+)\n/.exec(out);
-      if (m) res({ ...cloud, url: `http://127.0.0.1:${m[1]}` });
+      if (m) {
+        cloud.url = `http://127.0.0.1:${m[1]}`;
+        res(cloud);
+      }
     });
     proc.on('error', rej);
     proc.on('exit', (code) => rej(new Error(`fake cloud service ended with ${code}`)));
