@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { BUILD, Desktop } from './harness.mjs';
 import { Page, pageTarget, waitFor } from './cdp.mjs';
@@ -43,8 +43,7 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
   mkdirSync(conf, { recursive: true });
   writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
-  // No session bus: the device key goes to device.key, never to the user's own keyring.
-  const app = await desk.startApp({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' });
+  const app = await desk.startApp();
 
   const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
   t.after(() => main.close());
@@ -69,6 +68,7 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const saved = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
   assert.equal(saved.connector_id, 'c-e2e');
   assert.equal(saved.api_url, cloud.url);
+  assert.ok(existsSync(join(conf, 'device.key')));
   // The tray shows the connected icon now.
   await waitFor(async () => desk.probe('image', TRAY) !== unpairedIcon, { what: 'the connected tray icon' });
 
