@@ -112,6 +112,11 @@ Status check_request_url(const std::string& url) {
     return fail("unsupported scheme " + parts->scheme + "://");
 }
 
+bool is_loopback_http_url(const std::string& url) {
+    auto parts = parse_url(url);
+    return parts && parts->scheme == "http" && loopback_host(parts->host);
+}
+
 Status check_redirect(const std::string& from, const std::string& to) {
     auto a = parse_url(from);
     auto b = parse_url(to);

@@ -77,6 +77,9 @@ std::string server_error_message(long status, std::string_view body);
 // Gives the reason of a refusal.
 Status check_request_url(const std::string& url);
 
+// Whether the address is plain http to this computer (127.0.0.0/8, localhost, [::1]).
+bool is_loopback_http_url(const std::string& url);
+
 // Whether a redirect from one address to another may be followed.
 Status check_redirect(const std::string& from, const std::string& to);
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "cloud/cloud_status.h"
+#include "cloud/pairing.h"
 #include "commands/database.h"
 #include "commands/extraction.h"
 #include "commands/records.h"
@@ -53,6 +55,15 @@ std::function<void(Invocation&)> job_without_args(std::string_view failure_prefi
     return [failure_prefix](Invocation& inv) { answer_job(inv, failure_prefix, not_in_this_version); };
 }
 
+// The answer of the three status commands, from one blocking job.
+Result<Json> cloud_status_snapshot(AppHandle& app) {
+    return run_job(THREAD_FAILED, [&]() -> Result<Json> {
+        auto status = read_cloud_status(app);
+        if (!status) return fail(status.error());
+        return serialize_cloud_status(*status);
+    });
+}
+
 void unavailable(Invocation& inv) { inv.reply.answer(not_in_this_version()); }
 
 // A synchronous command whose work talks to the database server: its argument is read at once,
@@ -98,12 +109,50 @@ const std::vector<Route>& routes() {
                  auto st = open_settings(*inv.app);
                  st ? inv.reply.ok(nullptr) : inv.reply.err(st.error());
              }),
-        task("cloud_status", job_without_args(THREAD_FAILED)),
-        task("cloud_set_api_url", with_arg("url", jr::text, THREAD_FAILED, true)),
-        task("cloud_pair_with_code", with_arg("code", jr::text, THREAD_FAILED, true)),
-        task("cloud_request_pairing", job_without_args(THREAD_FAILED)),
-        task("cloud_poll_pairing", job_without_args(THREAD_FAILED)),
-        task("cloud_unpair", job_without_args(THREAD_FAILED)),
+        task("cloud_status", [](Invocation& inv) { inv.reply.answer(cloud_status_snapshot(*inv.app)); }),
+        task("cloud_set_api_url",
+             [](Invocation& inv) {
+                 auto url = read_arg(inv, "url", jr::text);
+                 if (!url) return inv.reply.err(url.error());
+                 // Checked and saved within the task: a small file, no request.
+                 if (auto saved = set_api_url(*inv.app, *url); !saved) return inv.reply.err(saved.error());
+                 inv.reply.answer(cloud_status_snapshot(*inv.app));
+             }),
+        task("cloud_pair_with_code",
+             [](Invocation& inv) {
+                 auto code = read_arg(inv, "code", jr::text);
+                 if (!code) return inv.reply.err(code.error());
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     auto identity = enroll_with_code(*inv.app, *code);
+                     if (!identity) return fail(identity.error());
+                     return identity_to_json(*identity);
+                 });
+             }),
+        task("cloud_request_pairing",
+             [](Invocation& inv) {
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     auto code = request_pairing(*inv.app);
+                     if (!code) return fail(code.error());
+                     return pairing_code_to_json(*code);
+                 });
+             }),
+        task("cloud_poll_pairing",
+             [](Invocation& inv) {
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     auto answer = poll_pairing(*inv.app);
+                     if (!answer) return fail(answer.error());
+                     return poll_answer_to_json(*answer);
+                 });
+             }),
+        task("cloud_unpair",
+             [](Invocation& inv) {
+                 auto done = run_job(THREAD_FAILED, [&]() -> Result<Json> {
+                     unpair_device(*inv.app);
+                     return Json(nullptr);
+                 });
+                 if (!done) return inv.reply.err(done.error());
+                 inv.reply.answer(cloud_status_snapshot(*inv.app));
+             }),
         task("cloud_upload", with_arg("dir", jr::path_text, THREAD_FAILED, true)),
         sync("fiscal_ports", unavailable),
         sync("fiscal_detect", unavailable),

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "cloud/heartbeat.h"
 #include "cloud/stored.h"
 #include "host/app_context.h"
 #include "lib/tray.h"
@@ -9,9 +10,8 @@
 namespace orlenta {
 
 std::vector<LifelongThread> lifelong_threads() {
-    // The heartbeat and the background start-up join this list when the cloud connector and the
-    // self-update are built; until then the program has no lifelong thread.
-    return {};
+    // The background start-up joins this list when the self-update is built.
+    return {{"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }}};
 }
 
 Status setup_app(const AppHandlePtr& app, bool has_notification_area) {

@@ -89,6 +89,9 @@ export class Desktop {
       env: {
         ...this.env,
         XDG_CONFIG_HOME: join(this.dir, 'config'),
+        // No session bus: the device key goes to device.key in the private settings folder, and
+        // the program never reaches (or starts) the user's own keyring.
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(this.dir, 'no-bus')}`,
         QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
         ...extraEnv,
       },

@@ -181,7 +181,9 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
 TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     auto app = std::make_shared<test::FakeApp>();
     const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
-                                              "count_entities", "run_extraction"};
+                                              "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
+                                              "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
+                                              "cloud_unpair"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.

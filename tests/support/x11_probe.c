@@ -2,6 +2,7 @@
  *   x11_probe state NAME     prints "viewable", "hidden" or "none" for the program window NAME
  *   x11_probe close NAME     asks the window NAME to close, as a window manager's close button does
  *   x11_probe tray NAME      prints the centre "X Y" of the tray icon window NAME
+ *   x11_probe image NAME     prints a hash of what the tray icon window NAME shows
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -49,7 +50,7 @@ static Window find(Window w, const char* name, int want_small, int depth) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: x11_probe state|close|tray NAME\n");
+        fprintf(stderr, "usage: x11_probe state|close|tray|image NAME\n");
         return 2;
     }
     dpy = XOpenDisplay(NULL);
@@ -87,6 +88,22 @@ int main(int argc, char** argv) {
         if (!w || !XGetWindowAttributes(dpy, w, &a)) return 1;
         XTranslateCoordinates(dpy, w, root, a.width / 2, a.height / 2, &x, &y, &child);
         printf("%d %d\n", x, y);
+        return 0;
+    }
+    if (strcmp(argv[1], "image") == 0) {
+        Window w = find(root, argv[2], 1, 0);
+        XWindowAttributes a;
+        if (!w || !XGetWindowAttributes(dpy, w, &a)) return 1;
+        XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) return 1;
+        unsigned long long h = 1469598103934665603ULL; /* FNV-1a over the pixels */
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                unsigned long px = XGetPixel(img, x, y);
+                for (int b = 0; b < 4; ++b) h = (h ^ ((px >> (8 * b)) & 0xff)) * 1099511628211ULL;
+            }
+        XDestroyImage(img);
+        printf("%016llx\n", h);
         return 0;
     }
     return 2;

@@ -1,0 +1,44 @@
+#pragma once
+// Whether this computer belongs to a clinic and reaches the service: the answer of the status,
+// server-address and unpairing commands, which also moves the tray.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "cloud/stored.h"
+#include "host/app_handle.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+struct CloudStatus {
+    std::string api_url;
+    bool paired = false;
+    std::optional<Identity> identity;
+    std::string key_storage;
+    bool online = false;
+    std::string message;
+};
+
+inline constexpr std::string_view NOT_PAIRED_TEXT = "Urzadzenie nie jest sparowane z zadna lecznica.";
+inline constexpr std::string_view BAD_ADDRESS_TEXT = "Adres musi zaczynac sie od https://";
+
+// Reads the saved state and, when paired, checks the device with the service. Fails only when
+// the device key cannot be loaded.
+Result<CloudStatus> read_cloud_status(AppHandle& app);
+
+// The address as it would be saved: white space around it and trailing "/" removed. Refuses
+// anything but https, and plain http to another computer, which would carry the device's
+// assertions and the clinic's data in clear.
+Result<std::string> clean_api_url(std::string_view url);
+
+// Saves a new server address and drops the cached token, which the old server issued.
+Status set_api_url(AppHandle& app, std::string_view url);
+
+// Tells the service to drop this device, as far as it can be reached, and forgets the pairing
+// here in any case.
+void unpair_device(AppHandle& app);
+
+nlohmann::ordered_json serialize_cloud_status(const CloudStatus& status);
+
+}  // namespace orlenta

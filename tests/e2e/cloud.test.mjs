@@ -1,0 +1,96 @@
+// The real program pairs with a fake cloud service on this computer through its main page, shows
+// the clinic, names the server in the settings window, and unpairs again.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BUILD, Desktop } from './harness.mjs';
+import { Page, pageTarget, waitFor } from './cdp.mjs';
+
+const CODE = 'ORL-4K7RM-92XQD';
+const TRAY = 'Integrator Orlenta';
+
+// Starts the fake cloud service; resolves with its address once it listens.
+function startCloud() {
+  const proc = spawn(join(BUILD, 'tests/fake_cloud_server'), [CODE], { stdio: ['pipe', 'pipe', 'pipe'] });
+  const cloud = { proc, log: '' };
+  proc.stderr.on('data', (d) => (cloud.log += d));
+  cloud.exited = new Promise((res) => proc.on('close', res));  // after its output was read
+  return new Promise((res, rej) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /port (\d+)\n/.exec(out);
+      if (m) {
+        cloud.url = `http://127.0.0.1:${m[1]}`;
+        res(cloud);
+      }
+    });
+    proc.on('error', rej);
+    proc.on('exit', (code) => rej(new Error(`fake cloud service ended with ${code}`)));
+  });
+}
+
+test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: 180000 }, async (t) => {
+  const cloud = await startCloud();
+  t.after(async () => {
+    cloud.proc.stdin.end();
+    await cloud.exited;
+  });
+  const desk = await Desktop.start();
+  t.after(() => desk.stop());
+  const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
+  mkdirSync(conf, { recursive: true });
+  writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
+  const app = await desk.startApp();
+
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  const shown = (id) => main.eval(`!document.getElementById('${id}').hidden`);
+  const text = (page, id) => page.eval(`document.getElementById('${id}').textContent`);
+  await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view' });
+  await waitFor(async () => desk.probe('image', TRAY) !== '', { what: 'the tray icon' });
+  const unpairedIcon = desk.probe('image', TRAY);
+
+  await main.eval(`(() => {
+    const input = document.getElementById('pairCode');
+    input.value = '  ${CODE} ';
+    input.dispatchEvent(new Event('input'));
+    document.getElementById('btnPairSubmit').click();
+    return true;
+  })()`);
+  await waitFor(() => shown('panePaired'), { what: 'the paired view' });
+  assert.equal(await text(main, 'pairedOrg'), 'Lecznica Pod Lipami');
+  assert.equal(await text(main, 'pairedLoc'), 'Recepcja');
+  await waitFor(async () => (await text(main, 'hubPill')) === 'Połączono', { what: 'the online status' });
+  assert.match(await text(main, 'hubMsg'), /Lecznica Pod Lipami/);
+  const saved = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
+  assert.equal(saved.connector_id, 'c-e2e');
+  assert.equal(saved.api_url, cloud.url);
+  assert.ok(existsSync(join(conf, 'device.key')));
+  // The tray shows the connected icon now.
+  await waitFor(async () => desk.probe('image', TRAY) !== unpairedIcon, { what: 'the connected tray icon' });
+
+  await main.eval("document.getElementById('btnSettings').click(); true");
+  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
+  t.after(() => settings.close());
+  await waitFor(async () => (await text(settings, 'apiShown')) === cloud.url.replace('http://', ''), {
+    what: 'the server address on its button',
+  });
+  assert.equal(await settings.eval("document.getElementById('apiUrl').value"), cloud.url);
+
+  await main.eval("window.confirm = () => true; document.getElementById('btnUnpair').click(); true");
+  await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view again' });
+  assert.equal(await text(main, 'hubPill'), 'Niepołączony');
+  const after = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
+  assert.equal(after.connector_id, null);
+  assert.equal(after.api_url, cloud.url);
+  await waitFor(async () => desk.probe('image', TRAY) === unpairedIcon, { what: 'the unpaired tray icon' });
+
+  cloud.proc.stdin.end();
+  await cloud.exited;
+  const requests = cloud.log.trim().split('\n');
+  assert.ok(requests.includes('POST /v1/connector/enroll'), cloud.log);
+  assert.ok(requests.includes('DELETE /v1/connector/self'), cloud.log);
+});
