@@ -1,0 +1,49 @@
+#pragma once
+// An Elzab printer in the THERMAL protocol over a pseudo-terminal or loopback TCP. Commands get
+// no answer of their own: the status query that follows reports the error code of the last one.
+// It checks every frame's checksum and the order of a receipt's commands, and notes each fault
+// in errors(). Fault names: "1#e", "0$h", "line", "cash", "card", "0$e", "23#s" and "#n" (the
+// status query); refusing a command makes the next status query report the code.
+#include <string>
+#include <vector>
+
+#include "support/printers/printer_sim.h"
+
+namespace orlenta::test {
+
+struct ThermalPrinted {
+    std::vector<std::string> lines;  // the bodies of the line commands
+    std::string end;                 // the body of the end command
+    std::string number;
+};
+
+class ThermalSim final : public PrinterSim {
+public:
+    ThermalSim(SimTransport transport, FakeLinkClock* clock);
+    ~ThermalSim() override { stop(); }
+
+    // The names of the commands received, status queries left out.
+    std::vector<std::string> commands();
+    std::vector<ThermalPrinted> printed();
+    std::vector<std::string> errors();
+    bool receipt_open();
+    int cancels();
+
+protected:
+    std::vector<SimRequest> take_requests(std::string& buffer) override;
+    std::string answer(const SimRequest& request) override;
+    std::string refusal(const SimRequest& request, const std::string& code) override;
+
+private:
+    std::vector<std::string> commands_;
+    std::vector<std::string> errors_;
+    std::vector<ThermalPrinted> printed_;
+    bool open_ = false;
+    bool greeted_ = false;
+    ThermalPrinted current_;
+    std::string error_ = "0";
+    int cancels_ = 0;
+    int next_number_ = 501;
+};
+
+}  // namespace orlenta::test
