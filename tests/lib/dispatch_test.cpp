@@ -217,6 +217,8 @@ TEST(Dispatch, DatabaseCommandsNeverHoldTheWindowThread) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value.get<std::string>().rfind("Polaczenie nieudane: sql error ", 0), 0u) << a.value;
     }
+}
+
 TEST(Dispatch, AnUploadRunsAsAJobAndAnswersWithItsText) {
     auto app = std::make_shared<test::FakeApp>();
     test::TempDir tmp;
