@@ -1,14 +1,14 @@
 #include "commands/extraction.h"
 
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "extract/value_rules.h"
 #include "extract_clinical/clinical.h"
 #include "extract_finance/finance.h"
 #include "extract_pricing/pricing.h"
+#include "util/file_io.h"
+#include "util/folder_claim.h"
 
 namespace orlenta {
 
@@ -126,34 +126,6 @@ const std::vector<EntityStep>& steps() {
     return table;
 }
 
-// Package folders that an export of this process is writing now: a second export into the
-// same folder would interleave with it and cut its files short.
-std::mutex ACTIVE_MU;
-std::set<std::string> ACTIVE_FOLDERS;
-
-struct FolderClaim {
-    std::optional<std::string> key;
-    ~FolderClaim() {
-        if (!key) return;
-        std::lock_guard lock(ACTIVE_MU);
-        ACTIVE_FOLDERS.erase(*key);
-    }
-};
-
-// The folder's one name whichever way it is written, or none when it has none (empty, too long,
-// a link loop). Such a folder cannot be created either, so its run fails without claiming it.
-std::optional<std::string> folder_key(const std::string& dir) {
-    if (dir.empty()) return std::nullopt;
-    std::error_code ec;
-    const auto absolute = std::filesystem::absolute(dir, ec);
-    if (ec) return std::nullopt;
-    const auto p = std::filesystem::weakly_canonical(absolute, ec);
-    if (ec || p.empty()) return std::nullopt;
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
 std::int64_t system_unix_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -166,11 +138,7 @@ inline constexpr std::string_view FOLDER_BUSY = "Eksport do tego katalogu juz tr
 
 Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, const UnixClock& clock) {
     FolderClaim claim;
-    if (auto key = folder_key(cfg.output_dir)) {
-        std::lock_guard lock(ACTIVE_MU);
-        if (!ACTIVE_FOLDERS.insert(*key).second) return fail(std::string(FOLDER_BUSY));
-        claim.key = std::move(*key);
-    }
+    if (auto st = claim.claim(cfg.output_dir, FOLDER_BUSY); !st) return fail(st.error());
 
     std::uint64_t total = 1;
     for (const auto& s : steps()) total += cfg.entities.get(s.stem) ? 1 : 0;
@@ -185,6 +153,15 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
             conn->close();
             return fail("Nie moge utworzyc katalogu wyjsciowego: " + ec.message() + " (os error " +
                         std::to_string(ec.value()) + ")");
+        }
+    }
+    // The folder's resume record belongs to the package that was there: left in place, the next
+    // upload would pass over the first chunks of the new files as sent and report success.
+    {
+        std::error_code ec;
+        if (std::filesystem::remove(dir / "upload.json", ec); ec) {
+            conn->close();
+            return fail("Nie moge usunac upload.json: " + os_error_text(ec));
         }
     }
 

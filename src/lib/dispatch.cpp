@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_status.h"
 #include "cloud/pairing.h"
+#include "cloud/upload.h"
 #include "commands/database.h"
 #include "commands/extraction.h"
 #include "commands/records.h"
@@ -153,7 +154,16 @@ const std::vector<Route>& routes() {
                  if (!done) return inv.reply.err(done.error());
                  inv.reply.answer(cloud_status_snapshot(*inv.app));
              }),
-        task("cloud_upload", with_arg("dir", jr::path_text, THREAD_FAILED, true)),
+        task("cloud_upload",
+             [](Invocation& inv) {
+                 auto dir = read_arg(inv, "dir", jr::path_text);
+                 if (!dir) return inv.reply.err(dir.error());
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     auto result = upload_package(*inv.app, *dir);
+                     if (!result) return fail(result.error());
+                     return result->to_json();
+                 });
+             }),
         sync("fiscal_ports", unavailable),
         sync("fiscal_detect", unavailable),
         task("fiscal_scan_network", with_arg("port", jr::u16, SEARCH_ABORTED, true)),

@@ -1,73 +1,102 @@
-// The fake cloud service as a process of its own, for the end-to-end tests: a clinic whose
-// panel issued one pairing code. Prints "port N" once it listens; ends when its standard input
-// closes (the test ended or died) or on SIGTERM.
+// The fake cloud service as a process of its own, for the end-to-end tests:
+//   fake_cloud_server <pairing code>             a clinic whose panel issued this pairing code
+//   fake_cloud_server <connector id> <public key> a device that is already paired
+// Prints "port N" once it listens and serves the import API as well (GET /test/imports answers
+// with every import package it received). Ends on SIGTERM or SIGINT, and when its standard
+// input is a pipe that closes (the test ended or died).
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "support/fake_cloud/fake_cloud.h"
+#include "support/fake_cloud/fake_imports.h"
 
 using namespace orlenta::test;
 
 namespace {
 
-const std::string CONNECTOR_ID = "c-e2e";
+const std::string PAIRED_CONNECTOR_ID = "c-e2e";
 
 nlohmann::json identity() {
-    return {{"connectorId", CONNECTOR_ID}, {"organizationId", "o-e2e"}, {"organizationName", "Lecznica Pod Lipami"},
+    return {{"connectorId", PAIRED_CONNECTOR_ID}, {"organizationId", "o-e2e"}, {"organizationName", "Lecznica Pod Lipami"},
             {"locationId", "l-1"}, {"locationName", "Recepcja"}, {"name", "Komputer w recepcji"},
             {"kind", "desktop"}, {"scopes", {"fiscal", "import"}}};
+}
+
+bool stdin_is_pipe() {
+    struct stat st{};
+    return ::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: fake_cloud_server <pairing code>\n";
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: fake_cloud_server <pairing code> | <connector id> <public key>\n";
         return 2;
     }
-    const std::string code = argv[1];
+    std::optional<std::string> code;
+    std::string connector_id = PAIRED_CONNECTOR_ID;
+    if (argc == 2) code = argv[1];
+    else connector_id = argv[1];
+
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's thread inherits the mask
+    // Blocked before the server's thread starts, so that only sigwait below receives them.
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     FakeCloud cloud;
     FakeCloud* c = &cloud;
-    cloud.route("POST", "/v1/connector/enroll", [c, code](const FakeRequest& req) {
-        const auto body = req.json();
-        if (!body.is_object() || body.value("code", "") != code) return FakeReply::error(404, "CONNECTOR_PAIRING_INVALID");
-        c->add_device(CONNECTOR_ID, body.value("publicKey", ""));
-        return FakeReply::json(200, identity());
-    });
-    auto authorized = [c](const FakeRequest& req, FakeReply ok) {
-        return c->authorized_device(req) == CONNECTOR_ID ? ok : FakeReply::error(401, "UNAUTHORIZED", "bad token");
-    };
-    cloud.route("GET", "/v1/connector/self", [authorized](const FakeRequest& req) {
-        return authorized(req, FakeReply::json(200, {{"name", "Komputer w recepcji"}}));
-    });
-    cloud.route("POST", "/v1/connector/heartbeat",
-                [authorized](const FakeRequest& req) { return authorized(req, FakeReply::text(204, "")); });
-    cloud.route("DELETE", "/v1/connector/self", [c, authorized](const FakeRequest& req) {
-        auto reply = authorized(req, FakeReply::text(204, ""));
-        if (reply.status == 204) c->revoke_device(CONNECTOR_ID);
-        return reply;
-    });
-    std::printf("port %u\n", cloud.port());
-    std::fflush(stdout);
+    if (!code) cloud.add_device(connector_id, argv[2]);
+    {
+        FakeImports imports(cloud);
+        cloud.route("GET", "/test/imports", [&](const FakeRequest&) {
+            nlohmann::json all = nlohmann::json::array();
+            for (const auto& p : imports.packages()) all.push_back(package_json(p));
+            return FakeReply::json(200, all);
+        });
+        cloud.route("POST", "/v1/connector/enroll", [c, code](const FakeRequest& req) {
+            const auto body = req.json();
+            if (!code || !body.is_object() || body.value("code", "") != *code)
+                return FakeReply::error(404, "CONNECTOR_PAIRING_INVALID");
+            c->add_device(PAIRED_CONNECTOR_ID, body.value("publicKey", ""));
+            return FakeReply::json(200, identity());
+        });
+        auto authorized = [c, connector_id](const FakeRequest& req, FakeReply ok) {
+            return c->authorized_device(req) == connector_id ? ok : FakeReply::error(401, "UNAUTHORIZED", "bad token");
+        };
+        const nlohmann::json self = code ? nlohmann::json{{"name", "Komputer w recepcji"}}
+                                         : nlohmann::json{{"name", "Recepcja"}, {"scopes", {"import"}}};
+        cloud.route("GET", "/v1/connector/self",
+                    [authorized, self](const FakeRequest& req) { return authorized(req, FakeReply::json(200, self)); });
+        cloud.route("POST", "/v1/connector/heartbeat",
+                    [authorized](const FakeRequest& req) { return authorized(req, FakeReply::text(204, "")); });
+        cloud.route("DELETE", "/v1/connector/self", [c, authorized, connector_id](const FakeRequest& req) {
+            auto reply = authorized(req, FakeReply::text(204, ""));
+            if (reply.status == 204) c->revoke_device(connector_id);
+            return reply;
+        });
+        std::printf("port %u\n", cloud.port());
+        std::fflush(stdout);
 
-    std::thread([] {
-        char buf[256];
-        while (::read(0, buf, sizeof buf) > 0) {
+        if (stdin_is_pipe()) {
+            std::thread([] {
+                char buf[256];
+                while (::read(0, buf, sizeof buf) > 0) {
+                }
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
         }
-        ::kill(::getpid(), SIGTERM);
-    }).detach();
-    int sig = 0;
-    sigwait(&stop, &sig);
+        int sig = 0;
+        sigwait(&stop, &sig);
+    }
     // The log of the requests, for a test that wants to look at what the program sent.
     for (const auto& r : cloud.requests()) std::cerr << r.method << ' ' << r.path << '\n';
     return 0;

@@ -183,7 +183,7 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
                                               "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
-                                              "cloud_unpair"};
+                                              "cloud_unpair", "cloud_upload"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.
@@ -219,6 +219,15 @@ TEST(Dispatch, DatabaseCommandsNeverHoldTheWindowThread) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value.get<std::string>().rfind("Polaczenie nieudane: sql error ", 0), 0u) << a.value;
     }
+}
+
+TEST(Dispatch, AnUploadRunsAsAJobAndAnswersWithItsText) {
+    auto app = std::make_shared<test::FakeApp>();
+    test::TempDir tmp;
+    auto a = call(app, "cloud_upload", nlohmann::json{{"dir", (tmp.path / "missing").string()}}.dump());
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->value, "Nie ma takiego katalogu paczki.");
 }
 
 TEST(BlockingPool, GrowsSoThatALongJobNeverStarvesAnother) {

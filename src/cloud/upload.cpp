@@ -1,0 +1,449 @@
+#include "cloud/upload.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cloud/stored.h"
+#include "cloud/token.h"
+#include "util/file_io.h"
+#include "util/folder_claim.h"
+#include "util/json_doc.h"
+#include "util/text.h"
+
+namespace orlenta {
+
+namespace {
+
+constexpr std::size_t MANIFEST_MAX_BYTES = 16u << 20;
+constexpr std::size_t STATE_MAX_BYTES = 1u << 20;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    while (i < n) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Opens a regular file of the package, never through a link planted at its name.
+Result<int> open_package_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return fail(os_error_text(err));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Lines of a file through an 8 KiB buffer; a line ends at "\n", and a "\r" before it is dropped.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader() { ::close(fd_); }
+
+    // True with a line, false at the end; an error for a failed read or a line that is not UTF-8.
+    Result<bool> next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pos_ == len_) {
+                if (eof_) {
+                    if (line.empty()) return false;
+                    break;
+                }
+                ssize_t r;
+                do r = ::read(fd_, buf_, sizeof buf_);
+                while (r < 0 && errno == EINTR);
+                if (r < 0) return fail(os_error_text(errno));
+                if (r == 0) {
+                    eof_ = true;
+                    continue;
+                }
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(r);
+            }
+            const char* start = buf_ + pos_;
+            const char* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+            if (line.size() + take > UPLOAD_LINE_MAX_BYTES)
+                return fail("linia dluzsza niz " + std::to_string(UPLOAD_LINE_MAX_BYTES) + " bajtow");
+            line.append(start, take);
+            pos_ += take;
+            if (nl) {
+                ++pos_;
+                break;
+            }
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        return true;
+    }
+
+private:
+    int fd_;
+    char buf_[8192];
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+};
+
+// The value with object keys in byte order (the last of a key given twice wins), integers as
+// they were and other numbers as doubles. Nesting is bounded by the reader, so recursion is safe.
+nlohmann::json sorted_json(const JsonValue& v) {
+    switch (v.kind()) {
+        case JsonValue::Kind::Null: return nullptr;
+        case JsonValue::Kind::Bool: return v.as_bool();
+        case JsonValue::Kind::Int: return v.as_int();
+        case JsonValue::Kind::UInt: return v.as_uint();
+        case JsonValue::Kind::Float: return v.as_float();
+        case JsonValue::Kind::String: return v.as_string();
+        case JsonValue::Kind::Array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const auto& item : v.items()) out.push_back(sorted_json(item));
+            return out;
+        }
+        case JsonValue::Kind::Object: {
+            nlohmann::json out = nlohmann::json::object();
+            for (const auto& [k, m] : v.members()) out[k] = sorted_json(m);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
+
+bool is_package_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+std::string random_external_id() {
+    unsigned char bytes[16] = {};
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+// A reply count as a signed 64-bit integer; anything else counts 0.
+std::int64_t reply_count(const JsonValue& reply, std::string_view key) {
+    const JsonValue* v = reply.is_object() ? reply.find(key) : nullptr;
+    if (!v) return 0;
+    if (v->kind() == JsonValue::Kind::Int) return v->as_int();
+    if (v->kind() == JsonValue::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(v->as_uint());
+    return 0;
+}
+
+std::string text_or(const JsonValue& obj, std::string_view key, std::string_view fallback) {
+    const JsonValue* v = obj.is_object() ? obj.find(key) : nullptr;
+    return v && v->is_string() ? v->as_string() : std::string(fallback);
+}
+
+std::string manifest_text_field(const nlohmann::json& manifest, const char* key, const char* fallback) {
+    if (manifest.is_object()) {
+        auto it = manifest.find(key);
+        if (it != manifest.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fallback;
+}
+
+}  // namespace
+
+UploadState upload_state_from_text(std::string_view text) {
+    auto doc = parse_json(text);
+    if (!doc || !doc->is_object()) return {};
+    UploadState state;
+    bool seen_ext = false, seen_pkg = false, seen_done = false;
+    for (const auto& [k, v] : doc->members()) {
+        if (k == "external_id") {
+            if (seen_ext || !v.is_string()) return {};
+            seen_ext = true;
+            state.external_id = v.as_string();
+        } else if (k == "package_id") {
+            if (seen_pkg || !(v.is_string() || v.is_null())) return {};
+            seen_pkg = true;
+            if (v.is_string()) state.package_id = v.as_string();
+        } else if (k == "done") {
+            if (seen_done || !v.is_object()) return {};
+            seen_done = true;
+            for (const auto& [entity, count] : v.members()) {
+                std::uint64_t n;
+                if (count.kind() == JsonValue::Kind::UInt) n = count.as_uint();
+                else if (count.kind() == JsonValue::Kind::Int && count.as_int() >= 0) n = static_cast<std::uint64_t>(count.as_int());
+                else return {};
+                if (!state.done.emplace(entity, n).second) return {};
+            }
+        }
+    }
+    return state;
+}
+
+std::string upload_state_to_text(const UploadState& state) {
+    nlohmann::ordered_json done = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : state.done) done[k] = v;
+    nlohmann::ordered_json j;
+    j["external_id"] = state.external_id;
+    j["package_id"] = state.package_id ? nlohmann::ordered_json(*state.package_id) : nlohmann::ordered_json(nullptr);
+    j["done"] = std::move(done);
+    return j.dump(2);
+}
+
+UploadState load_upload_state(const std::filesystem::path& dir) {
+    auto text = read_file_bounded(dir / "upload.json", STATE_MAX_BYTES);
+    if (!text) return {};
+    return upload_state_from_text(*text);
+}
+
+void save_upload_state(const std::filesystem::path& dir, const UploadState& state) {
+    (void)write_file_whole(dir / "upload.json", upload_state_to_text(state), 0644);
+}
+
+nlohmann::ordered_json UploadResult::to_json() const {
+    auto counts = [](const std::map<std::string, std::uint64_t>& m) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : m) j[k] = v;
+        return j;
+    };
+    nlohmann::ordered_json j;
+    j["ok"] = ok;
+    j["packageId"] = packageId;
+    j["sent"] = counts(sent);
+    j["created"] = counts(created);
+    j["updated"] = counts(updated);
+    j["skipped"] = counts(skipped);
+    j["notSupported"] = notSupported;
+    j["errors"] = errors;
+    return j;
+}
+
+Result<std::uint64_t> count_lines(const std::filesystem::path& path) {
+    auto fd = open_package_file(path);
+    if (!fd) return fail("Nie moge otworzyc " + path.string() + ": " + fd.error());
+    LineReader reader(*fd);
+    std::uint64_t n = 0;
+    std::string line;
+    for (;;) {
+        auto more = reader.next(line);
+        if (!more || !*more) break;
+        if (!is_blank(line)) ++n;
+    }
+    return n;
+}
+
+std::uint64_t count_present_files(const std::filesystem::path& dir) {
+    return static_cast<std::uint64_t>(std::count_if(UPLOAD_FILES.begin(), UPLOAD_FILES.end(), [&](const UploadFile& f) {
+        return is_package_file(dir / f.file);
+    }));
+}
+
+void emit_upload_progress(AppHandle& app, std::string_view entity, std::uint64_t done, std::uint64_t total,
+                          std::uint64_t step, std::uint64_t steps, std::string_view phase) {
+    nlohmann::ordered_json p;
+    p["entity"] = entity;
+    p["done"] = done;
+    p["total"] = total;
+    p["step"] = step;
+    p["steps"] = steps;
+    p["phase"] = phase;
+    app.emit("upload:progress", p);
+}
+
+Status upload_chunk(UploadTarget& target, const std::string& entity, std::uint64_t seq, nlohmann::json& records,
+                    std::uint64_t start_done, UploadResult& result) {
+    nlohmann::json body = nlohmann::json::object();
+    body["records"] = std::move(records);
+    records = nlohmann::json::array();
+    if (seq < start_done) return {};
+    body["entity"] = entity;
+    body["seq"] = seq;
+    // The id is the service's, but it must stay one segment of the path it names.
+    const std::string url = target.base + "/v1/import/packages/" + url_path_segment(target.package_id) + "/chunks";
+    auto reply = post_json(target.client, url, target.token, body);
+    if (!reply) return fail(reply.error());
+    auto add = [&](std::map<std::string, std::uint64_t>& m, std::string_view key) {
+        m[entity] += static_cast<std::uint64_t>(reply_count(*reply, key));
+    };
+    add(result.created, "created");
+    add(result.updated, "updated");
+    add(result.skipped, "skipped");
+    if (const JsonValue* errors = reply->is_object() ? reply->find("errors") : nullptr; errors && errors->is_array()) {
+        std::size_t taken = 0;
+        for (const JsonValue& e : errors->items()) {
+            if (taken++ == 20) break;
+            result.errors.push_back(entity + " " + cut_text(text_or(e, "sourceId", "?")) + ": " +
+                                    cut_text(text_or(e, "reason", "nieznany powod")));
+        }
+    }
+    return {};
+}
+
+Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text) {
+    const std::filesystem::path dir(dir_text);
+    {
+        std::error_code ec;
+        if (dir_text.empty() || !std::filesystem::is_directory(dir, ec)) return fail("Nie ma takiego katalogu paczki.");
+    }
+    FolderClaim claim;
+    if (auto st = claim.claim(dir_text, UPLOAD_BUSY); !st) return fail(st.error());
+
+    const Stored stored = load_stored(app);
+    if (!stored.connector_id) return fail("Najpierw polacz integrator z lecznica.");
+
+    auto manifest_bytes = read_file_bounded(dir / "manifest.json", MANIFEST_MAX_BYTES);
+    if (!manifest_bytes) return fail("W katalogu nie ma manifest.json: najpierw przygotuj paczke.");
+    auto manifest_doc = parse_json(*manifest_bytes);
+    if (!manifest_doc) return fail("Nieczytelny manifest: " + manifest_doc.error());
+    const nlohmann::json manifest = sorted_json(*manifest_doc);
+
+    UploadState state = load_upload_state(dir);
+    if (state.external_id.empty()) state.external_id = random_external_id();
+
+    auto client = api_client();
+    if (!client) return fail(client.error());
+    const std::string base = api_base_url(stored);
+    auto token = access_token(app, stored);
+    if (!token) return fail(token.error());
+
+    nlohmann::json create = nlohmann::json::object();
+    create["externalId"] = state.external_id;
+    create["manifest"] = manifest;
+    create["mode"] = manifest_text_field(manifest, "mode", "full");
+    create["schemaVersion"] = manifest_text_field(manifest, "schema_version", "0.1");
+    create["sourceSystem"] = manifest_text_field(manifest, "source_system", "tessavo");
+    auto created = post_json(*client, base + "/v1/import/packages", *token, create);
+    if (!created) return fail(created.error());
+    const JsonValue* id = created->is_object() ? created->find("id") : nullptr;
+    if (!id || !id->is_string()) return fail("Serwer nie odeslal identyfikatora paczki.");
+    // Chunks counted as done belong to the package they went to: a new package has none of them.
+    if (state.package_id && *state.package_id != id->as_string()) state.done.clear();
+    state.package_id = id->as_string();
+    save_upload_state(dir, state);
+
+    UploadResult result;
+    result.packageId = id->as_string();
+    {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = utf8_lossy(it->path().filename().string());
+            if (!name.ends_with(".ndjson")) continue;
+            if (std::any_of(UPLOAD_FILES.begin(), UPLOAD_FILES.end(), [&](const UploadFile& f) { return f.file == name; }))
+                continue;
+            result.notSupported.push_back(name);
+        }
+        std::sort(result.notSupported.begin(), result.notSupported.end());
+    }
+
+    UploadTarget target{*client, base, *token, id->as_string()};
+    const std::map<std::string, std::uint64_t> start_done = state.done;
+    const std::uint64_t steps = count_present_files(dir);
+    std::uint64_t step = 0;
+    for (const UploadFile& f : UPLOAD_FILES) {
+        const std::filesystem::path path = dir / f.file;
+        if (!is_package_file(path)) continue;
+        const std::string entity(f.entity);
+        const std::string file(f.file);
+        auto total = count_lines(path);
+        if (!total) return fail(total.error());
+        ++step;
+        emit_upload_progress(app, entity, 0, *total, step, steps, "start");
+
+        const auto sd = start_done.find(entity);
+        const std::uint64_t starting = sd == start_done.end() ? 0 : sd->second;
+        std::uint64_t seq = 0, records_done = 0, bytes = 0;
+        nlohmann::json records = nlohmann::json::array();
+
+        auto fd = open_package_file(path);
+        if (!fd) return fail("Nie moge otworzyc " + file + ": " + fd.error());
+        LineReader reader(*fd);
+        std::string line;
+        for (;;) {
+            auto more = reader.next(line);
+            if (!more) return fail("Blad odczytu " + file + ": " + more.error());
+            if (!*more) break;
+            if (is_blank(line)) continue;
+            if (auto value = parse_json(line)) records.push_back(sorted_json(*value));
+            else result.errors.push_back(file + ": nieczytelna linia (" + value.error() + ")");
+
+            bool flush = records.size() >= CHUNK_MAX_RECORDS;
+            if (!flush) {
+                bytes += line.size() + 1;
+                flush = bytes >= CHUNK_MAX_BYTES;
+            }
+            if (!flush) continue;
+            const std::uint64_t carried = records.size();
+            if (auto st = upload_chunk(target, entity, seq, records, starting, result); !st) return fail(st.error());
+            ++seq;
+            state.done[entity] = seq;
+            save_upload_state(dir, state);
+            records_done += carried;
+            emit_upload_progress(app, entity, records_done, *total, step, steps, "chunk");
+            bytes = 0;
+        }
+        if (!records.empty()) {
+            const std::uint64_t carried = records.size();
+            if (auto st = upload_chunk(target, entity, seq, records, starting, result); !st) return fail(st.error());
+            state.done[entity] = seq + 1;
+            save_upload_state(dir, state);
+            records_done += carried;
+        }
+        result.sent[entity] = records_done;
+        emit_upload_progress(app, entity, records_done, *total, step, steps, "done");
+    }
+
+    nlohmann::json complete = nlohmann::json::object();
+    if (manifest.is_object()) {
+        auto marks = manifest.find("high_water_marks");
+        if (marks != manifest.end() && marks->is_object() && !marks->empty()) complete["highWater"] = *marks;
+    }
+    auto completed = post_json(*client, base + "/v1/import/packages/" + url_path_segment(result.packageId) + "/complete",
+                               *token, complete);
+    if (!completed) return fail(completed.error());
+
+    result.ok = result.errors.empty();
+    return result;
+}
+
+}  // namespace orlenta
