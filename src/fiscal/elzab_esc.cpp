@@ -27,13 +27,6 @@ bool signed_digits(std::string_view s) {
     return true;
 }
 
-std::string fmt(std::string_view pattern, std::string_view value) {
-    std::string out(pattern);
-    const std::size_t at = out.find("{}");
-    if (at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
-
 }  // namespace
 
 std::string hex_text(std::string_view bytes) {
@@ -66,15 +59,15 @@ Result<std::pair<std::int64_t, int>> esc_parse_quantity(std::string_view quantit
     std::string fraction = point == std::string::npos ? std::string() : q.substr(point + 1);
     while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
     if (fraction.size() > 4 || (whole.empty() && fraction.empty()))
-        return fail(fmt("Ilosc {} poza zakresem drukarki.", received));
+        return fail(fill_placeholder("Ilosc {} poza zakresem drukarki.", received));
     std::string joined = whole + fraction;
-    if (!signed_digits(joined)) return fail(fmt("Nieczytelna ilosc: {}", received));
+    if (!signed_digits(joined)) return fail(fill_placeholder("Nieczytelna ilosc: {}", received));
     if (joined[0] == '+') joined.erase(0, 1);
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(joined.data(), joined.data() + joined.size(), value);
     if (ec != std::errc{} || end != joined.data() + joined.size())
-        return fail(fmt("Nieczytelna ilosc: {}", received));
-    if (value < 1) return fail(fmt("Ilosc {} musi byc dodatnia.", received));
+        return fail(fill_placeholder("Nieczytelna ilosc: {}", received));
+    if (value < 1) return fail(fill_placeholder("Ilosc {} musi byc dodatnia.", received));
     return std::pair{value, static_cast<int>(fraction.size())};
 }
 
@@ -86,14 +79,14 @@ Result<std::uint8_t> esc_vat_code(std::string_view rate, const ElzabVatTable& ra
         std::uint16_t percent = 0;
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), percent);
         if (digits.empty() || digits[0] == '-' || ec != std::errc{} || end != digits.data() + digits.size())
-            return fail(fmt("Stawka {} nieobslugiwana przez drukarke.", rate));
+            return fail(fill_placeholder("Stawka {} nieobslugiwana przez drukarke.", rate));
         wanted = static_cast<std::uint16_t>(percent * 100u);
     }
     // The printer numbers its positions differently from the order it lists them in.
     static constexpr std::uint8_t codes[7] = {1, 2, 3, 4, 6, 7, 5};
     for (std::size_t i = 0; i < rates.size(); ++i)
         if (rates[i] == wanted) return codes[i];
-    return fail(fmt("Drukarka nie ma zaprogramowanej stawki {}%.", rate));
+    return fail(fill_placeholder("Drukarka nie ma zaprogramowanej stawki {}%.", rate));
 }
 
 std::string esc_item_name(std::string_view name) {
@@ -128,7 +121,7 @@ Status ElzabEscDriver::esc_wait_ack(milliseconds timeout) {
     trace_.push_back("< " + hex_text(*byte));
     if ((*byte)[0] == kAck) return {};
     if ((*byte)[0] == kNak) return fail("Drukarka odrzucila rozkaz (NAK).");
-    return fail(fmt("Nieczytelna odpowiedz drukarki: {}", hex_text(*byte)));
+    return fail(fill_placeholder("Nieczytelna odpowiedz drukarki: {}", hex_text(*byte)));
 }
 
 Result<Bytes> ElzabEscDriver::esc_query(char command, std::size_t reply_length) {
@@ -138,7 +131,7 @@ Result<Bytes> ElzabEscDriver::esc_query(char command, std::size_t reply_length) 
     auto reply = read_exact_within(link_, reply_length, kReplyTimeout);
     if (!reply) return fail(reply.error());
     trace_.push_back("< " + hex_text(*reply));
-    if (reply->size() < reply_length) return fail(fmt("Za krotka odpowiedz drukarki: {}", hex_text(*reply)));
+    if (reply->size() < reply_length) return fail(fill_placeholder("Za krotka odpowiedz drukarki: {}", hex_text(*reply)));
     return reply;
 }
 
@@ -178,9 +171,9 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
         if (!code) return fail(code.error());
         if (line.unitGross < 1 || line.lineGross < 1) return fail("Pozycja z kwota zero albo ujemna.");
         // The record's fields hold 32 bits; a larger value would print as its low bits.
-        if (quantity->first > kRecordMax) return fail(fmt("Ilosc {} poza zakresem drukarki.", line.quantity));
+        if (quantity->first > kRecordMax) return fail(fill_placeholder("Ilosc {} poza zakresem drukarki.", line.quantity));
         if (line.unitGross > kRecordMax || line.lineGross > kRecordMax)
-            return fail(fmt("Kwota {} poza zakresem drukarki.", format_grosze(std::max(line.unitGross, line.lineGross))));
+            return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(std::max(line.unitGross, line.lineGross))));
         std::string record{kEsc, 0x06, 0x20};
         record += esc_item_name(line.name);
         record += '\0';
@@ -195,7 +188,7 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
         sum += line.lineGross;
     }
     if (sum != payload.totalGross) return fail("Suma pozycji nie zgadza sie z kwota paragonu.");
-    if (sum > kRecordMax) return fail(fmt("Kwota {} poza zakresem drukarki.", format_grosze(sum)));
+    if (sum > kRecordMax) return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(sum)));
 
     purge_input(link_);
     if (auto w = esc_send(std::string{kEsc, '!'}); !w) return fail(w.error());

@@ -13,35 +13,6 @@ namespace {
 constexpr char kEscChar = 0x1B;
 constexpr char kCr = 0x0D;
 
-std::string fmt(std::string_view pattern, std::string_view value) {
-    std::string out(pattern);
-    const std::size_t at = out.find("{}");
-    if (at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
-
-// Sign, digits with an optional point, an optional exponent: words such as inf or nan, which
-// from_chars would take, are no quantity.
-bool plain_decimal(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t exp = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
-        if (exp == 0) return false;
-    }
-    return i == s.size();
-}
-
 std::string line_command(std::size_t number, const Line& line) {
     return std::to_string(number) + "$l" + transliterate_for_printer(sanitize_item_name(line.name, 40)) + kCr +
            thermal_quantity(line.quantity) + kCr + thermal_vat_letter(line.vatRate) + "/" +
@@ -89,7 +60,7 @@ std::string thermal_error_text(std::uint32_t code) {
         case 40: return "Brak naglowka w drukarce (tryb fiskalny).";
         case 82: return "Minal czas pracy kasy, sprzedaz zablokowana.";
         case 98: return "Zwora serwisowa: sprzedaz zablokowana.";
-        default: return fmt("Drukarka odmowila: kod {}.", std::to_string(code));
+        default: return fill_placeholder("Drukarka odmowila: kod {}.", std::to_string(code));
     }
 }
 
@@ -163,12 +134,12 @@ Status ElzabThermalDriver::thermal_transact(std::string_view command) {
                     "2 USTAWIENIA USLUG > PROTOKOL > THERMAL, potem sprobuj jeszcze raz.");
     const std::string text = utf8_lossy(*reply);
     const std::size_t at = text.find("#E");
-    if (at == std::string::npos) return fail(fmt("Nieczytelna odpowiedz drukarki: {}", thermal_trace_text(*reply)));
+    if (at == std::string::npos) return fail(fill_placeholder("Nieczytelna odpowiedz drukarki: {}", thermal_trace_text(*reply)));
     std::size_t end = at + 2;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
     std::uint32_t code = 0;
     const auto [ptr, ec] = std::from_chars(text.data() + at + 2, text.data() + end, code);
-    if (end == at + 2 || ec != std::errc{}) return fail(fmt("Nieczytelny kod bledu: {}", thermal_trace_text(*reply)));
+    if (end == at + 2 || ec != std::errc{}) return fail(fill_placeholder("Nieczytelny kod bledu: {}", thermal_trace_text(*reply)));
     (void)ptr;
     if (code == 0) return {};
     return fail(thermal_error_text(code));
@@ -219,7 +190,7 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
         end = "0;0;0;0;0;1;0;0;0;0;0$x" + code + std::string(4, kCr) + total + "/0/0/" + total + "/0/0/0/0/0/";
     } else {
         thermal_cancel();
-        return fail(fmt("Ta drukarka (protokol THERMAL) drukuje tylko gotowke albo karte, a paragon ma forme {}.", method));
+        return fail(fill_placeholder("Ta drukarka (protokol THERMAL) drukuje tylko gotowke albo karte, a paragon ma forme {}.", method));
     }
     if (auto r = thermal_transact(end); !r) {
         thermal_cancel();

@@ -69,6 +69,10 @@ Status check_vat_rates(const Payload& p);
 // 12345 -> "123.45", -250 -> "-2.50".
 std::string format_grosze(std::int64_t amount);
 
+// Sign, digits with an optional point, an optional exponent: words such as inf or nan, which
+// from_chars would take, are no quantity.
+bool plain_decimal(std::string_view s);
+
 // Control characters dropped, white space trimmed, at most `max` characters; "Pozycja" when
 // nothing is left.
 std::string sanitize_item_name(std::string_view name, std::size_t max);

@@ -99,4 +99,11 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+std::string fill_placeholder(std::string_view pattern, std::string_view value) {
+    std::string out(pattern);
+    const std::size_t at = out.find("{}");
+    if (at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
 }  // namespace orlenta

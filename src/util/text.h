@@ -18,6 +18,9 @@ inline constexpr std::size_t QUOTED_TEXT_MAX_CHARS = 1000;
 // with "…" in place of the rest; a shorter text unchanged.
 std::string cut_text(std::string_view s, std::size_t max_chars = QUOTED_TEXT_MAX_CHARS);
 
+// The pattern with its first "{}" replaced by the value.
+std::string fill_placeholder(std::string_view pattern, std::string_view value);
+
 // ASCII letters folded to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
