@@ -28,9 +28,10 @@ nlohmann::json identity() {
             {"kind", "desktop"}, {"scopes", {"fiscal", "import"}}};
 }
 
+// A pipe from the test (Node hands its child a socket pair), not /dev/null or a terminal.
 bool stdin_is_pipe() {
     struct stat st{};
-    return ::fstat(0, &st) == 0 && S_ISFIFO(st.st_mode);
+    return ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 }  // namespace
