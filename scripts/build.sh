@@ -5,7 +5,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORLENTA_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
 log="$build/build.log"
+launcher=()
+# Worktrees of one repository compile the same sources; a shared compiler cache saves most of it.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$log" 2>&1 || { cat "$log"; exit 1; }
 fi
 cmake --build "$build" -j "$(nproc)" >"$log" 2>&1 || { grep -E "error|Error" "$log" | head -40; echo "Build failed: see $log"; exit 1; }

@@ -18,6 +18,8 @@ declare -A knows=(
   [extract_clinical]="extract"
   [extract_finance]="extract extract_clinical"
   [extract_pricing]="extract"
+  [fiscal]="cloud"
+  [update]="cloud fiscal"
   [app]="shell"
 )
 

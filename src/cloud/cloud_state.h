@@ -3,10 +3,10 @@
 // the server-clock offset, behind one mutex that is held only for short reads and changes.
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "util/guarded.h"
 
 namespace orlenta {
 
@@ -22,33 +22,16 @@ struct CloudState {
     std::int64_t clock_offset_secs = 0;
 };
 
-struct CloudStateCell {
-    std::mutex mutex;
-    bool broken = false;  // a holder failed while holding it; the value may be half changed
-    CloudState value;
-};
+using CloudStateCell = Guarded<CloudState>;
 
 // Created on first use with its initial values.
 CloudStateCell& CLOUD_STATE();
 
 // Holds the mutex for one short step. A step that ends by an exception leaves the state marked
-// broken, and later users treat it as their Part says.
-class CloudStateLock {
+// broken, and later users treat it as their own rules say.
+class CloudStateLock : public CloudStateCell::Lock {
 public:
-    CloudStateLock() : cell_(CLOUD_STATE()), lock_(cell_.mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~CloudStateLock() {
-        if (std::uncaught_exceptions() > exceptions_) cell_.broken = true;
-    }
-    CloudStateLock(const CloudStateLock&) = delete;
-    CloudStateLock& operator=(const CloudStateLock&) = delete;
-
-    bool broken() const { return cell_.broken; }
-    CloudState& state() { return cell_.value; }
-
-private:
-    CloudStateCell& cell_;
-    std::lock_guard<std::mutex> lock_;
-    int exceptions_;
+    CloudStateLock() : CloudStateCell::Lock(CLOUD_STATE()) {}
 };
 
 }  // namespace orlenta

@@ -1,0 +1,95 @@
+#pragma once
+// The values the fiscal job service shares between its threads: the printer lock, the update
+// flag, the last print time, the outbox of receipt outcomes the service has not taken yet, the
+// given-up results, the live status the pages show and the wake state of the job loop.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/app_handle.h"
+#include "util/guarded.h"
+
+namespace orlenta {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+struct FiscalStatus {
+    std::string state = "off";
+    std::string message = "Drukarka nie jest skonfigurowana.";
+    std::uint64_t printed_total = 0;
+    std::uint64_t failed_total = 0;
+    std::optional<std::string> last_number;
+    std::optional<std::string> last_error;
+    bool socket = false;
+    std::string last_trace;
+};
+
+// What a reader of a broken status answers: every text empty, no counts.
+FiscalStatus empty_fiscal_status();
+
+nlohmann::ordered_json fiscal_status_json(const FiscalStatus& s);
+
+struct OutboxEntry {
+    std::string job_id;
+    std::string receipt_number;
+    MonoTime first_failure{};
+    nlohmann::ordered_json body;
+};
+
+struct PrinterActivity {
+    std::optional<std::chrono::steady_clock::duration> since_last_print;
+    bool outbox_pending = false;
+};
+
+inline constexpr const char* UPDATE_IN_PROGRESS_TEXT = "Trwa aktualizacja integratora. Spróbuj za chwilę.";
+
+// One user of the fiscal printer at a time; the outermost lock of the service.
+std::mutex& PRINTER_LOCK();
+// Raised by the install gate while it installs: printing, the printer test and the scan stand.
+std::atomic<bool>& UPDATE_IN_PROGRESS();
+
+Guarded<std::optional<MonoTime>>& LAST_PRINT_AT();
+// Oldest first, at most one entry per job.
+Guarded<std::vector<OutboxEntry>>& RESULT_OUTBOX();
+// Job id -> receipt number of printed receipts whose outcome was given up.
+Guarded<std::map<std::string, std::string>>& ABANDONED_RESULTS();
+Guarded<FiscalStatus>& FISCAL_STATUS();
+
+struct JobsPendingCell {
+    Guarded<bool> pending;
+    std::condition_variable cv;
+};
+JobsPendingCell& JOBS_PENDING();
+
+void mark_print_activity(MonoTime now = std::chrono::steady_clock::now());
+PrinterActivity printer_activity(MonoTime now = std::chrono::steady_clock::now());
+
+// Sets the wake flag, then wakes every waiter. Never fails.
+void wake_job_loop();
+// The job loop's sleep between passes: ends when the flag is set or `limit` has gone by since
+// the wait began, and clears the flag either way. Answers whether the flag ended it.
+bool wait_for_jobs(std::chrono::steady_clock::duration limit);
+
+// Sends "fiscal:status"; a failure to send is dropped.
+void emit_fiscal_status(AppHandle& app, const FiscalStatus& status);
+
+// The one way the live status changes: the change and its event happen under the status mutex,
+// so events leave in the order of the changes. Every call sends one event, changed or not; on a
+// broken status nothing changes and nothing is sent.
+void change_fiscal_status(AppHandle& app, const std::function<void(FiscalStatus&)>& change);
+
+// A copy of the live status, or the empty status when it is broken.
+FiscalStatus fiscal_status_snapshot();
+
+// Puts every value back to its initial state; tests start each case from there.
+void reset_fiscal_state();
+
+}  // namespace orlenta
