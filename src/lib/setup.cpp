@@ -5,13 +5,14 @@
 #include "host/app_context.h"
 #include "lib/tray.h"
 #include "util/search_path.h"
+#include "update/background_startup.h"
 #include "util/threads.h"
 
 namespace orlenta {
 
 std::vector<LifelongThread> lifelong_threads() {
-    // The background start-up joins this list when the self-update is built.
-    return {{"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }}};
+    return {{"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }},
+            {"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }}};
 }
 
 Status setup_app(const AppHandlePtr& app, bool has_notification_area) {

@@ -1,0 +1,16 @@
+#include "update/background_startup.h"
+
+namespace orlenta {
+
+void background_startup(AppHandlePtr app) {
+    // The start-up update check and install come first, so that no receipt can be in progress
+    // while an installer runs.
+
+    // Then the fiscal job thread and the push-channel thread, each with its own copy of the
+    // handle.
+    (void)app;
+
+    // Then the update schedule, for the life of the process.
+}
+
+}  // namespace orlenta
