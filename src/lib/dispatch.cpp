@@ -9,6 +9,7 @@
 #include "commands/extraction.h"
 #include "commands/records.h"
 #include "fiscal/fiscal_config.h"
+#include "fiscal/fiscal_state.h"
 #include "lib/windows.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
@@ -167,9 +168,14 @@ const std::vector<Route>& routes() {
         sync("fiscal_ports", unavailable),
         sync("fiscal_detect", unavailable),
         task("fiscal_scan_network", with_arg("port", jr::u16, SEARCH_ABORTED, true)),
-        sync("fiscal_config_get", unavailable),
-        sync("fiscal_config_set", with_arg("config", read_fiscal_config)),
-        sync("fiscal_status", unavailable),
+        sync("fiscal_config_get", [](Invocation& inv) { inv.reply.ok(fiscal_config_get(*inv.app)); }),
+        sync("fiscal_config_set",
+             [](Invocation& inv) {
+                 auto config = fiscal_config_arg(inv);
+                 if (!config) return inv.reply.err(config.error());
+                 inv.reply.answer(fiscal_config_set(*inv.app, *config));
+             }),
+        sync("fiscal_status", [](Invocation& inv) { inv.reply.ok(fiscal_status_json(fiscal_status_snapshot())); }),
         task("fiscal_test_print", with_arg("config", read_fiscal_config, CHECK_ABORTED, true)),
         sync("update_status", unavailable),
         task("update_check_now", job_without_args("")),

@@ -183,7 +183,8 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
                                               "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
-                                              "cloud_unpair", "cloud_upload"};
+                                              "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",
+                                              "fiscal_config_set"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.
