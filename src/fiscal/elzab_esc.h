@@ -48,6 +48,9 @@ public:
     Status esc_wait_ack(milliseconds timeout);
     Result<Bytes> esc_query(char command, std::size_t reply_length);
     Result<std::pair<std::uint8_t, std::uint8_t>> esc_read_flags();
+    // Hands the link on (to the THERMAL driver, when the printer did not answer in this
+    // protocol); the driver is of no further use.
+    PrinterLink take_link() && { return std::move(link_); }
 
 private:
     std::vector<std::string> trace_;

@@ -84,6 +84,9 @@ public:
 
     // A link to this printer, as the program would open it, on the simulator's clock.
     PrinterLink open_link();
+    // Where the program would open it: the pseudo-terminal's name, the loopback address.
+    const std::string& pty_path() const { return pty_path_; }
+    const sockaddr_storage& tcp_address() const { return address_; }
 
     void add_fault(SimFault fault);
     bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
