@@ -10,6 +10,7 @@
 #include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "fiscal/fiscal_state.h"
+#include "fiscal/test_print.h"
 #include "lib/windows.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
@@ -176,7 +177,17 @@ const std::vector<Route>& routes() {
                  inv.reply.answer(fiscal_config_set(*inv.app, *config));
              }),
         sync("fiscal_status", [](Invocation& inv) { inv.reply.ok(fiscal_status_json(fiscal_status_snapshot())); }),
-        task("fiscal_test_print", with_arg("config", read_fiscal_config, CHECK_ABORTED, true)),
+        task("fiscal_test_print",
+             [](Invocation& inv) {
+                 auto config = fiscal_config_arg(inv);
+                 if (!config) return inv.reply.err(config.error());
+                 if (auto valid = validate_fiscal_config(*config); !valid) return inv.reply.err(valid.error());
+                 answer_job(inv, CHECK_ABORTED, [&]() -> Result<Json> {
+                     auto text = fiscal_test_print_task(*inv.app, *config);
+                     if (!text) return fail(text.error());
+                     return Json(*text);
+                 });
+             }),
         sync("update_status", unavailable),
         task("update_check_now", job_without_args("")),
         task("update_restart_now", job_without_args("")),
