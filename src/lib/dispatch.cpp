@@ -10,6 +10,7 @@
 #include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "lib/windows.h"
+#include "update/update_status.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -171,7 +172,8 @@ const std::vector<Route>& routes() {
         sync("fiscal_config_set", with_arg("config", read_fiscal_config)),
         sync("fiscal_status", unavailable),
         task("fiscal_test_print", with_arg("config", read_fiscal_config, CHECK_ABORTED, true)),
-        sync("update_status", unavailable),
+        sync("update_status",
+             [](Invocation& inv) { inv.reply.ok(update_status_json(update_status_snapshot(*inv.app))); }),
         task("update_check_now", job_without_args("")),
         task("update_restart_now", job_without_args("")),
     };
