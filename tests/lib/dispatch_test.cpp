@@ -5,9 +5,11 @@
 #include <set>
 #include <thread>
 
+#include "cloud/stored.h"
 #include "lib/dispatch.h"
 #include "support/fake_app.h"
 #include "support/silent_server.h"
+#include "update/update_status.h"
 #include "util/blocking_pool.h"
 
 using namespace orlenta;
@@ -180,7 +182,7 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
 
 TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     auto app = std::make_shared<test::FakeApp>();
-    const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
+    const std::set<std::string_view> built = {"open_settings", "update_status", "tessavo_detected", "autodetect", "test_connection",
                                               "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
                                               "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",
@@ -268,4 +270,18 @@ TEST(ReplyHandle, AnswersOnlyOnce) {
     r.ok(1);
     copy.err("late");
     EXPECT_EQ(answers, 1);
+}
+
+TEST(Dispatch, UpdateStatusAnswersTheStatusWithTheChannelOfNow) {
+    reset_update_state();
+    auto app = std::make_shared<test::FakeApp>();
+    test::TempDir dir;
+    app->config_dir = dir.path;
+    Stored stored;
+    stored.update_channel = "dev";
+    ASSERT_TRUE(save_stored(*app, stored));
+    auto a = call(app, "update_status");
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(a->value, nlohmann::json::parse(R"({"current":"0.3.0","channel":"dev","state":"idle","available":null,
+        "progress":null,"checked_at_ms":null,"message":"Jeszcze nie sprawdzano."})"));
 }
