@@ -7,6 +7,10 @@
 #include "util/brotli.h"
 #include "util/png.h"
 
+#ifndef ORLENTA_UPDATER_PUBKEY
+#error "ORLENTA_UPDATER_PUBKEY must be set by the build"
+#endif
+
 namespace orlenta {
 
 const std::string_view EMBEDDED_CONFIG_TEXT = R"CONFIG({
@@ -52,7 +56,7 @@ const std::string_view EMBEDDED_CONFIG_TEXT = R"CONFIG({
   },
   "plugins": {
     "updater": {
-      "pubkey": "ORL_UPDATER_PUBKEY_PLACEHOLDER",
+      "pubkey": ")CONFIG" ORLENTA_UPDATER_PUBKEY R"CONFIG(",
       "requireSignedVersion": true,
       "windows": {
         "installMode": "quiet"

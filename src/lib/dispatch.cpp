@@ -12,6 +12,7 @@
 #include "fiscal/fiscal_state.h"
 #include "fiscal/test_print.h"
 #include "lib/windows.h"
+#include "update/update_status.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -188,7 +189,8 @@ const std::vector<Route>& routes() {
                      return Json(*text);
                  });
              }),
-        sync("update_status", unavailable),
+        sync("update_status",
+             [](Invocation& inv) { inv.reply.ok(update_status_json(update_status_snapshot(*inv.app))); }),
         task("update_check_now", job_without_args("")),
         task("update_restart_now", job_without_args("")),
     };

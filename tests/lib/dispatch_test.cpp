@@ -180,7 +180,7 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
 
 TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
     auto app = std::make_shared<test::FakeApp>();
-    const std::set<std::string_view> built = {"open_settings", "tessavo_detected", "autodetect", "test_connection",
+    const std::set<std::string_view> built = {"open_settings", "update_status", "tessavo_detected", "autodetect", "test_connection",
                                               "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
                                               "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",

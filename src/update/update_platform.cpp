@@ -1,0 +1,34 @@
+#include "update/update_platform.h"
+
+#include <chrono>
+
+#include "host/app_context.h"
+
+#ifndef ORLENTA_RELEASE_BASE_URL
+#error "ORLENTA_RELEASE_BASE_URL must be set by the build"
+#endif
+
+namespace orlenta {
+
+UpdatePlatform default_update_platform() {
+    UpdatePlatform p;
+    p.release_base_url = ORLENTA_RELEASE_BASE_URL;
+    while (!p.release_base_url.empty() && p.release_base_url.back() == '/') p.release_base_url.pop_back();
+    p.config_text = std::string(EMBEDDED_CONFIG_TEXT);
+    p.wall_clock_ms = [] {
+        using namespace std::chrono;
+        return static_cast<std::int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    };
+    return p;
+}
+
+UpdatePlatform& update_platform() {
+    static UpdatePlatform platform = default_update_platform();
+    return platform;
+}
+
+bool updater_key_configured() {
+    return update_platform().config_text.find(UPDATER_KEY_PLACEHOLDER) == std::string::npos;
+}
+
+}  // namespace orlenta

@@ -1,0 +1,32 @@
+#pragma once
+// What the self-update takes from the build and the machine: the release server's address, the
+// configuration text searched for the key placeholder, and the wall clock. One process-wide set;
+// tests replace parts of it before they start any work.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orlenta {
+
+struct UpdatePlatform {
+    // Without a trailing "/"; the channel and the file name are added to it.
+    std::string release_base_url;
+    // The complete embedded configuration text.
+    std::string config_text;
+    // Milliseconds since 1970-01-01 UTC, negative before it.
+    std::function<std::int64_t()> wall_clock_ms;
+};
+
+// The defaults: ORLENTA_RELEASE_BASE_URL, the embedded configuration, the system clock.
+UpdatePlatform default_update_platform();
+
+UpdatePlatform& update_platform();
+
+// The placeholder of a configuration whose update-signing key has not been filled in.
+inline constexpr std::string_view UPDATER_KEY_PLACEHOLDER = "ORL_UPDATER_PUBKEY_PLACEHOLDER";
+
+// Whether the configuration text names a real update-signing key.
+bool updater_key_configured();
+
+}  // namespace orlenta
