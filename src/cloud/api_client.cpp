@@ -58,15 +58,33 @@ bool same_origin(const std::optional<UrlParts>& a, const std::optional<UrlParts>
     return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Sink {
+    CURL* curl = nullptr;
     std::string body;
     std::size_t limit = 0;
     bool overflow = false;
+    const BodyReader* reader = nullptr;
+    bool reader_stopped = false;
+    std::vector<HttpHeader> headers;
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t len = size * n;
+    if (sink->reader && *sink->reader) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (is_redirect(status)) return len;
+        if (!(*sink->reader)(status, sink->headers, std::string_view(data, len))) {
+            sink->reader_stopped = true;
+            return 0;
+        }
+        return len;
+    }
     if (sink->body.size() + len > sink->limit) {
         sink->overflow = true;
         return 0;
@@ -75,8 +93,22 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// Keeps the header lines of the reply being received; a new status line starts them afresh
+// (interim and redirect replies come first).
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        sink->headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && sink->headers.size() < 200) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        sink->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return len;
 }
 
 }  // namespace
@@ -112,6 +144,8 @@ Status check_request_url(const std::string& url) {
     return fail("unsupported scheme " + parts->scheme + "://");
 }
 
+bool is_absolute_url(const std::string& url) { return parse_url(url).has_value(); }
+
 bool is_loopback_http_url(const std::string& url) {
     auto parts = parse_url(url);
     return parts && parts->scheme == "http" && loopback_host(parts->host);
@@ -140,7 +174,9 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
         if (auto ok = check_request_url(current); !ok) return fail(ok.error());
         curl_easy_reset(c);
         Sink sink;
+        sink.curl = c;
         sink.limit = reply_limit_;
+        sink.reader = &body_reader_;
         std::array<char, CURL_ERROR_SIZE> errbuf{};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("Operation timed out after " + std::to_string(timeout_.count()) + " milliseconds");
@@ -157,7 +193,11 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+        bool own_accept = false;
+        for (const auto& h : headers) own_accept = own_accept || ascii_lower(h.name) == "accept";
+        curl_slist* list = own_accept ? nullptr : curl_slist_append(nullptr, "Accept: */*");
         list = curl_slist_append(list, "Expect:");
         const bool keep_credentials = same_origin(origin, parse_url(current));
         for (const auto& h : headers) {
@@ -178,8 +218,12 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK) {
+            if (sink.overflow) return fail("the reply is larger than " + std::to_string(reply_limit_) + " bytes");
+            // A reader that stopped the transfer knows why; a body broken off on its way to a
+            // reader is a failed transfer, not a complete reply.
+            if (sink.reader_stopped) return HttpReply{status, {}, std::move(sink.headers)};
             // Once a status has arrived, a body that could not be read counts as empty.
-            if (status > 0 && !is_redirect(status)) return HttpReply{status, {}};
+            if (status > 0 && !is_redirect(status) && !body_reader_) return HttpReply{status, {}, std::move(sink.headers)};
             std::string cause = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
             while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
             return fail(cause);
@@ -195,7 +239,7 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
                 continue;
             }
         }
-        return HttpReply{status, std::move(sink.body)};
+        return HttpReply{status, std::move(sink.body), std::move(sink.headers)};
     }
 }
 

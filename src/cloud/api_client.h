@@ -3,6 +3,7 @@
 // each operation, the API base address, and the Polish texts of every failure.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,15 +21,21 @@ namespace orlenta {
 // The built-in production address (a build setting, ORLENTA_API_BASE_URL).
 std::string default_api_base_url();
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
-};
-
 struct HttpHeader {
     std::string name;
     std::string value;
 };
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+    std::vector<HttpHeader> headers;  // of the final reply, in the order received
+};
+
+// Takes a reply's body piece by piece as it arrives, with the reply's status and headers,
+// instead of the client collecting it; redirect replies are not given to it. Answering false
+// stops the transfer.
+using BodyReader = std::function<bool(long status, const std::vector<HttpHeader>& headers, std::string_view piece)>;
 
 class HttpClient {
 public:
@@ -45,6 +52,8 @@ public:
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     // Replies larger than this fail the request; the connector's answers are small.
     void set_reply_limit(std::size_t bytes) { reply_limit_ = bytes; }
+    // From now on bodies go to the reader (which keeps its own limit) instead of the reply.
+    void set_body_reader(BodyReader reader) { body_reader_ = std::move(reader); }
 
 private:
     friend Result<HttpClient> api_client();
@@ -53,6 +62,7 @@ private:
     std::unique_ptr<Handle> h_;
     std::chrono::milliseconds timeout_;
     std::size_t reply_limit_ = 16u << 20;
+    BodyReader body_reader_;
 };
 
 // A new client, or "Nie moge otworzyc klienta HTTP: {}".
@@ -76,6 +86,9 @@ std::string server_error_message(long status, std::string_view body);
 // Whether a request may go to this address: https anywhere, plain http only to this computer.
 // Gives the reason of a refusal.
 Status check_request_url(const std::string& url);
+
+// Whether the text is an absolute address with a scheme and a host.
+bool is_absolute_url(const std::string& url);
 
 // Whether the address is plain http to this computer (127.0.0.0/8, localhost, [::1]).
 bool is_loopback_http_url(const std::string& url);

@@ -16,6 +16,9 @@ struct UpdatePlatform {
     std::string config_text;
     // Milliseconds since 1970-01-01 UTC, negative before it.
     std::function<std::int64_t()> wall_clock_ms;
+    // A larger installer is a failed download, not a process out of memory: it is held whole in
+    // memory until it is installed.
+    std::uint64_t max_installer_bytes = 512ull << 20;
 };
 
 // The defaults: ORLENTA_RELEASE_BASE_URL, the embedded configuration, the system clock.

@@ -71,6 +71,25 @@ FakeReply FakeReply::closed() {
     return r;
 }
 
+FakeReply FakeReply::raw(std::string bytes) {
+    FakeReply r;
+    r.kind = Kind::Raw;
+    r.body = std::move(bytes);
+    return r;
+}
+
+FakeReply FakeReply::bytes(std::string body) {
+    FakeReply r;
+    r.body = std::move(body);
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    return r;
+}
+
+FakeReply FakeReply::without_length() && {
+    chunked = true;
+    return std::move(*this);
+}
+
 FakeReply FakeReply::after(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
@@ -195,6 +214,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::string_body>> parser;
     http::response<http::string_body> response;
+    std::string raw;
     asio::steady_timer timer;
 
     HttpSession(tcp::socket s, FakeCloud::Impl& c) : socket(std::move(s)), cloud(c), timer(socket.get_executor()) {}
@@ -238,6 +258,15 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             cloud.held.push_back(shared_from_this());
             return;
         }
+        if (reply.kind == FakeReply::Kind::Raw) {
+            raw = std::move(reply.body);
+            asio::async_write(socket, asio::buffer(raw), [self = shared_from_this()](beast::error_code, std::size_t) {
+                beast::error_code ignored;
+                self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                self->socket.close(ignored);
+            });
+            return;
+        }
         if (reply.kind == FakeReply::Kind::Close) {
             beast::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -250,7 +279,10 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         for (const auto& [k, v] : reply.headers) response.set(k, v);
         response.body() = std::move(reply.body);
         response.keep_alive(req.keep_alive());
-        response.prepare_payload();
+        if (reply.chunked)
+            response.chunked(true);
+        else
+            response.prepare_payload();
         if (reply.delay.count() > 0) {
             timer.expires_after(reply.delay);
             timer.async_wait([self = shared_from_this()](beast::error_code ec) {

@@ -27,12 +27,14 @@ struct FakeRequest {
 };
 
 struct FakeReply {
-    enum class Kind { Answer, NoAnswer, Close };
+    enum class Kind { Answer, NoAnswer, Close, Raw };
     Kind kind = Kind::Answer;
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
+    // Sends the body in chunked encoding, so the reply announces no length.
+    bool chunked = false;
 
     static FakeReply json(int status, const nlohmann::json& body);
     static FakeReply text(int status, std::string body);
@@ -44,6 +46,11 @@ struct FakeReply {
     static FakeReply no_answer();
     // Reads the request and closes the connection without a word.
     static FakeReply closed();
+    // Writes these bytes as they stand (status line and headers included), then closes.
+    static FakeReply raw(std::string bytes);
+    // A file: status 200, application/octet-stream.
+    static FakeReply bytes(std::string body);
+    FakeReply without_length() &&;
     FakeReply after(std::chrono::milliseconds d) &&;
 };
 
