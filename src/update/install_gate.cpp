@@ -49,7 +49,7 @@ GateEnv real_gate_env(const AppHandlePtr& app) {
     env.activity = [] { return printer_activity(); };
     env.stable_channel = [app] { return resolve_update_channel(*app) == UpdateChannel::Stable; };
     env.install = [](const PendingUpdate& download) {
-        return start_installer(download.bytes, InstallerStart{std::nullopt, ::getpid()});
+        return start_installer(download, InstallerStart{std::nullopt, ::getpid()});
     };
     env.end_process = [app] {
         // The installer starts the new version once this process has ended; the event loop

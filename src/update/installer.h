@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <sys/types.h>
 
+#include "update/update_status.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -22,6 +22,6 @@ struct InstallerStart {
 // and starts it from there in its quiet per-user mode, told to start the program again once the
 // process `wait_for` has ended and to remove its copy. Does not wait for it. Fails with the
 // system's text when the folder, the file or the process cannot be made; nothing is left behind.
-Status start_installer(std::string_view bytes, const InstallerStart& how);
+Status start_installer(const PendingUpdate& update, const InstallerStart& how);
 
 }  // namespace orlenta

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <string>
 #include <vector>
 
+#include "update/installer_file.h"
 #include "util/file_io.h"
 
 extern char** environ;
@@ -31,46 +33,14 @@ std::filesystem::path private_base(const InstallerStart& how) {
     return ec ? std::filesystem::path("/tmp") : tmp;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-void remove_private(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
-
 }  // namespace
 
-Status start_installer(std::string_view bytes, const InstallerStart& how) {
-    // mkdtemp makes the folder exclusively, with mode 0700: nobody else can plant or swap the
-    // file between its writing and its start.
-    std::string templ = (private_base(how) / "orlenta-update-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) return fail(os_error_text(errno));
-    const std::filesystem::path dir = templ;
-    const std::string file = (dir / "installer.sh").string();
-
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) {
-        auto text = os_error_text(errno);
-        remove_private(dir);
-        return fail(text);
-    }
-    Status written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
-    if (!written) {
-        remove_private(dir);
-        return written;
-    }
+Status start_installer(const PendingUpdate& update, const InstallerStart& how) {
+    // A folder made only for it (mode 0700, exclusive): nobody can plant or swap the file
+    // between its writing and its start.
+    auto written = write_installer_privately(update, private_base(how));
+    if (!written) return fail(written.error());
+    const std::string file = written->string();
 
     std::vector<std::string> args = {"sh", file, "--quiet", "--start", "--remove-self"};
     if (how.wait_for > 0) args.push_back("--wait-pid=" + std::to_string(how.wait_for));
@@ -101,7 +71,7 @@ Status start_installer(std::string_view bytes, const InstallerStart& how) {
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        remove_private(dir);
+        remove_installer_folder(*written);
         return fail(os_error_text(rc));
     }
     return {};

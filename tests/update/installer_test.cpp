@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+PendingUpdate release(const std::string& version, std::string bytes) {
+    return PendingUpdate{UpdateRelease{version, {}, {}, "", ""}, std::move(bytes)};
+}
+
 // Sets variables for the installer this test starts, and puts the old values back.
 class EnvGuard {
 public:
@@ -75,7 +79,7 @@ TEST_F(Installer, InstallsPerUserFromAPrivateCopyAndStartsTheNewVersionOnceTheOl
     OldProcess old;
     env.set("ORLENTA_TEST_OLD_PID", std::to_string(old.pid));
 
-    ASSERT_TRUE(start_installer(read_whole(*file), InstallerStart{dir.path / "private", old.pid}));
+    ASSERT_TRUE(start_installer(release("0.4.0", read_whole(*file)), InstallerStart{dir.path / "private", old.pid}));
 
     ASSERT_TRUE(wait_for_file(started, 20));
     EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
@@ -93,7 +97,7 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
 
     std::string bytes = read_whole(*file);
     bytes.resize(bytes.size() - 200);  // a payload cut short
-    ASSERT_TRUE(start_installer(bytes, InstallerStart{dir.path / "private", 0}));
+    ASSERT_TRUE(start_installer(release("0.5.0", bytes), InstallerStart{dir.path / "private", 0}));
 
     ASSERT_TRUE(wait_for_file(started, 20));
     EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
@@ -104,7 +108,7 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
 }
 
 TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
-    auto r = start_installer("#!/bin/sh\n", InstallerStart{dir.path / "missing" / "folder", 0});
+    auto r = start_installer(release("0.4.0", "#!/bin/sh\n"), InstallerStart{dir.path / "missing" / "folder", 0});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
 }
