@@ -12,6 +12,7 @@
 #include "fiscal/fiscal_state.h"
 #include "fiscal/test_print.h"
 #include "lib/windows.h"
+#include "update/update_commands.h"
 #include "update/update_status.h"
 #include "util/blocking_pool.h"
 #include "util/json_read.h"
@@ -53,10 +54,6 @@ std::function<void(Invocation&)> with_arg(std::string_view key, Reader reader, s
         if (as_job) return answer_job(inv, failure_prefix, not_in_this_version);
         inv.reply.answer(not_in_this_version());
     };
-}
-
-std::function<void(Invocation&)> job_without_args(std::string_view failure_prefix) {
-    return [failure_prefix](Invocation& inv) { answer_job(inv, failure_prefix, not_in_this_version); };
 }
 
 // The answer of the three status commands, from one blocking job.
@@ -191,8 +188,22 @@ const std::vector<Route>& routes() {
              }),
         sync("update_status",
              [](Invocation& inv) { inv.reply.ok(update_status_json(update_status_snapshot(*inv.app))); }),
-        task("update_check_now", job_without_args("")),
-        task("update_restart_now", job_without_args("")),
+        task("update_check_now",
+             [](Invocation& inv) {
+                 // The check's outcome is in the status; the command fails only when it could not run.
+                 answer_job(inv, "", [&]() -> Result<Json> {
+                     if (!check_now_blocking(inv.app)) return fail(std::string(CHECK_ALREADY_RUNNING));
+                     return update_status_json(update_status_snapshot(*inv.app));
+                 });
+             }),
+        task("update_restart_now",
+             [](Invocation& inv) {
+                 // A successful install ends the process, so only a refusal or a failure answers.
+                 answer_job(inv, "", [&]() -> Result<Json> {
+                     if (auto done = restart_now_blocking(inv.app); !done) return fail(done.error());
+                     return Json(nullptr);
+                 });
+             }),
     };
     return table;
 }

@@ -13,6 +13,7 @@
 #include "lib/tray.h"
 #include "shell/shell_app.h"
 #include "shell/scheme.h"
+#include "update/update_commands.h"
 #include "util/exit_signals.h"
 #include "util/process_end.h"
 #include "util/z85.h"
@@ -38,6 +39,9 @@ void run(int argc, char** argv) {
     // soon as it runs.
     auto signals = install_exit_signal_handlers();
     if (!signals) fatal(std::string(APP_START_FAILED) + signals.error());
+
+    // The self-update: what the tray item "update-restart" runs.
+    register_update_restart();
 
     // The page scheme must be known before the application object exists.
     register_app_scheme();

@@ -186,7 +186,8 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
                                               "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
                                               "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",
-                                              "fiscal_config_set", "fiscal_test_print"};
+                                              "fiscal_config_set", "fiscal_test_print", "update_check_now",
+                                              "update_restart_now"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.

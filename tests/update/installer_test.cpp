@@ -1,0 +1,114 @@
+#include "update/installer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/fake_app.h"
+#include "support/test_installer.h"
+
+using namespace orlenta;
+using orlenta::test::read_whole;
+using orlenta::test::TempDir;
+using orlenta::test::wait_for_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+PendingUpdate release(const std::string& version, std::string bytes) {
+    return PendingUpdate{UpdateRelease{version, {}, {}, "", ""}, std::move(bytes)};
+}
+
+// Sets variables for the installer this test starts, and puts the old values back.
+class EnvGuard {
+public:
+    void set(const char* name, const std::string& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A process that stands for the running program: it ends after a second and is reaped at once,
+// so that the installer can see it gone.
+struct OldProcess {
+    pid_t pid = 0;
+    std::thread reaper;
+    OldProcess() {
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("sleep", "sleep", "1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        reaper = std::thread([p = pid] { ::waitpid(p, nullptr, 0); });
+    }
+    ~OldProcess() { reaper.join(); }
+};
+
+class Installer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path / "home");
+        fs::create_directories(dir.path / "private");
+        env.set("HOME", (dir.path / "home").string());
+        env.set("XDG_DATA_HOME", (dir.path / "home" / ".local" / "share").string());
+        env.set("ORLENTA_TEST_STARTED_FILE", started.string());
+    }
+    TempDir dir;
+    fs::path started = dir.path / "started";
+    fs::path installed = dir.path / "home" / ".local" / "share" / "orlenta-integrator";
+    EnvGuard env;
+};
+
+}  // namespace
+
+TEST_F(Installer, InstallsPerUserFromAPrivateCopyAndStartsTheNewVersionOnceTheOldProcessHasEnded) {
+    auto file = orlenta::test::make_test_installer(dir.path, "0.4.0");
+    ASSERT_TRUE(file) << file.error();
+    OldProcess old;
+    env.set("ORLENTA_TEST_OLD_PID", std::to_string(old.pid));
+
+    ASSERT_TRUE(start_installer(release("0.4.0", read_whole(*file)), InstallerStart{dir.path / "private", old.pid}));
+
+    ASSERT_TRUE(wait_for_file(started, 20));
+    EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
+    EXPECT_TRUE(fs::exists(installed / "bin" / "orlenta-integrator"));
+    // The private copy removed itself.
+    EXPECT_TRUE(fs::is_empty(dir.path / "private"));
+}
+
+TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
+    auto file = orlenta::test::make_test_installer(dir.path, "0.4.0");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_EQ(std::system(("sh '" + file->string() + "' --quiet").c_str()), 0);
+    ASSERT_TRUE(fs::exists(installed / "bin" / "orlenta-integrator"));
+    ASSERT_FALSE(fs::exists(started));
+
+    std::string bytes = read_whole(*file);
+    bytes.resize(bytes.size() - 200);  // a payload cut short
+    ASSERT_TRUE(start_installer(release("0.5.0", bytes), InstallerStart{dir.path / "private", 0}));
+
+    ASSERT_TRUE(wait_for_file(started, 20));
+    EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
+    // Nothing half-unpacked stays beside the installed version.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"orlenta-integrator"});
+}
+
+TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
+    auto r = start_installer(release("0.4.0", "#!/bin/sh\n"), InstallerStart{dir.path / "missing" / "folder", 0});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+}

@@ -1,0 +1,102 @@
+#include "update/update_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fiscal/fiscal_state.h"
+#include "host/tray_status.h"
+#include "lib/dispatch.h"
+#include "support/fake_app.h"
+#include "update/install_rules.h"
+#include "update/update_status.h"
+
+using namespace orlenta;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Answer {
+    bool ok;
+    nlohmann::json value;
+};
+
+Answer call(const std::shared_ptr<test::FakeApp>& app, const std::string& name) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Invocation inv{name, *parse_json("{}"),
+                   ReplyHandle([promise](bool ok, std::string text) { promise->set_value({ok, nlohmann::json::parse(text)}); }),
+                   "settings", app};
+    EXPECT_TRUE(dispatch_command(std::move(inv)));
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+    return future.get();
+}
+
+class UpdateCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_update_state();
+        reset_fiscal_state();
+        app->config_dir = dir.path;
+    }
+    void TearDown() override {
+        reset_update_state();
+        reset_fiscal_state();
+    }
+    test::TempDir dir;
+    std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
+};
+
+}  // namespace
+
+TEST_F(UpdateCommands, ACheckRunsToItsEndAndAnswersTheStatus) {
+    // This build names no updater key: the check shows that updates are off.
+    auto a = call(app, "update_check_now");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value["state"], "disabled");
+    EXPECT_EQ(a.value["message"], "Aktualizacje jeszcze nie są włączone.");
+}
+
+TEST_F(UpdateCommands, ACheckOrAnInstallUnderWayRefusesAnotherCheckAtOnce) {
+    std::promise<void> release, held;
+    std::thread other([&] {
+        std::lock_guard lock(UPDATE_LOCK());
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto a = call(app, "update_check_now");
+    release.set_value();
+    other.join();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, "Sprawdzanie już trwa.");
+}
+
+TEST_F(UpdateCommands, ARestartAnswersTheGatesRefusal) {
+    auto a = call(app, "update_restart_now");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, NOTHING_DOWNLOADED_TEXT);
+
+    {
+        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
+        lock.state().push_back(OutboxEntry{"job-1", "17/2026", {}, {}});
+    }
+    {
+        Guarded<std::optional<PendingUpdate>>::Lock lock(PENDING_UPDATE());
+        lock.state() = PendingUpdate{UpdateRelease{"0.4.0", {}, {}, "", ""}, "bytes"};
+    }
+    a = call(app, "update_restart_now");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, OUTBOX_PENDING_TEXT);
+    EXPECT_EQ(pending_update_version(), "0.4.0");
+}
+
+TEST_F(UpdateCommands, TheTrayItemRunsTheInstallForTheUser) {
+    register_update_restart();
+    const UpdateRestartThread body = &orlenta::update_restart_thread;
+    ASSERT_EQ(update_restart_thread(), body);
+    // Nothing downloaded: the refusal reaches the user through the status.
+    orlenta::update_restart_thread(app);
+    EXPECT_EQ(update_status_snapshot(*app).message, NOTHING_DOWNLOADED_TEXT);
+}
