@@ -7,6 +7,7 @@
 
 #include "fiscal/link_open.h"
 #include "fiscal/printer_connection.h"
+#include "fiscal/serial_ports.h"
 #include "util/file_io.h"
 
 namespace orlenta {
@@ -35,10 +36,12 @@ Result<std::vector<sockaddr_storage>> resolve_host(const std::string& host, std:
 
 PrinterOpening system_printer_opening() {
     PrinterOpening io;
-    // Port listing and printer recognition come with the serial-port survey of the settings page;
-    // until then the configured port is opened as it stands.
-    io.list_serial_ports = [] { return std::vector<std::string>{}; };
-    io.detect_printers = [] { return std::vector<RecognisedPrinter>{}; };
+    io.list_serial_ports = [] { return list_serial_ports(); };
+    io.detect_printers = [] {
+        std::vector<RecognisedPrinter> out;
+        for (auto& p : detect_printers()) out.push_back({std::move(p.port), std::move(p.model)});
+        return out;
+    };
     io.resolve = resolve_host;
     io.connect = [](const sockaddr_storage& address, milliseconds timeout) { return connect_printer_tcp(address, timeout); };
     io.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };

@@ -16,6 +16,7 @@
 
 #include "fiscal/link_open.h"
 #include "fiscal/serial.h"
+#include "fiscal/serial_ports.h"
 
 namespace orlenta {
 
@@ -159,18 +160,25 @@ void close_link(PrinterLink& link) { link.close(); }
 std::expected<PrinterLink, SerialOpenError> open_serial_port(const std::string& name, std::uint32_t baud) {
     using K = SerialOpenError::Kind;
     auto failure = [](K kind, std::string text) { return std::unexpected(SerialOpenError{kind, std::move(text)}); };
-    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
+    auto open_failure = [&](int e) {
         if (e == ENOENT || e == ENODEV || e == ENXIO || e == ENOTDIR) return failure(K::NotFound, errno_text(e));
         if (e == EACCES || e == EPERM || e == EBUSY) return failure(K::PermissionDenied, errno_text(e));
         return failure(K::Other, errno_text(e));
-    }
+    };
+    // Only a serial port is opened: the name comes from the page or a settings file, and opening
+    // some devices does something by itself (a watchdog starts counting, a tape rewinds), so
+    // anything else is refused before it is touched. A link such as /dev/serial/by-id/… is
+    // followed.
+    struct stat named {};
+    if (::stat(name.c_str(), &named) != 0) return open_failure(errno);
+    if (!S_ISCHR(named.st_mode) || !is_serial_device(named.st_rdev)) return failure(K::Other, errno_text(ENOTTY));
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return open_failure(errno);
     PrinterLink link(PrinterLink::Kind::Serial, fd);
-    // Only a terminal device is a port: a setting that names a plain file must not get receipts
-    // written into it.
+    // The name may have been pointed elsewhere between the look and the opening.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return failure(K::Other, errno_text(ENOTTY));
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != named.st_rdev)
+        return failure(K::Other, errno_text(ENOTTY));
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return failure(K::Other, errno_text(errno));
     const speed_t speed = speed_for(baud);

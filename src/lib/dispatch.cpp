@@ -10,6 +10,8 @@
 #include "commands/records.h"
 #include "fiscal/fiscal_config.h"
 #include "fiscal/fiscal_state.h"
+#include "fiscal/network_scan.h"
+#include "fiscal/serial_ports.h"
 #include "fiscal/test_print.h"
 #include "lib/windows.h"
 #include "update/update_commands.h"
@@ -164,9 +166,18 @@ const std::vector<Route>& routes() {
                      return result->to_json();
                  });
              }),
-        sync("fiscal_ports", unavailable),
-        sync("fiscal_detect", unavailable),
-        task("fiscal_scan_network", with_arg("port", jr::u16, SEARCH_ABORTED, true)),
+        sync("fiscal_ports", [](Invocation& inv) { inv.reply.ok(port_names_json(list_serial_ports())); }),
+        sync("fiscal_detect", [](Invocation& inv) { inv.reply.ok(detected_printers_json(detect_printers())); }),
+        task("fiscal_scan_network",
+             [](Invocation& inv) {
+                 auto port = read_arg(inv, "port", jr::u16);
+                 if (!port) return inv.reply.err(port.error());
+                 answer_job(inv, SEARCH_ABORTED, [&]() -> Result<Json> {
+                     auto result = scan_network_task(*port);
+                     if (!result) return fail(result.error());
+                     return network_scan_result_json(*result);
+                 });
+             }),
         sync("fiscal_config_get", [](Invocation& inv) { inv.reply.ok(fiscal_config_get(*inv.app)); }),
         sync("fiscal_config_set",
              [](Invocation& inv) {

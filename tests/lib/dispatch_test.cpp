@@ -187,7 +187,7 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
                                               "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
                                               "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",
                                               "fiscal_config_set", "fiscal_test_print", "update_check_now",
-                                              "update_restart_now"};
+                                              "update_restart_now", "fiscal_ports", "fiscal_detect", "fiscal_scan_network"};
     for (const auto& r : route_table()) {
         if (built.contains(r.name)) continue;
         // Arguments that every reader takes, so the call gets as far as its work.
@@ -198,6 +198,24 @@ TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
         EXPECT_FALSE(a->ok);
         EXPECT_EQ(a->value, NOT_IN_THIS_VERSION) << r.name;
     }
+}
+
+TEST(Dispatch, FiscalPortCommandsAnswerArraysAndTheScanItsOwnTexts) {
+    auto app = std::make_shared<test::FakeApp>();
+    for (std::string name : {"fiscal_ports", "fiscal_detect"}) {
+        auto a = call(app, name, R"({"port":1})");
+        ASSERT_TRUE(a) << name;
+        EXPECT_TRUE(a->ok) << name;
+        EXPECT_TRUE(a->value.is_array()) << name;
+    }
+    // Only answers that come before any address is tried: no test scans a real network.
+    auto no_port = call(app, "fiscal_scan_network", R"({"port":0})");
+    ASSERT_TRUE(no_port);
+    EXPECT_FALSE(no_port->ok);
+    EXPECT_EQ(no_port->value.get<std::string>().rfind("Wpisz port TCP odczytany z menu drukarki", 0), 0u);
+    auto office = call(app, "fiscal_scan_network", R"({"port":631})");
+    ASSERT_TRUE(office);
+    EXPECT_EQ(office->value.get<std::string>().rfind("Na porcie 631 pracują", 0), 0u);
 }
 
 TEST(Dispatch, DatabaseCommandsNeverHoldTheWindowThread) {

@@ -35,7 +35,10 @@ std::string command_name(unsigned char code) {
 
 }  // namespace
 
-ElzabSim::ElzabSim(SimTransport transport, FakeLinkClock* clock) : PrinterSim(transport, clock) { start(); }
+ElzabSim::ElzabSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at)
+    : PrinterSim(transport, clock, std::move(at)) {
+    start();
+}
 
 std::vector<std::string> ElzabSim::commands() {
     std::lock_guard lock(mutex_);

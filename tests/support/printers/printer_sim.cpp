@@ -16,7 +16,8 @@
 
 namespace orlenta::test {
 
-PrinterSim::PrinterSim(SimTransport transport, FakeLinkClock* clock) : transport_(transport), clock_(clock) {}
+PrinterSim::PrinterSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at)
+    : transport_(transport), clock_(clock), at_(std::move(at)) {}
 
 PrinterSim::~PrinterSim() { stop(); }
 
@@ -38,12 +39,17 @@ void PrinterSim::start() {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
+        a.sin_port = htons(at_.port);
+        // Simulators stay on loopback: no test talks to anything outside this computer.
+        if (::inet_pton(AF_INET, at_.host.c_str(), &a.sin_addr) != 1 || (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+            throw std::runtime_error("not a loopback address: " + at_.host);
+        const int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         socklen_t len = sizeof a;
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 1) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("no loopback port");
+            throw std::runtime_error("no port " + std::to_string(at_.port) + " on " + at_.host + ": " +
+                                     std::strerror(errno));
         std::memcpy(&address_, &a, sizeof a);
     }
     thread_ = std::thread([this] { run(); });
@@ -57,6 +63,12 @@ void PrinterSim::stop() {
             ::close(*fd);
             *fd = -1;
         }
+}
+
+std::uint16_t PrinterSim::tcp_port() const {
+    sockaddr_in a{};
+    std::memcpy(&a, &address_, sizeof a);
+    return ntohs(a.sin_port);
 }
 
 PrinterLink PrinterSim::open_link() {

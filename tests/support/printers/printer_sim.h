@@ -26,6 +26,12 @@ enum class SimTransport { Pty, Tcp };
 
 inline const char* transport_name(SimTransport t) { return t == SimTransport::Pty ? "Pty" : "Tcp"; }
 
+// Where a TCP printer listens: any loopback address, and port 0 for one the system picks.
+struct SimTcpAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+};
+
 // What a test can make the printer do with a request instead of answering it normally.
 struct SimFault {
     enum class Action {
@@ -72,7 +78,7 @@ struct SimRequest {
 
 class PrinterSim : public LinkPeer {
 public:
-    PrinterSim(SimTransport transport, FakeLinkClock* clock);
+    PrinterSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at = {});
     ~PrinterSim() override;
     PrinterSim(const PrinterSim&) = delete;
     PrinterSim& operator=(const PrinterSim&) = delete;
@@ -91,6 +97,8 @@ public:
     void add_fault(SimFault fault);
     bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
     bool hung_up() const { return closed_.load(); }
+    // The TCP port it listens on.
+    std::uint16_t tcp_port() const;
 
 protected:
     // Splits complete requests off the front of `buffer`; incomplete ones stay.
@@ -111,6 +119,7 @@ private:
 
     SimTransport transport_;
     FakeLinkClock* clock_;
+    SimTcpAddress at_;
     int listen_fd_ = -1;
     int conn_fd_ = -1;
     int pty_slave_fd_ = -1;
