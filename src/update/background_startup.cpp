@@ -1,5 +1,7 @@
 #include "update/background_startup.h"
 
+#include "fiscal/job_loop.h"
+
 namespace orlenta {
 
 void background_startup(AppHandlePtr app) {
@@ -8,6 +10,7 @@ void background_startup(AppHandlePtr app) {
 
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
+    (void)start_fiscal_job_thread(app);
     (void)app;
 
     // Then the update schedule, for the life of the process.
