@@ -91,6 +91,8 @@ public:
     void add_fault(SimFault fault);
     bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
     bool hung_up() const { return closed_.load(); }
+    // The time the simulator spent on requests, from reading them to writing their answers.
+    std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(busy_ns_.load()); }
 
 protected:
     // Splits complete requests off the front of `buffer`; incomplete ones stay.
@@ -120,6 +122,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> received_{0}, handled_{0}, sent_{0};
+    std::atomic<std::int64_t> busy_ns_{0};
     std::vector<SimFault> faults_;
     struct LateAnswer {
         LinkTime due;
