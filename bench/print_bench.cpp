@@ -17,7 +17,10 @@
 #include "fiscal/job_loop.h"
 #include "fiscal/link_open.h"
 #include "fiscal/posnet.h"
+#if __has_include("fiscal/push_channel.h")
 #include "fiscal/push_channel.h"
+#define ORLENTA_BENCH_PUSH 1
+#endif
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
@@ -70,9 +73,14 @@ int main(int argc, char** argv) {
     };
     deps.report_sleep = real_report_sleep;
 
+#ifdef ORLENTA_BENCH_PUSH
     std::thread([app] {
         for (;;) push_connection_cycle(*app);
     }).detach();
+#else
+    // Without the push channel the "fiscal" message is acted on here, as the channel would.
+    change_fiscal_status(*app, [](FiscalStatus& st) { st.socket = true; });
+#endif
     std::thread([app, deps] { fiscal_job_loop(*app, deps, [](std::chrono::seconds s) { wait_for_jobs(s); }); }).detach();
     while (!fiscal_status_snapshot().socket) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // The first pass after start has run; from here on every pass is started by a push.
@@ -84,7 +92,11 @@ int main(int argc, char** argv) {
         fiscal.add_job(fiscal_job("job-" + std::to_string(i), "P/" + std::to_string(i) + "/2026"));
         const auto busy0 = sim.busy();
         const auto t0 = Clock::now();
+#ifdef ORLENTA_BENCH_PUSH
         cloud.ws_send_all(R"({"t":"fiscal"})");
+#else
+        wake_job_loop();
+#endif
         while (sim.printed().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(50));
         const double t = Ms(Clock::now() - t0).count();
         const double sim_ms = Ms(sim.busy() - busy0).count();

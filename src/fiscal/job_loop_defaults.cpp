@@ -1,13 +1,13 @@
 #include "fiscal/job_loop.h"
+#include "fiscal/printer_connection.h"
 
 namespace orlenta {
 
 FiscalJobDeps default_fiscal_job_deps() {
     FiscalJobDeps deps;
-    // Until the settings file and the printer connection exist, printing stays switched off.
-    deps.load_config = [](AppHandle&) { return default_fiscal_config(); };
-    deps.open_printer = [](AppHandle&, const FiscalConfig& config, bool) -> OpenedPrinter {
-        return fail("Nieznany model drukarki: " + config.model);
+    deps.load_config = [](AppHandle& app) { return load_fiscal_config(app); };
+    deps.open_printer = [](AppHandle& app, const FiscalConfig& config, bool follow_port) -> OpenedPrinter {
+        return open_printer(app, config, follow_port);
     };
     deps.report_sleep = real_report_sleep;
     return deps;
