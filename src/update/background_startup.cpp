@@ -7,6 +7,7 @@
 #include "update/update_schedule.h"
 #include "update/update_status.h"
 #include "util/threads.h"
+#include "fiscal/job_loop.h"
 
 namespace orlenta {
 
@@ -61,6 +62,7 @@ void background_startup(AppHandlePtr app) {
 
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
+    (void)start_fiscal_job_thread(app);
 
     // Then the update schedule, for the life of the process.
     update_scheduler_loop(app, answered);

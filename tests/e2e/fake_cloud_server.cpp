@@ -2,7 +2,9 @@
 //   fake_cloud_server <pairing code>             a clinic whose panel issued this pairing code
 //   fake_cloud_server <connector id> <public key> a device that is already paired
 // Prints "port N" once it listens and serves the import API as well (GET /test/imports answers
-// with every import package it received). Ends on SIGTERM or SIGINT, and when its standard
+// with every import package it received) and the fiscal job API: POST /test/fiscal/jobs lists a
+// job and announces it on the push channel, GET /test/fiscal/results answers with every result
+// the service took. Ends on SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
 #include <csignal>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/fake_cloud/fake_cloud.h"
+#include "support/fake_cloud/fake_fiscal.h"
 #include "support/fake_cloud/fake_imports.h"
 
 using namespace orlenta::test;
@@ -58,6 +61,17 @@ int main(int argc, char** argv) {
     if (!code) cloud.add_device(connector_id, argv[2]);
     {
         FakeImports imports(cloud);
+        FakeFiscal fiscal(cloud);
+        cloud.route("POST", "/test/fiscal/jobs", [&fiscal, c](const FakeRequest& req) {
+            fiscal.add_job(req.json());
+            c->ws_send_all(R"({"t":"fiscal"})");
+            return FakeReply::text(204, "");
+        });
+        cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {
+            nlohmann::json all = nlohmann::json::array();
+            for (const auto& r : fiscal.results()) all.push_back({{"job_id", r.job_id}, {"body", r.body}});
+            return FakeReply::json(200, all);
+        });
         cloud.route("GET", "/test/imports", [&](const FakeRequest&) {
             nlohmann::json all = nlohmann::json::array();
             for (const auto& p : imports.packages()) all.push_back(package_json(p));

@@ -19,12 +19,13 @@ test('the shell: bridge, windows, tray and quitting', { timeout: 180000 }, async
   });
 
   await t.test('synchronous commands answer through the real bridge', async () => {
-    // No printer is configured here: the status stays off, whatever pass of the job loop ran.
+    // No printer and no pairing here: the status starts off, and the job loop's first pass
+    // finds the computer unpaired.
     const status = await main.call('fiscal_status');
     assert.equal(status.ok, true);
     assert.deepEqual(Object.keys(status.value).sort(),
       ['failed_total', 'last_error', 'last_number', 'last_trace', 'message', 'printed_total', 'socket', 'state']);
-    assert.equal(status.value.state, 'off');
+    assert.ok(['off', 'unpaired'].includes(status.value.state), status.value.state);
     assert.deepEqual(await main.call('test_connection', {}), {
       ok: false,
       value: 'invalid args `conn` for command `test_connection`: command test_connection missing required key conn',

@@ -161,6 +161,7 @@ void PrinterSim::run() {
             char chunk[512];
             const ssize_t n = ::read(conn_fd_, chunk, sizeof chunk);
             if (n > 0) {
+                const auto busy_from = std::chrono::steady_clock::now();
                 received_ += static_cast<std::uint64_t>(n);
                 buffer.append(chunk, static_cast<std::size_t>(n));
                 std::vector<SimRequest> requests;
@@ -171,6 +172,7 @@ void PrinterSim::run() {
                 for (const auto& r : requests)
                     if (!closed_) handle(r);
                 handled_ = received_.load();
+                busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - busy_from).count();
             } else if (transport_ == SimTransport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 // The driver went away; a TCP printer waits for the next connection.
                 ::close(conn_fd_);

@@ -99,6 +99,8 @@ public:
     bool hung_up() const { return closed_.load(); }
     // The TCP port it listens on.
     std::uint16_t tcp_port() const;
+    // The time the simulator spent on requests, from reading them to writing their answers.
+    std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(busy_ns_.load()); }
 
 protected:
     // Splits complete requests off the front of `buffer`; incomplete ones stay.
@@ -129,6 +131,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> received_{0}, handled_{0}, sent_{0};
+    std::atomic<std::int64_t> busy_ns_{0};
     std::vector<SimFault> faults_;
     struct LateAnswer {
         LinkTime due;

@@ -1,0 +1,98 @@
+// A receipt that the fake cloud service orders prints on a Posnet simulator through the real
+// program, is reported back, and the settings page's fiscal tab shows the status.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { generateKeyPairSync } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { BUILD, Desktop } from './harness.mjs';
+import { Page, pageTarget, waitFor } from './cdp.mjs';
+
+const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
+
+// Starts a helper process that announces itself on its first line; gives the line, its later
+// lines and a way to stop it. Its standard input is a pipe, so it ends with the test.
+async function startHelper(file, args) {
+  const proc = spawn(join(BUILD, 'tests', file), args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((res) => proc.on('exit', res));
+  const lines = [];
+  const reader = createInterface({ input: proc.stdout });
+  const first = await new Promise((res, rej) => {
+    reader.once('line', res);
+    proc.on('error', rej);
+    proc.on('exit', (code) => rej(new Error(`${file} ended with ${code}`)));
+  });
+  reader.on('line', (l) => lines.push(l));
+  return {
+    first,
+    lines,
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const pub = publicKey.export({ format: 'jwk' }).x;
+  const seed = privateKey.export({ format: 'jwk' }).d;
+  const service = await startHelper('fake_cloud_server', ['c-e2e', pub]);
+  t.after(() => service.stop());
+  const url = `http://127.0.0.1:${/^port (\d+)$/.exec(service.first.trim())[1]}`;
+
+  const desk = await Desktop.start();
+  t.after(() => desk.stop());
+  const config = join(desk.dir, 'config', CONFIG_FOLDER);
+  mkdirSync(config, { recursive: true });
+  writeFileSync(join(config, 'device.key'), seed, { mode: 0o600 });
+  writeFileSync(join(config, 'connector.json'), JSON.stringify({
+    api_url: url,
+    connector_id: 'c-e2e',
+    public_key: pub,
+    identity: { connectorId: 'c-e2e', organizationId: 'o-1', organizationName: 'Lecznica Azor', locationId: null,
+      locationName: null, name: 'Recepcja', kind: 'desktop', scopes: ['fiscal'] },
+    update_channel: null,
+  }, null, 2));
+  writeFileSync(join(config, 'fiscal.json'), JSON.stringify({
+    model: 'posnet', connection: 'usb', port: pty, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
+  }, null, 2));
+  const app = await desk.startApp();
+
+  const job = {
+    id: 'job-e2e-1', status: 'pending', attempts: 0,
+    payload: {
+      receiptId: 'r-1', receiptNumber: 'P/7/2026', issueDate: '2026-12-14', currency: 'PLN',
+      lines: [{ name: 'Szczepienie', quantity: '1', unitGross: 4999, lineGross: 4999, vatRate: '8' }],
+      totalGross: 4999, paymentMethod: 'card',
+    },
+  };
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(job) });
+  assert.equal(ordered.status, 204);
+
+  // Woken by the push channel, or at the latest by the loop's own 30-second pass.
+  await waitFor(async () => printer.lines.some((l) => l.startsWith('printed ')), { timeout: 60000, what: 'the printed receipt' });
+  const number = printer.lines.find((l) => l.startsWith('printed ')).slice('printed '.length);
+  const results = await waitFor(async () => {
+    const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+    return r.length > 0 && r;
+  }, { timeout: 30000, what: 'the reported outcome' });
+  assert.deepEqual(results, [{ job_id: 'job-e2e-1', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
+
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  await main.eval("document.getElementById('btnSettings').click(); true");
+  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
+  t.after(() => settings.close());
+  await waitFor(() => settings.eval("document.getElementById('fiscalState').textContent.startsWith('Gotowa')"),
+    { timeout: 30000, what: 'the fiscal state' });
+  const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
+  assert.ok(counters.includes('Wydrukowane: 1') && counters.includes(`ostatni numer: ${number}`), counters);
+  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+});

@@ -1,0 +1,52 @@
+#pragma once
+// The service's fiscal job API on a FakeCloud: a list of pending print jobs (GET
+// /v1/connector/fiscal/jobs) and their result endpoints, which keep every report they take. A
+// job leaves the list when a report is taken, unless the test keeps it listed. Requests need a
+// token the fake issued. Destroy it before its FakeCloud, when no request is in flight.
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud/fake_cloud.h"
+
+namespace orlenta::test {
+
+struct ReceivedResult {
+    std::string job_id;
+    std::string body;  // as sent
+};
+
+// A job as the service lists it: one line of `grosze` at 23 %, paid in cash.
+nlohmann::json fiscal_job(const std::string& id, const std::string& receipt_number, std::int64_t grosze = 1230);
+
+// The path of a job's result endpoint as the service would route it (the id percent-encoded).
+std::string fiscal_result_path(const std::string& encoded_id);
+
+class FakeFiscal {
+public:
+    explicit FakeFiscal(FakeCloud& cloud);
+
+    // Lists the job from the next request on; its result endpoint is routed by its encoded id.
+    void add_job(const nlohmann::json& job, const std::string& encoded_id = "");
+    // The job stays listed after its outcome was taken (a service that lost it).
+    void keep_listed(const std::string& id);
+    std::vector<ReceivedResult> results() const;
+    std::vector<std::string> listed_ids() const;
+    std::size_t list_requests() const;
+
+private:
+    FakeReply list(const FakeRequest& req);
+    FakeReply result(const std::string& id, const FakeRequest& req);
+
+    FakeCloud& cloud_;
+    mutable std::mutex mu_;
+    std::vector<nlohmann::json> jobs_;
+    std::set<std::string> keep_;
+    std::vector<ReceivedResult> results_;
+    std::size_t list_requests_ = 0;
+};
+
+}  // namespace orlenta::test
