@@ -1,5 +1,8 @@
 #include "update/background_startup.h"
 
+#include "fiscal/push_channel.h"
+#include "util/threads.h"
+
 namespace orlenta {
 
 void background_startup(AppHandlePtr app) {
@@ -8,7 +11,7 @@ void background_startup(AppHandlePtr app) {
 
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
-    (void)app;
+    (void)spawn_detached(2 * MIB, "fiscal-push", [handle = app] { fiscal_push_thread(handle); });
 
     // Then the update schedule, for the life of the process.
 }
