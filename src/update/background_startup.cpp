@@ -1,5 +1,7 @@
 #include "update/background_startup.h"
 
+#include "fiscal/job_loop.h"
+#include "fiscal/push_channel.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_platform.h"
@@ -7,7 +9,6 @@
 #include "update/update_schedule.h"
 #include "update/update_status.h"
 #include "util/threads.h"
-#include "fiscal/job_loop.h"
 
 namespace orlenta {
 
@@ -63,6 +64,7 @@ void background_startup(AppHandlePtr app) {
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
     (void)start_fiscal_job_thread(app);
+    (void)spawn_detached(2 * MIB, "fiscal-push", [handle = app] { fiscal_push_thread(handle); });
 
     // Then the update schedule, for the life of the process.
     update_scheduler_loop(app, answered);

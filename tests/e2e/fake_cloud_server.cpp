@@ -2,9 +2,10 @@
 //   fake_cloud_server <pairing code>             a clinic whose panel issued this pairing code
 //   fake_cloud_server <connector id> <public key> a device that is already paired
 // Prints "port N" once it listens and serves the import API as well (GET /test/imports answers
-// with every import package it received) and the fiscal job API: POST /test/fiscal/jobs lists a
+// with every import package it received), the fiscal job API (POST /test/fiscal/jobs lists a
 // job and announces it on the push channel, GET /test/fiscal/results answers with every result
-// the service took. Ends on SIGTERM or SIGINT, and when its standard
+// the service took) and the push channel (POST /test/push wakes every connected device). Ends on
+// SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
 #include <csignal>
 #include <cstdio>
@@ -97,6 +98,13 @@ int main(int argc, char** argv) {
             auto reply = authorized(req, FakeReply::text(204, ""));
             if (reply.status == 204) c->revoke_device(connector_id);
             return reply;
+        });
+        // The push channel: devices that authenticate get "ready"; POST /test/push sends every
+        // open connection {"t":"fiscal"}.
+        cloud.enable_push();
+        cloud.route("POST", "/test/push", [c](const FakeRequest&) {
+            c->push_fiscal();
+            return FakeReply::text(204, "");
         });
         std::printf("port %u\n", cloud.port());
         std::fflush(stdout);

@@ -140,6 +140,9 @@ struct FakeCloud::Impl {
     std::function<std::vector<std::string>(const std::string&)> ws_responder;
     std::vector<std::string> ws_in;
     std::vector<FakeRequest> ws_ups;
+    std::size_t pings = 0;
+    std::size_t pongs = 0;
+    int refuse_upgrades = 0;
 
     // Touched on the server thread only.
     std::vector<std::weak_ptr<void>> sockets_to_close;
@@ -155,12 +158,17 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     websocket::stream<tcp::socket> ws;
     FakeCloud::Impl& cloud;
     beast::flat_buffer buffer;
-    std::deque<std::string> outgoing;
+    std::deque<std::pair<std::string, bool>> outgoing;  // message, binary
     bool closed = false;
 
     WsSession(tcp::socket s, FakeCloud::Impl& c) : ws(std::move(s)), cloud(c) {}
 
     void start(http::request<http::string_body> req) {
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            std::lock_guard lock(cloud.mu);
+            if (kind == websocket::frame_type::ping) ++cloud.pings;
+            if (kind == websocket::frame_type::pong) ++cloud.pongs;
+        });
         ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (!ec) self->read();
         });
@@ -184,14 +192,17 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
             self->read();
         });
     }
-    void send(std::string text) {
+    void send(std::string text, bool binary = false) {
         if (closed) return;
-        outgoing.push_back(std::move(text));
+        outgoing.emplace_back(std::move(text), binary);
         if (outgoing.size() == 1) write();
     }
+    void ping() {
+        if (!closed) ws.async_ping({}, [self = shared_from_this()](beast::error_code) {});
+    }
     void write() {
-        ws.text(true);
-        ws.async_write(asio::buffer(outgoing.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws.binary(outgoing.front().second);
+        ws.async_write(asio::buffer(outgoing.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->outgoing.pop_front();
             if (ec) {
                 self->closed = true;
@@ -240,9 +251,20 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         }
         r.body = req.body();
         if (websocket::is_upgrade(req) && r.path == "/v1/ws") {
+            int refuse = 0;
             {
                 std::lock_guard lock(cloud.mu);
                 cloud.ws_ups.push_back(r);
+                refuse = cloud.refuse_upgrades;
+            }
+            if (refuse) {
+                response = {};
+                response.version(req.version());
+                response.result(static_cast<http::status>(refuse));
+                response.keep_alive(false);
+                response.prepare_payload();
+                write();
+                return;
             }
             auto ws = std::make_shared<WsSession>(std::move(socket), cloud);
             cloud.ws_sessions.push_back(ws);
@@ -523,6 +545,50 @@ std::vector<std::string> FakeCloud::ws_received() const {
 std::vector<FakeRequest> FakeCloud::ws_upgrades() const {
     std::lock_guard lock(impl_->mu);
     return impl_->ws_ups;
+}
+
+void FakeCloud::enable_push() {
+    on_ws_message([impl = impl_.get()](const std::string& text) -> std::vector<std::string> {
+        const auto msg = nlohmann::json::parse(text, nullptr, false);
+        if (!msg.is_object() || msg.value("t", nlohmann::json()) != "auth" || !msg.contains("token") ||
+            !msg["token"].is_string())
+            return {};
+        std::lock_guard lock(impl->mu);
+        auto device = impl->tokens.find(msg["token"].get<std::string>());
+        if (device == impl->tokens.end() || impl->revoked[device->second]) return {};
+        return {R"({"t":"ready"})"};
+    });
+}
+
+void FakeCloud::push_fiscal() { ws_send_all(R"({"t":"fiscal"})"); }
+
+void FakeCloud::ws_send_binary_all(const std::string& bytes) {
+    asio::post(impl_->ioc, [impl = impl_.get(), bytes] {
+        for (auto& w : impl->ws_sessions)
+            if (auto s = w.lock()) s->send(bytes, true);
+    });
+}
+
+void FakeCloud::ws_ping_all() {
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        for (auto& w : impl->ws_sessions)
+            if (auto s = w.lock()) s->ping();
+    });
+}
+
+std::size_t FakeCloud::ws_pings() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->pings;
+}
+
+std::size_t FakeCloud::ws_pongs() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->pongs;
+}
+
+void FakeCloud::ws_refuse_upgrades(int status) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refuse_upgrades = status;
 }
 
 }  // namespace orlenta::test

@@ -105,6 +105,20 @@ public:
     std::vector<std::string> ws_received() const;
     std::vector<FakeRequest> ws_upgrades() const;
 
+    // The service's side of the push channel: an "auth" message with a token this service issued
+    // (to a device not revoked since) is answered with {"t":"ready"}; any other message with
+    // nothing. Replaces a responder set with on_ws_message.
+    void enable_push();
+    // {"t":"fiscal"} to every open WebSocket connection.
+    void push_fiscal();
+    void ws_send_binary_all(const std::string& bytes);
+    void ws_ping_all();
+    // Pings and pongs received on all WebSocket connections.
+    std::size_t ws_pings() const;
+    std::size_t ws_pongs() const;
+    // Upgrade requests at /v1/ws are answered with this plain HTTP status instead (0: accepted).
+    void ws_refuse_upgrades(int status);
+
     struct Impl;
 
 private:
