@@ -253,10 +253,14 @@ std::string stored_api_base_url(AppHandle& app) { return api_base_url(load_store
 
 Result<JsonValue> post_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
                             const nlohmann::json& body) {
+    return post_json_text(client, url, token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
+                                 std::string_view body) {
     std::vector<HttpHeader> headers{{"Content-Type", "application/json"}};
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto reply = client.send("POST", url, headers, text);
+    auto reply = client.send("POST", url, headers, body);
     if (!reply) return fail("Brak polaczenia z " + url + ": " + reply.error());
     if (reply->status < 200 || reply->status > 299) return fail(server_error_message(reply->status, reply->body));
     if (reply->body.empty()) return JsonValue{};

@@ -76,6 +76,9 @@ std::string stored_api_base_url(AppHandle& app);
 // optional bearer token; gives the reply's JSON (null for an empty body) or the failure's text.
 Result<JsonValue> post_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
                             const nlohmann::json& body);
+// The same for a body already written as JSON text.
+Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
+                                 std::string_view body);
 
 // The `code` text of an error body, if there is one.
 std::optional<std::string> error_code(std::string_view body);

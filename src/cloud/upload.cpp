@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "cloud/stored.h"
 #include "cloud/token.h"
+#include "cloud/upload_records.h"
 #include "util/file_io.h"
 #include "util/folder_claim.h"
 #include "util/json_doc.h"
@@ -116,31 +121,107 @@ private:
     bool eof_ = false;
 };
 
-// The value with object keys in byte order (the last of a key given twice wins), integers as
-// they were and other numbers as doubles. Nesting is bounded by the reader, so recursion is safe.
-nlohmann::json sorted_json(const JsonValue& v) {
-    switch (v.kind()) {
-        case JsonValue::Kind::Null: return nullptr;
-        case JsonValue::Kind::Bool: return v.as_bool();
-        case JsonValue::Kind::Int: return v.as_int();
-        case JsonValue::Kind::UInt: return v.as_uint();
-        case JsonValue::Kind::Float: return v.as_float();
-        case JsonValue::Kind::String: return v.as_string();
-        case JsonValue::Kind::Array: {
-            nlohmann::json out = nlohmann::json::array();
-            for (const auto& item : v.items()) out.push_back(sorted_json(item));
-            return out;
-        }
-        case JsonValue::Kind::Object: {
-            nlohmann::json out = nlohmann::json::object();
-            for (const auto& [k, m] : v.members()) out[k] = sorted_json(m);
-            return out;
+bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
+
+// One chunk of a file as read, closed by the chunk rule, by the end of the file or by a line
+// that could not be read, with the unreadable lines met while filling it.
+struct ReadChunk {
+    enum class End { Rule, File, Failed };
+    End end = End::Rule;
+    ChunkRecords records;
+    std::vector<std::string> errors;
+    std::string failure;  // End::Failed: the reader's text
+};
+
+// Reads and checks the next chunks of a file on a thread of its own while the one before is on
+// its way to the service, so the service's time and the reading overlap. At most one finished
+// chunk waits; the upload takes them in order. Without a thread it reads on the caller's.
+class ChunkReader {
+public:
+    ChunkReader(int fd, std::string file) : reader_(fd), file_(std::move(file)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+            // No thread to be had: each chunk is read when it is asked for.
         }
     }
-    return nullptr;
-}
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    ~ChunkReader() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
 
-bool is_blank(std::string_view line) { return trim_unicode(line).empty(); }
+    ReadChunk next() {
+        if (!thread_.joinable()) return read_one();
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return ready_.has_value(); });
+        ReadChunk c = std::move(*ready_);
+        ready_.reset();
+        cv_.notify_all();
+        return c;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            ReadChunk c;
+            try {
+                c = read_one();
+            } catch (const std::exception& e) {
+                c = ReadChunk{};
+                c.end = ReadChunk::End::Failed;
+                c.failure = e.what();
+            }
+            const bool last = c.end != ReadChunk::End::Rule;
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return stop_ || !ready_; });
+            if (stop_) return;
+            ready_ = std::move(c);
+            cv_.notify_all();
+            if (last) return;
+        }
+    }
+
+    // Lines up to the end of the next chunk: it closes at CHUNK_MAX_RECORDS records, or once its
+    // lines (bad ones too) with a line end each reach CHUNK_MAX_BYTES.
+    ReadChunk read_one() {
+        ReadChunk c;
+        std::uint64_t bytes = 0;
+        for (;;) {
+            auto more = reader_.next(line_);
+            if (!more) {
+                c.end = ReadChunk::End::Failed;
+                c.failure = more.error();
+                return c;
+            }
+            if (!*more) {
+                c.end = ReadChunk::End::File;
+                return c;
+            }
+            if (is_blank(line_)) continue;
+            if (auto st = writer_.add(line_, c.records); !st)
+                c.errors.push_back(file_ + ": nieczytelna linia (" + st.error() + ")");
+            if (c.records.count >= CHUNK_MAX_RECORDS) return c;
+            bytes += line_.size() + 1;
+            if (bytes >= CHUNK_MAX_BYTES) return c;
+        }
+    }
+
+    LineReader reader_;
+    const std::string file_;
+    RecordWriter writer_;
+    std::string line_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<ReadChunk> ready_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once everything it uses exists
+};
 
 bool is_package_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -291,17 +372,26 @@ void emit_upload_progress(AppHandle& app, std::string_view entity, std::uint64_t
     app.emit("upload:progress", p);
 }
 
-Status upload_chunk(UploadTarget& target, const std::string& entity, std::uint64_t seq, nlohmann::json& records,
+Status upload_chunk(UploadTarget& target, const std::string& entity, std::uint64_t seq, ChunkRecords& records,
                     std::uint64_t start_done, UploadResult& result) {
-    nlohmann::json body = nlohmann::json::object();
-    body["records"] = std::move(records);
-    records = nlohmann::json::array();
+    // The body as a byte-ordered object {entity, records, seq} would be written, with the
+    // records already in their wire form.
+    std::string body;
+    if (seq >= start_done) {
+        body.reserve(records.text.size() + entity.size() + 64);
+        body += "{\"entity\":";
+        body += nlohmann::json(entity).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        body += ",\"records\":[";
+        body += records.text;
+        body += "],\"seq\":";
+        body += std::to_string(seq);
+        body += '}';
+    }
+    records.clear();
     if (seq < start_done) return {};
-    body["entity"] = entity;
-    body["seq"] = seq;
     // The id is the service's, but it must stay one segment of the path it names.
     const std::string url = target.base + "/v1/import/packages/" + url_path_segment(target.package_id) + "/chunks";
-    auto reply = post_json(target.client, url, target.token, body);
+    auto reply = post_json_text(target.client, url, target.token, body);
     if (!reply) return fail(reply.error());
     auto add = [&](std::map<std::string, std::uint64_t>& m, std::string_view key) {
         m[entity] += static_cast<std::uint64_t>(reply_count(*reply, key));
@@ -392,42 +482,25 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
 
         const auto sd = start_done.find(entity);
         const std::uint64_t starting = sd == start_done.end() ? 0 : sd->second;
-        std::uint64_t seq = 0, records_done = 0, bytes = 0;
-        nlohmann::json records = nlohmann::json::array();
+        std::uint64_t seq = 0, records_done = 0;
 
         auto fd = open_package_file(path);
         if (!fd) return fail("Nie moge otworzyc " + file + ": " + fd.error());
-        LineReader reader(*fd);
-        std::string line;
+        ChunkReader chunks(*fd, file);
         for (;;) {
-            auto more = reader.next(line);
-            if (!more) return fail("Blad odczytu " + file + ": " + more.error());
-            if (!*more) break;
-            if (is_blank(line)) continue;
-            if (auto value = parse_json(line)) records.push_back(sorted_json(*value));
-            else result.errors.push_back(file + ": nieczytelna linia (" + value.error() + ")");
-
-            bool flush = records.size() >= CHUNK_MAX_RECORDS;
-            if (!flush) {
-                bytes += line.size() + 1;
-                flush = bytes >= CHUNK_MAX_BYTES;
-            }
-            if (!flush) continue;
-            const std::uint64_t carried = records.size();
-            if (auto st = upload_chunk(target, entity, seq, records, starting, result); !st) return fail(st.error());
+            ReadChunk c = chunks.next();
+            for (auto& e : c.errors) result.errors.push_back(std::move(e));
+            if (c.end == ReadChunk::End::Failed) return fail("Blad odczytu " + file + ": " + c.failure);
+            if (c.end == ReadChunk::End::File && c.records.empty()) break;
+            const std::uint64_t carried = c.records.count;
+            if (auto st = upload_chunk(target, entity, seq, c.records, starting, result); !st) return fail(st.error());
             ++seq;
             state.done[entity] = seq;
             save_upload_state(dir, state);
             records_done += carried;
+            // The chunk the end of the file closed is reported by "done" alone.
+            if (c.end == ReadChunk::End::File) break;
             emit_upload_progress(app, entity, records_done, *total, step, steps, "chunk");
-            bytes = 0;
-        }
-        if (!records.empty()) {
-            const std::uint64_t carried = records.size();
-            if (auto st = upload_chunk(target, entity, seq, records, starting, result); !st) return fail(st.error());
-            state.done[entity] = seq + 1;
-            save_upload_state(dir, state);
-            records_done += carried;
         }
         result.sent[entity] = records_done;
         emit_upload_progress(app, entity, records_done, *total, step, steps, "done");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/api_client.h"
+#include "cloud/upload_records.h"
 #include "host/app_handle.h"
 #include "util/result.h"
 
@@ -76,7 +77,7 @@ struct UploadTarget {
 };
 
 // Sends one chunk unless `seq` is below `start_done`; `records` is left empty.
-Status upload_chunk(UploadTarget& target, const std::string& entity, std::uint64_t seq, nlohmann::json& records,
+Status upload_chunk(UploadTarget& target, const std::string& entity, std::uint64_t seq, ChunkRecords& records,
                     std::uint64_t start_done, UploadResult& result);
 
 // The whole upload of one package folder.

@@ -1,6 +1,7 @@
 #include "update/background_startup.h"
 
 #include "fiscal/job_loop.h"
+#include "fiscal/outbox_file.h"
 #include "fiscal/push_channel.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
@@ -57,6 +58,10 @@ bool startup_update(AppHandle& app, const StartupEnv& env) {
 }
 
 void background_startup(AppHandlePtr app) {
+    // Outcomes of receipts printed by an earlier run come back first, so that the install gate
+    // sees them waiting for the service.
+    (void)restore_fiscal_outbox(*app);
+
     // The start-up update check and install come first, so that no receipt can be in progress
     // while an installer runs.
     const bool answered = startup_update(*app, real_startup_env(app));

@@ -158,6 +158,25 @@ TEST_F(UploadTest, SendsThePackageAndCompletesItWithTheMarks) {
     EXPECT_EQ(state().package_id, p.id);
 }
 
+TEST_F(UploadTest, ChunkBodiesCarryEachLineAsItsByteOrderedValue) {
+    const std::vector<std::string> records = {
+        R"({"entity":"customer","source_system":"tessavo","source_id":"1","is_deleted":false,"data":{"b":"ż\"\\\/","a":1e5}})",
+        R"({"z":[1.0,-0,-0.0,0.1,18446744073709551615,-9223372036854775809],"a":"\u00e9\u0001\ud83d\ude00","a":2})",
+        R"(  {"b":{"y":1,"x":[{"d":null,"c":true}]},"\u0061":"A"}  )",
+        R"("text")",
+    };
+    std::string file;
+    for (const auto& r : records) file += r + "\r\n\n not json\n";
+    write("customers.ndjson", file);
+    auto r = upload();
+    ASSERT_TRUE(r) << r.error();
+    nlohmann::json expected = {{"entity", "customer"}, {"records", nlohmann::json::array()}, {"seq", 0}};
+    for (const auto& line : records) expected["records"].push_back(sorted_json(*parse_json(line)));
+    const auto chunk_req = cloud.requests_to("POST", "/v1/import/packages/" + r->packageId + "/chunks").at(0);
+    EXPECT_EQ(chunk_req.body, expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    EXPECT_EQ(r->errors.size(), records.size());
+}
+
 TEST_F(UploadTest, AnEmptyPackageIsCreatedAndCompleted) {
     write("manifest.json", R"({"high_water_marks":{},"mode":7})");
     auto r = upload();
