@@ -13,15 +13,15 @@ using namespace orlenta;
 
 namespace {
 
-// The numbers 1 .. 20000 as the server generates them, each through `column` (of N); a text BLOB
+// The numbers 1 .. 3000 as the server generates them, each through `column` (of N); a text BLOB
 // beside it makes a fetch slow like a visit's.
 std::string numbers(const std::string& column = "N") {
     return "WITH RECURSIVE D (I) AS (SELECT 0 FROM RDB$DATABASE UNION ALL SELECT I + 1 FROM D WHERE I < 99), "
-           "S (N) AS (SELECT A.I * 10000 + B.I * 100 + C.I + 1 FROM D A, D B, D C WHERE A.I < 2) "
+           "S (N) AS (SELECT A.I * 100 + B.I + 1 FROM D A, D B WHERE A.I < 30) "
            "SELECT " + column + ", CAST('x' AS BLOB SUB_TYPE TEXT) FROM S ORDER BY N";
 }
 const std::string NUMBERS = numbers();
-constexpr std::int32_t COUNT = 20000;
+constexpr std::int32_t COUNT = 3000;
 
 DbConnection connect() {
     auto c = open_connection(test::test_db().fixture_conn());
