@@ -74,8 +74,8 @@ const std::vector<EntityStep>& steps() {
         treatments.stem = "treatments";
         treatments.filtered = true;
         treatments.sql = [](const ExtractConfig&) { return std::string(TREATMENTS_SQL); };
-        treatments.mapper = [](DbConnection& c, const ExtractConfig&) -> Result<RowMapper> {
-            auto items = load_treatment_items(c);
+        treatments.mapper = [](DbConnection& c, const ExtractConfig& cfg) -> Result<RowMapper> {
+            auto items = load_treatment_items(c, cfg.output_dir);
             if (!items) return fail(items.error());
             return RowMapper([groups = std::make_shared<DetailGroups>(std::move(*items))](const DbRow& row) {
                 return map_treatment(row, *groups);
@@ -97,8 +97,8 @@ const std::vector<EntityStep>& steps() {
         invoices.stem = "invoices";
         invoices.filtered = true;
         invoices.sql = [](const ExtractConfig&) { return std::string(INVOICES_SQL); };
-        invoices.mapper = [](DbConnection& c, const ExtractConfig&) -> Result<RowMapper> {
-            auto lines = load_invoice_lines(c);
+        invoices.mapper = [](DbConnection& c, const ExtractConfig& cfg) -> Result<RowMapper> {
+            auto lines = load_invoice_lines(c, cfg.output_dir);
             if (!lines) return fail(lines.error());
             return RowMapper([groups = std::make_shared<DetailGroups>(std::move(*lines))](const DbRow& row) {
                 return map_invoice(row, *groups);

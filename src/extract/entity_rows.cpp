@@ -1,4 +1,5 @@
 #include "extract/mappers.h"
+#include "extract/row_pipeline.h"
 #include "extract/value_rules.h"
 
 namespace orlenta {
@@ -12,19 +13,17 @@ Result<EntityOutcome> write_entity_rows(DbConnection& conn, std::string_view sql
         sql += CHANGE_TIME_FILTER;
         params.push_back(*since);
     }
-    auto cur = conn.query(sql, params);
-    if (!cur) return fail(cur.error().text());
+    // Mapped and written on the pipeline's own thread, while this one fetches.
     EntityOutcome outcome;
-    for (;;) {
-        auto row = cur->next();
-        if (!row) return fail(row.error().text());
-        if (!*row) break;
-        auto mapped = map(**row);
-        if (!mapped) return fail(mapped.error());
-        if (auto st = write_record_line(out, mapped->record); !st) return fail(st.error());
+    auto done = consume_rows(conn, sql, params, [&](const DbRow& row) -> Status {
+        auto mapped = map(row);
+        if (!mapped) return fail(std::move(mapped.error()));
+        if (auto st = write_record_line(out, mapped->record); !st) return st;
         keep_max_mark(outcome.mark, std::move(mapped->mark_candidate));
         ++outcome.rows;
-    }
+        return {};
+    });
+    if (!done) return fail(std::move(done.error()));
     return outcome;
 }
 

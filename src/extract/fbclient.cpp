@@ -651,6 +651,14 @@ DbResult<const DbRow*> DbCursor::next() {
     return &row_;
 }
 
+DbResult<bool> DbCursor::next_into(DbRow& row) {
+    auto r = next();
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return false;
+    std::swap(row.values, row_.values);
+    return true;
+}
+
 // --- probes -------------------------------------------------------------------------------------
 
 DbResult<std::optional<std::string>> read_db_charset(DbConnection& conn) {

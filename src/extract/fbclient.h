@@ -82,6 +82,9 @@ public:
 
     // The next row, or nullptr after the last one (the query's work is then committed).
     DbResult<const DbRow*> next();
+    // As next(), but the fetched row is swapped into `row` (false after the last one). What
+    // `row` held before goes back to the cursor, which reuses its room for the next row.
+    DbResult<bool> next_into(DbRow& row);
 
 private:
     friend class DbConnection;

@@ -25,7 +25,9 @@ using RowMapper = std::function<Result<MappedRow>(const DbRow&)>;
 inline constexpr std::string_view CHANGE_TIME_FILTER = " WHERE TIME_CHG > CAST(? AS TIMESTAMP)";
 
 // Runs a statement (filtered by the since mark when there is one), maps every row, writes its
-// line and folds its mark candidate into the running mark. The first failure ends it.
+// line and folds its mark candidate into the running mark. The first failure ends it. The
+// mapping and writing run on a thread of their own while the next rows are fetched, one row
+// after another in fetch order: the mapper must not use the connection.
 Result<EntityOutcome> write_entity_rows(DbConnection& conn, std::string_view sql, const std::optional<std::string>& since,
                                         OutputFile& out, const RowMapper& map);
 

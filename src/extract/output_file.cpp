@@ -13,7 +13,8 @@ namespace orlenta {
 
 static std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-OutputFile::OutputFile(int fd) : fd_(fd), buffer_(new char[BUFFER_SIZE]), capacity_(BUFFER_SIZE) {
+OutputFile::OutputFile(int fd, std::filesystem::path folder)
+    : fd_(fd), folder_(std::move(folder)), buffer_(new char[BUFFER_SIZE]), capacity_(BUFFER_SIZE) {
     setp(buffer_.get(), buffer_.get() + capacity_);
 }
 
@@ -144,7 +145,7 @@ static int open_replacing_link(const std::filesystem::path& path) {
 Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder, const std::string& file_name) {
     const int fd = open_replacing_link(folder / file_name);
     if (fd < 0) return fail("Nie moge utworzyc " + file_name + ": " + os_error(errno));
-    return std::unique_ptr<OutputFile>(new OutputFile(fd));
+    return std::unique_ptr<OutputFile>(new OutputFile(fd, folder));
 }
 
 Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {

@@ -31,6 +31,9 @@ public:
     // Writes out the buffer (a failure is ignored) and closes the file.
     void close();
 
+    // The folder the file was made in: the package folder.
+    const std::filesystem::path& folder() const { return folder_; }
+
     // The system's text of the first failed write, if any.
     const std::optional<std::string>& write_error() const { return error_; }
 
@@ -46,11 +49,12 @@ protected:
 private:
     friend Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder,
                                                                   const std::string& file_name);
-    explicit OutputFile(int fd);
+    OutputFile(int fd, std::filesystem::path folder);
     bool drain(bool whole_lines);
     void failed(int err);
 
     int fd_;
+    std::filesystem::path folder_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
     std::optional<std::string> error_;

@@ -1,5 +1,6 @@
 #pragma once
 // The clinical entities of the export.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace orlenta {
 // Treatments: the items of LECZ_DTL grouped by visit, then one line per LECZ_MST row.
 extern const std::string_view TREATMENT_ITEMS_SQL;
 extern const std::string_view TREATMENTS_SQL;
-Result<DetailGroups> load_treatment_items(DbConnection& conn);
+// The items' file goes in the folder (the package folder).
+Result<DetailGroups> load_treatment_items(DbConnection& conn, const std::filesystem::path& folder);
 Result<MappedRow> map_treatment(const DbRow& row, const DetailGroups& items);
 
 // Whole steps: they load their details, run their own master query and write their lines.

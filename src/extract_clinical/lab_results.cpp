@@ -92,14 +92,16 @@ Result<MappedRow> map_lab_result(const DbRow& row, const DetailGroups& measureme
     if (r.failed()) return fail(r.error());
 
     MappedRow out = mapped_row("lab_result", id, changed, deleted, std::move(data));
-    out.record.raw_data["measurements"] = measurements.grouped_items(id);
+    auto grouped = measurements.grouped_items(id);
+    if (!grouped) return fail(std::move(grouped.error()));
+    out.record.raw_data["measurements"] = std::move(*grouped);
     return out;
 }
 
 Result<EntityOutcome> extract_lab_results(DbConnection& conn, const std::optional<std::string>& since, OutputFile& out) {
     // Measurements are read whole even in an incremental run: a changed result must carry all of
     // its measurements, changed or not.
-    auto measurements = load_detail_groups(conn, LAB_MEASUREMENTS_SQL, map_lab_measurement);
+    auto measurements = load_detail_groups(conn, LAB_MEASUREMENTS_SQL, map_lab_measurement, out.folder());
     if (!measurements) return fail(measurements.error());
     return write_entity_rows(conn, LAB_RESULTS_SQL, since, out,
                              [&](const DbRow& row) { return map_lab_result(row, *measurements); });

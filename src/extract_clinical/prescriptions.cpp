@@ -71,14 +71,20 @@ Result<MappedRow> map_prescription(const DbRow& row, const DetailGroups& items) 
 
     MappedRow out = mapped_row("prescription", std::to_string(id), changed, false, std::move(data));
     // Without a visit there is nothing to look up: details without a visit belong to no one.
-    out.record.raw_data["items"] = visit ? items.grouped_items(std::to_string(*visit)) : std::string("[]");
+    if (!visit) {
+        out.record.raw_data["items"] = "[]";
+        return out;
+    }
+    auto grouped = items.grouped_items(std::to_string(*visit));
+    if (!grouped) return fail(std::move(grouped.error()));
+    out.record.raw_data["items"] = std::move(*grouped);
     return out;
 }
 
 }  // namespace
 
 Result<EntityOutcome> extract_prescriptions(DbConnection& conn, const std::optional<std::string>& since, OutputFile& out) {
-    auto items = load_detail_groups(conn, PRESCRIPTION_ITEMS_SQL, map_prescription_item);
+    auto items = load_detail_groups(conn, PRESCRIPTION_ITEMS_SQL, map_prescription_item, out.folder());
     if (!items) return fail(items.error());
     const DetailGroups& groups = *items;
     return write_entity_rows(conn, PRESCRIPTIONS_SQL, since, out,

@@ -93,12 +93,14 @@ Result<MappedRow> map_treatment_card(const DbRow& row, const DetailGroups& items
     if (r.failed()) return fail(r.error());
 
     MappedRow out = mapped_row("treatment_card", id, std::nullopt, false, std::move(data));
-    out.record.raw_data["items"] = items.grouped_items(id);
+    auto grouped = items.grouped_items(id);
+    if (!grouped) return fail(std::move(grouped.error()));
+    out.record.raw_data["items"] = std::move(*grouped);
     return out;
 }
 
 Result<EntityOutcome> extract_treatment_cards(DbConnection& conn, OutputFile& out) {
-    auto items = load_detail_groups(conn, TREATMENT_CARD_ITEMS_SQL, map_treatment_card_item);
+    auto items = load_detail_groups(conn, TREATMENT_CARD_ITEMS_SQL, map_treatment_card_item, out.folder());
     if (!items) return fail(items.error());
     // Cards carry no change time, so they are read whole in every run and leave no mark.
     return write_entity_rows(conn, TREATMENT_CARDS_SQL, std::nullopt, out,

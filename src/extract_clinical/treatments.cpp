@@ -71,8 +71,8 @@ Result<std::optional<DetailRow>> map_treatment_item(const DbRow& row) {
 
 }  // namespace
 
-Result<DetailGroups> load_treatment_items(DbConnection& conn) {
-    return load_detail_groups(conn, TREATMENT_ITEMS_SQL, map_treatment_item);
+Result<DetailGroups> load_treatment_items(DbConnection& conn, const std::filesystem::path& folder) {
+    return load_detail_groups(conn, TREATMENT_ITEMS_SQL, map_treatment_item, folder);
 }
 
 Result<MappedRow> map_treatment(const DbRow& row, const DetailGroups& items) {
@@ -98,7 +98,9 @@ Result<MappedRow> map_treatment(const DbRow& row, const DetailGroups& items) {
     if (r.failed()) return fail(r.error());
 
     MappedRow out = mapped_row("treatment", source_id, changed, deleted == true, std::move(data));
-    out.record.raw_data["items"] = items.grouped_items(source_id);
+    auto grouped = items.grouped_items(source_id);
+    if (!grouped) return fail(std::move(grouped.error()));
+    out.record.raw_data["items"] = std::move(*grouped);
     return out;
 }
 

@@ -16,7 +16,8 @@ std::string currency_or_pln(const std::optional<std::string>& currency);
 // Invoices: the lines of DOC_DTL grouped by document, then one line per DOC_MST row.
 extern const std::string_view INVOICE_LINES_SQL;
 extern const std::string_view INVOICES_SQL;
-Result<DetailGroups> load_invoice_lines(DbConnection& conn);
+// The lines' file goes in the folder (the package folder).
+Result<DetailGroups> load_invoice_lines(DbConnection& conn, const std::filesystem::path& folder);
 Result<MappedRow> map_invoice(const DbRow& row, const DetailGroups& lines);
 
 extern const std::string_view PAYMENTS_SQL;

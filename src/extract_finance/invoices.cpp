@@ -75,8 +75,8 @@ Result<std::optional<DetailRow>> map_invoice_line(const DbRow& row) {
 
 }  // namespace
 
-Result<DetailGroups> load_invoice_lines(DbConnection& conn) {
-    return load_detail_groups(conn, INVOICE_LINES_SQL, map_invoice_line);
+Result<DetailGroups> load_invoice_lines(DbConnection& conn, const std::filesystem::path& folder) {
+    return load_detail_groups(conn, INVOICE_LINES_SQL, map_invoice_line, folder);
 }
 
 Result<MappedRow> map_invoice(const DbRow& row, const DetailGroups& lines) {
@@ -121,7 +121,9 @@ Result<MappedRow> map_invoice(const DbRow& row, const DetailGroups& lines) {
     MappedRow out = mapped_row("invoice", id, changed, false, std::move(data));
     // The lines are keyed by their trimmed id, so a document id with blanks around it (a CHAR
     // column) still finds them.
-    out.record.raw_data["items"] = lines.grouped_items(trim_opt(id).value_or(""));
+    auto grouped = lines.grouped_items(trim_opt(id).value_or(""));
+    if (!grouped) return fail(std::move(grouped.error()));
+    out.record.raw_data["items"] = std::move(*grouped);
     return out;
 }
 

@@ -243,11 +243,12 @@ TEST(Extraction, AFullDiskFailsItsStepsAndLeavesNoHalfManifest) {
     REQUIRE_SMALL_DISK(disk);
     disk.fill();
     test::FakeApp app;
-    auto r = run_extraction_job(app, test::export_config(disk.path(), {"lookups", "customers"}));
+    auto r = run_extraction_job(app, test::export_config(disk.path(), {"lookups", "customers", "treatments"}));
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->ok);
     EXPECT_EQ(r->errors, (std::vector<std::string>{"lookups: No space left on device (os error 28)",
                                                    "customers: No space left on device (os error 28)",
+                                                   "treatments: No space left on device (os error 28)",
                                                    "manifest: No space left on device (os error 28)"}));
     EXPECT_TRUE(r->counts.empty());
     EXPECT_FALSE(std::filesystem::exists(disk.path() / "manifest.json"));

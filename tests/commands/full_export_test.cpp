@@ -90,3 +90,32 @@ TEST(FullExport, EveryEntityFullThenIncremental) {
         }
     }
 }
+
+// The whole package of the fixture database, every entity file and copied file byte for byte as
+// stored (the manifest, which carries the time, aside). Rows come in the database's own order,
+// which the fixture keeps from one run to the next.
+TEST(FullExport, ThePackageOfTheFixtureIsAsStoredByteForByte) {
+    REQUIRE_TEST_DB();
+    test::TempDir tmp;
+    test::FakeApp app;
+    ExtractConfig cfg = test::export_config(tmp.path, {});
+    cfg.entities.flags.fill(true);
+    cfg.include_photos = true;
+    cfg.include_attachments = true;
+    auto r = run_extraction_job(app, cfg);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->ok) << testing::PrintToString(r->errors);
+
+    const std::filesystem::path stored = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "golden" / "package";
+    auto files = [](const std::filesystem::path& dir) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            if (!e.is_directory()) names.insert(std::filesystem::relative(e.path(), dir).string());
+        names.erase("manifest.json");
+        return names;
+    };
+    const auto names = files(stored);
+    ASSERT_EQ(files(tmp.path), names);
+    for (const auto& name : names)
+        EXPECT_TRUE(test::file_content(tmp.path / name) == test::file_content(stored / name)) << name << " differs";
+}
