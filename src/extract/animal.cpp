@@ -6,6 +6,7 @@
 
 #include "extract/mappers.h"
 #include "extract/value_rules.h"
+#include "util/file_io.h"
 
 namespace orlenta {
 
@@ -49,18 +50,9 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
         std::filesystem::remove(temp, ignored);
         return fail(os_text(err));
     };
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return give_up(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int err = write_all_fd(fd, bytes)) {
+        ::close(fd);
+        return give_up(err);
     }
     if (::close(fd) != 0) return give_up(errno);
     std::error_code ec;

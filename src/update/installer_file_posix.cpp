@@ -29,18 +29,9 @@ Result<std::filesystem::path> write_installer_privately(const PendingUpdate& upd
     };
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return give_up(errno);
-    const char* p = update.bytes.data();
-    std::size_t left = update.bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return give_up(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int err = write_all_fd(fd, update.bytes)) {
+        ::close(fd);
+        return give_up(err);
     }
     if (::fsync(fd) != 0) {
         const int err = errno;

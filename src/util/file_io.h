@@ -13,6 +13,10 @@ namespace orlenta {
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// Writes every byte to an open descriptor, going on after interruptions. Answers 0 or the
+// error number.
+int write_all_fd(int fd, std::string_view bytes);
+
 // Writes the file whole: the bytes go to a new file beside the target, are synced and renamed over
 // it, so a crash leaves the old content or the new, and a link planted at the target's name is
 // replaced, never written through. The file gets `mode` (before the umask).

@@ -14,20 +14,25 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
+int write_all_fd(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+            return errno;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    if (const int err = write_all_fd(fd, bytes)) return fail(os_error_text(err));
     return {};
 }
 
