@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "fiscal/trace_text.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -31,20 +32,7 @@ Bytes thermal_frame(std::string_view command) {
 Bytes thermal_status_query() { return std::string{kEscChar, 'P', '#', 'n', kEscChar, '\\'}; }
 
 std::string thermal_trace_text(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (b == 0x0D) out += "<CR>";
-        else if (b == 0x1B) out += "<ESC>";
-        else if (b >= 32 && b <= 126) out += static_cast<char>(b);
-        else {
-            out += '[';
-            out += digits[b >> 4];
-            out += digits[b & 0xF];
-            out += ']';
-        }
-    }
-    return out;
+    return frame_trace_text(bytes, {{0x0D, "<CR>"}, {0x1B, "<ESC>"}});
 }
 
 std::string thermal_error_text(std::uint32_t code) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "fiscal/trace_text.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -67,21 +68,7 @@ Bytes posnet_frame(std::string_view command, const PosnetFields& fields) {
 }
 
 std::string posnet_trace_text(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (b == 0x02) out += "[STX]";
-        else if (b == 0x03) out += "[ETX]";
-        else if (b == 0x09) out += "[TAB]";
-        else if (b >= 32 && b <= 126) out += static_cast<char>(b);
-        else {
-            out += '[';
-            out += digits[b >> 4];
-            out += digits[b & 0xF];
-            out += ']';
-        }
-    }
-    return out;
+    return frame_trace_text(bytes, {{0x02, "[STX]"}, {0x03, "[ETX]"}, {0x09, "[TAB]"}});
 }
 
 Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
