@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     const double curl_s = std::chrono::duration<double>(Clock::now() - t1).count();
     if (rc != 0) return std::cerr << "curl failed\n", 1;
 
-    // The upload writes its resume record whole and synced after every chunk, which curl has no
-    // counterpart for; the same number of those writes alone, in the same folder, shows their share.
+    // The upload writes its resume record whole and synced after every chunk, while the next chunk
+    // is on its way; the same number of those writes alone, in the same folder, shows what that hides.
     UploadState resume = load_upload_state(pkg.path);
     const auto t2 = Clock::now();
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     std::printf("upload_package: %.2f s, %.1f MiB/s (reading, counting, parsing and sending)\n", upload_s, mib / upload_s);
     std::printf("curl, same chunk bodies: %.2f s, %.1f MiB/s\n", curl_s, mib / curl_s);
     std::printf("ratio upload/curl: %.2f\n", curl_s / upload_s);
-    std::printf("resume record, %zu writes alone: %.2f s; upload_package without them: %.2f s, ratio %.2f\n",
-                sent.size(), resume_s, upload_s - resume_s, curl_s / (upload_s - resume_s));
+    std::printf("resume record, %zu writes alone: %.2f s (overlapped with the requests in the upload)\n", sent.size(),
+                resume_s);
     return 0;
 }

@@ -223,6 +223,87 @@ private:
     std::thread thread_;  // last: it starts once everything it uses exists
 };
 
+// Writes the resume record after each chunk on a thread of its own, while the next chunk is on
+// its way, and sends the chunk's progress event once its record is on disk. At most one record
+// is being written: handing over the next waits for it, so a crash leaves unrecorded at most the
+// chunk just acknowledged and the one in flight, and the next run sends those again under their
+// numbers. Without a thread each record is written on the caller's.
+class ResumeRecorder {
+public:
+    struct Progress {
+        std::string entity;
+        std::uint64_t done, total, step, steps;
+    };
+
+    ResumeRecorder(AppHandle& app, std::filesystem::path dir) : app_(app), dir_(std::move(dir)) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception&) {
+        }
+    }
+    ResumeRecorder(const ResumeRecorder&) = delete;
+    ResumeRecorder& operator=(const ResumeRecorder&) = delete;
+    ~ResumeRecorder() {
+        finish();
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void record(const UploadState& state, std::optional<Progress> progress) {
+        if (!thread_.joinable()) return write(state, progress);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !job_; });
+        job_ = Job{state, std::move(progress)};
+        cv_.notify_all();
+    }
+
+    // Returns once every record handed over is on disk and its event sent.
+    void finish() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !job_; });
+    }
+
+private:
+    struct Job {
+        UploadState state;
+        std::optional<Progress> progress;
+    };
+
+    void write(const UploadState& state, const std::optional<Progress>& p) {
+        save_upload_state(dir_, state);
+        if (p) emit_upload_progress(app_, p->entity, p->done, p->total, p->step, p->steps, "chunk");
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            try {
+                write(job_->state, job_->progress);
+            } catch (const std::exception&) {
+                // Neither a record nor an event that cannot be made stops the upload.
+            }
+            lock.lock();
+            job_.reset();
+            cv_.notify_all();
+        }
+    }
+
+    AppHandle& app_;
+    const std::filesystem::path dir_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<Job> job_;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once everything it uses exists
+};
+
 bool is_package_file(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
@@ -487,6 +568,9 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
         auto fd = open_package_file(path);
         if (!fd) return fail("Nie moge otworzyc " + file + ": " + fd.error());
         ChunkReader chunks(*fd, file);
+        // Declared after the reader, so whatever ends the file, the last record is on disk
+        // before anything else happens.
+        ResumeRecorder recorder(app, dir);
         for (;;) {
             ReadChunk c = chunks.next();
             for (auto& e : c.errors) result.errors.push_back(std::move(e));
@@ -496,12 +580,14 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
             if (auto st = upload_chunk(target, entity, seq, c.records, starting, result); !st) return fail(st.error());
             ++seq;
             state.done[entity] = seq;
-            save_upload_state(dir, state);
             records_done += carried;
             // The chunk the end of the file closed is reported by "done" alone.
-            if (c.end == ReadChunk::End::File) break;
-            emit_upload_progress(app, entity, records_done, *total, step, steps, "chunk");
+            const bool last = c.end == ReadChunk::End::File;
+            recorder.record(state, last ? std::nullopt
+                                        : std::optional<ResumeRecorder::Progress>({entity, records_done, *total, step, steps}));
+            if (last) break;
         }
+        recorder.finish();
         result.sent[entity] = records_done;
         emit_upload_progress(app, entity, records_done, *total, step, steps, "done");
     }

@@ -229,7 +229,16 @@ TEST_F(UploadTest, ResumesAfterTheServiceDiesWithoutSendingAChunkTwice) {
     write("lookups.ndjson", lines(30, "l"));
     write("customers.ndjson", lines(1000));
     imports.die_after_chunks(3);  // lookups' one chunk, then two of customers
+    // A chunk's progress is reported only once its record is on disk.
+    std::vector<std::string> on_disk;
+    app.on_emit = [&](const std::string&, const nlohmann::ordered_json& p) {
+        if (p["phase"] != "chunk") return;
+        const std::string entity = p["entity"];
+        on_disk.push_back(entity + " " + p["done"].dump() + " " + std::to_string(state().done[entity]));
+    };
     auto first = upload();
+    app.on_emit = nullptr;
+    EXPECT_EQ(on_disk, (std::vector<std::string>{"customer 200 1", "customer 400 2"}));
     ASSERT_FALSE(first);
     EXPECT_EQ(state().done, (std::map<std::string, std::uint64_t>{{"customer", 2}, {"lookup", 1}}));
 
