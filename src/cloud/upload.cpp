@@ -18,6 +18,7 @@
 #include "util/file_io.h"
 #include "util/folder_claim.h"
 #include "util/json_doc.h"
+#include "util/json_text.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -26,34 +27,6 @@ namespace {
 
 constexpr std::size_t MANIFEST_MAX_BYTES = 16u << 20;
 constexpr std::size_t STATE_MAX_BYTES = 1u << 20;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // Opens a regular file of the package, never through a link planted at its name.
 Result<int> open_package_file(const std::filesystem::path& path) {
@@ -110,7 +83,7 @@ public:
             }
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+        if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
         return true;
     }
 

@@ -1,8 +1,8 @@
 #include "cloud/upload_records.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
+
+#include "util/json_text.h"
 
 namespace orlenta {
 
@@ -29,47 +29,6 @@ nlohmann::json sorted_json(const JsonValue& v) {
     return nullptr;
 }
 
-namespace {
-
-// A text as nlohmann::json writes it without forcing ASCII: the escapes JSON requires, control
-// characters as \u00xx in lower case, everything else (valid UTF-8, as the reader hands it over)
-// byte for byte.
-void append_quoted(std::string& out, std::string_view s) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
-        }
-    }
-    out.append(s.data() + plain, s.size() - plain);
-    out += '"';
-}
-
-template <class Int>
-void append_integer(std::string& out, Int v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-}  // namespace
-
 // Writes each value where it is met; an object whose keys arrive out of order (or twice) is
 // rewritten once it closes.
 class RecordWriter::Sax final : public nlohmann::json_sax<nlohmann::json> {
@@ -80,28 +39,22 @@ public:
     bool boolean(bool v) override { return scalar(v ? "true" : "false"); }
     bool number_integer(number_integer_t v) override {
         begin_value();
-        append_integer(out_, v);
+        append_json_integer(out_, v);
         return end_value();
     }
     bool number_unsigned(number_unsigned_t v) override {
         begin_value();
-        append_integer(out_, v);
+        append_json_integer(out_, v);
         return end_value();
     }
     bool number_float(number_float_t v, const string_t&) override {
         begin_value();
-        if (!std::isfinite(v)) {
-            out_ += "null";
-        } else {
-            // nlohmann's own shortest round-trip form, so the text is what its dump would give.
-            char buf[64];
-            out_.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
-        }
+        append_json_float(out_, v);
         return end_value();
     }
     bool string(string_t& v) override {
         begin_value();
-        append_quoted(out_, v);
+        append_json_quoted(out_, v);
         return end_value();
     }
     bool binary(binary_t&) override { return false; }
@@ -117,7 +70,7 @@ public:
         }
         w_.members_.push_back(Member{w_.keys_.size(), k.size(), out_.size(), 0});
         w_.keys_ += k;
-        append_quoted(out_, k);
+        append_json_quoted(out_, k);
         out_ += ':';
         return true;
     }

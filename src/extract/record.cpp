@@ -1,22 +1,24 @@
 #include "extract/record.h"
 
-#include <ostream>
-
 #include "extract/value_rules.h"
+#include "util/json_text.h"
 
 namespace orlenta {
 
+// Compact, raw UTF-8, only the escapes JSON requires; object members as the value holds them.
 template <class J>
 static Status serialise(OutputFile& out, const J& value) {
-    std::ostream os(&out);
+    static thread_local std::string text;
+    text.clear();
     try {
-        // Compact, raw UTF-8, only the escapes JSON requires; object members as the value holds them.
-        os << value;
+        append_json(text, value);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!os) return fail(out.write_error().value_or("write failed"));
-    return {};
+    Status st = out.write(text);
+    // A record with a large text must not keep its room for the rest of the step.
+    if (text.capacity() > (std::size_t{1} << 20)) std::string().swap(text);
+    return st;
 }
 
 // `data` with its finished members merged in, all in byte order of their keys.

@@ -11,6 +11,7 @@
 
 #include "extract/row_pipeline.h"
 #include "util/file_io.h"
+#include "util/json_text.h"
 
 namespace orlenta {
 
@@ -24,7 +25,7 @@ namespace orlenta {
 struct DetailGroups::Store {
     static constexpr std::size_t HEADER = 16;
     static constexpr std::size_t PENDING = 64 * 1024;  // appends are written out in pieces this size
-    static constexpr std::size_t WINDOW = 4096;        // reads fetch at least this much
+    static constexpr std::size_t WINDOW = 8192;        // reads fetch at least this much
     static constexpr int FP_BITS = 24;
     static constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << (64 - FP_BITS)) - 1;
 
@@ -33,6 +34,7 @@ struct DetailGroups::Store {
     std::uint64_t flushed = 0;  // bytes in the file; the rest of the records wait in `pending`
     std::string pending;
     std::string window;  // a copy of the file's bytes from window_at
+    std::string text;    // the item being added
     std::uint64_t window_at = 0;
     std::vector<std::uint64_t> slots;
     int bits = 0;  // slots.size() == 1 << bits
@@ -87,11 +89,15 @@ struct DetailGroups::Store {
         }
         if (at >= window_at && at - window_at <= window.size() && len <= window.size() - (at - window_at))
             return std::string_view(window).substr(static_cast<std::size_t>(at - window_at), len);
-        window.resize(std::max(len, WINDOW));
-        window_at = at;
+        // A key's items are read from its last back to its first, and a master's items mostly
+        // lie side by side: the window reaches back as far as it reaches forward.
+        const std::size_t back = static_cast<std::size_t>(std::min<std::uint64_t>(at, WINDOW / 2));
+        window.resize(std::max(back + len, WINDOW));
+        window_at = at - back;
         std::size_t got = 0;
-        while (got < len) {
-            const ssize_t n = ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(at + got));
+        while (got < back + len) {
+            const ssize_t n =
+                ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(window_at + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const int err = n < 0 ? errno : 0;
@@ -101,7 +107,7 @@ struct DetailGroups::Store {
             got += static_cast<std::size_t>(n);
         }
         window.resize(got);
-        return std::string_view(window).substr(0, len);
+        return std::string_view(window).substr(back, len);
     }
 
     struct Header {
@@ -228,7 +234,10 @@ DetailGroups::DetailGroups(DetailGroups&&) noexcept = default;
 DetailGroups& DetailGroups::operator=(DetailGroups&&) noexcept = default;
 
 Status DetailGroups::add(std::string_view key, const nlohmann::json& item) {
-    return store_->add(key, item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string& text = store_->text;
+    text.clear();
+    append_json(text, item, nlohmann::json::error_handler_t::replace);
+    return store_->add(key, text);
 }
 
 Result<std::string> DetailGroups::grouped_items(std::string_view key) const { return store_->grouped(key); }
