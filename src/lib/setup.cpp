@@ -15,7 +15,7 @@ std::vector<LifelongThread> lifelong_threads() {
             {"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }}};
 }
 
-Status setup_app(const AppHandlePtr& app, bool has_notification_area) {
+Status setup_app(const AppHandlePtr& app, bool has_notification_area, const std::vector<LifelongThread>& threads) {
     // 1. Make the shipped Firebird client findable for every later library load.
     if (auto res = app->resource_dir()) prepend_to_path(*res / "fbclient");
     if (auto exe = app->executable_path(); exe && exe->has_parent_path()) {
@@ -43,7 +43,7 @@ Status setup_app(const AppHandlePtr& app, bool has_notification_area) {
     if (!paired || !has_notification_area) show_main_window(*app);
 
     // 6. and 7. The lifelong threads, each with its own copy of the handle; nobody waits for them.
-    for (const auto& t : lifelong_threads()) {
+    for (const auto& t : threads) {
         auto started = spawn_detached(2 * MIB, "", [body = t.body, handle = app] { body(handle); });
         if (!started) return fail("failed to spawn thread: " + started.error());
     }

@@ -19,7 +19,8 @@ struct LifelongThread {
 std::vector<LifelongThread> lifelong_threads();
 
 // The one-time start-up work, on the main thread when the event loop is ready. An error is
-// fatal for the program.
-Status setup_app(const AppHandlePtr& app, bool has_notification_area = true);
+// fatal for the program. `threads` are the lifelong threads it starts.
+Status setup_app(const AppHandlePtr& app, bool has_notification_area = true,
+                 const std::vector<LifelongThread>& threads = lifelong_threads());
 
 }  // namespace orlenta

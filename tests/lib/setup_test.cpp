@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 
 #include "host/permissions.h"
@@ -80,6 +83,35 @@ struct SetupTest : ::testing::Test {
         std::filesystem::create_directories(app->config_dir);
         std::ofstream(app->config_dir / "connector.json") << R"({"api_url": null, "connector_id": "c-1"})";
     }
+
+    // Stand-ins for the lifelong threads: the real ones would reach for the cloud and outlive
+    // the test.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> started;
+    std::size_t spawned = 0;
+    std::vector<LifelongThread> stand_ins(const test::FakeApp* expected) {
+        std::vector<LifelongThread> out;
+        for (const auto& t : lifelong_threads())
+            out.push_back({t.what, [this, what = t.what, expected](AppHandlePtr handle) {
+                               std::lock_guard lock(mu);
+                               started.push_back(what + (handle.get() == expected ? "" : " with another handle"));
+                               cv.notify_all();
+                           }});
+        return out;
+    }
+    Status setup(const std::shared_ptr<test::FakeApp>& a, bool has_notification_area = true) {
+        auto threads = stand_ins(a.get());
+        auto st = setup_app(a, has_notification_area, threads);
+        if (st) spawned += threads.size();
+        return st;
+    }
+    // The stand-ins run on detached threads and use this fixture: it waits for them.
+    void TearDown() override {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= spawned; });
+    }
+    Status setup(bool has_notification_area = true) { return setup(app, has_notification_area); }
 };
 
 }  // namespace
@@ -91,42 +123,48 @@ TEST_F(SetupTest, UnpairedComputerShowsTheMainWindowAndTheGreyTray) {
     app->resource = prog;
     ::setenv("PATH", "/usr/bin", 1);
 
-    ASSERT_TRUE(setup_app(app));
+    ASSERT_TRUE(setup());
     EXPECT_EQ(PathGuard::now(), prog.string() + ":" + (prog / "fbclient").string() + ":/usr/bin");
     auto& tray = *app->trays.at("main-tray");
     EXPECT_EQ(tray.tooltip, "Integrator Orlenta: niesparowany");
     EXPECT_EQ(tray.menu.items.size(), 2u);
     EXPECT_EQ(TRAY_STATUS_CACHE().value.shown_icon, TrayIcon::NotConnected);
     EXPECT_TRUE(app->windows["main"]->visible);
+
+    // Both lifelong threads start, each with the program's handle.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 2; }));
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::string>{"background-startup", "heartbeat"}));
 }
 
 TEST_F(SetupTest, PairedComputerStartsInTheTrayOnly) {
     paired();
-    ASSERT_TRUE(setup_app(app));
+    ASSERT_TRUE(setup());
     EXPECT_EQ(app->trays.at("main-tray")->tooltip, "Integrator Orlenta: bez łączności");
     EXPECT_FALSE(app->windows["main"]->visible);
 }
 
 TEST_F(SetupTest, WithoutANotificationAreaTheWindowIsAlwaysShown) {
     paired();
-    ASSERT_TRUE(setup_app(app, /*has_notification_area=*/false));
+    ASSERT_TRUE(setup(/*has_notification_area=*/false));
     EXPECT_TRUE(app->windows["main"]->visible);
 }
 
 TEST_F(SetupTest, AnUnreadableConnectorFileCountsAsUnpaired) {
     std::filesystem::create_directories(app->config_dir);
     std::ofstream(app->config_dir / "connector.json") << R"({"connector_id": "c-1", "identity": {"connectorId": "c"}})";
-    ASSERT_TRUE(setup_app(app));
+    ASSERT_TRUE(setup());
     EXPECT_EQ(app->trays.at("main-tray")->tooltip, "Integrator Orlenta: niesparowany");
 }
 
 TEST_F(SetupTest, TrayFailuresAreFatal) {
     app->refuse_tray = true;
-    EXPECT_EQ(setup_app(app).error(), "tray refused");
+    EXPECT_EQ(setup().error(), "tray refused");
 
     auto no_icon = std::make_shared<test::FakeApp>();
     no_icon->mutable_context().default_window_icon.reset();
-    EXPECT_FALSE(setup_app(no_icon));
+    EXPECT_FALSE(setup(no_icon));
     EXPECT_TRUE(no_icon->trays.empty());
 }
 
