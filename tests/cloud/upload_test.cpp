@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cloud/device_key.h"
 #include "cloud/stored.h"
@@ -268,6 +272,46 @@ TEST_F(UploadTest, ResumesAfterTheServiceDiesWithoutSendingAChunkTwice) {
     EXPECT_EQ(imports.packages().at(0).chunks.size(), 6u);
     EXPECT_TRUE(third->created.empty());
     EXPECT_EQ(imports.packages().at(0).completions.size(), 2u);
+}
+
+// The program killed mid-upload: the record on disk is whole and behind by at most the
+// acknowledged chunk whose record was being written, and the next run sends the rest.
+TEST_F(UploadTest, AKilledUploadResumesFromItsRecord) {
+    write("customers.ndjson", lines(3000));  // 15 chunks
+    std::atomic<pid_t> child{0};
+    std::atomic<int> received{0};
+    imports.chunk_reply = [&](const ReceivedChunk& c) {
+        // Killed while the sixth chunk waits for its answer.
+        if (++received == 6) ::kill(child.load(), SIGKILL);
+        return nlohmann::json{{"created", c.records.size()}};
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(upload() ? 0 : 1);
+    child = pid;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::uint64_t done = state().done.at("customer");
+    EXPECT_TRUE(done == 4 || done == 5) << done;  // chunks 0-4 were answered, 5 was not
+    imports.chunk_reply = [](const ReceivedChunk& c) { return nlohmann::json{{"created", c.records.size()}}; };
+    auto again = upload();
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(imports.packages().size(), 1u);
+    std::map<std::uint64_t, int> times;
+    std::map<std::uint64_t, nlohmann::json> by_seq;
+    const auto package = imports.packages().at(0);
+    for (const auto& c : package.chunks) {
+        ++times[c.seq];
+        by_seq[c.seq] = c.records;
+    }
+    std::vector<std::string> ids_received;
+    for (const auto& [seq, records] : by_seq)
+        for (const auto& r : records) ids_received.push_back(r["source_id"]);
+    EXPECT_EQ(ids_received, ids(3000));
+    for (const auto& [seq, n] : times) EXPECT_EQ(n, seq >= done && seq <= 5 ? 2 : 1) << seq;
+    EXPECT_EQ(state().done.at("customer"), 15u);
 }
 
 TEST_F(UploadTest, APackageTheServiceAnswersAnewGetsEveryChunk) {
