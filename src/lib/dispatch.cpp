@@ -67,8 +67,6 @@ Result<Json> cloud_status_snapshot(AppHandle& app) {
     });
 }
 
-void unavailable(Invocation& inv) { inv.reply.answer(not_in_this_version()); }
-
 // A synchronous command whose work talks to the database server: its argument is read at once,
 // but the work runs on the blocking pool, because a slow or silent server must never hold the
 // window thread (and with it every window and the tray). The reply handle answers from there.

@@ -26,6 +26,7 @@ BlockingPool& BlockingPool::global() {
 void BlockingPool::spawn(std::function<void()> work) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(work));
+    ++spawned_;
     if (idle_ >= queue_.size()) {
         cv_.notify_one();
         return;
@@ -43,6 +44,11 @@ void BlockingPool::spawn(std::function<void()> work) {
 std::size_t BlockingPool::threads() const {
     std::lock_guard lock(mu_);
     return threads_;
+}
+
+std::size_t BlockingPool::spawned() const {
+    std::lock_guard lock(mu_);
+    return spawned_;
 }
 
 void BlockingPool::worker() {

@@ -27,6 +27,8 @@ public:
     void spawn(std::function<void()> work);
 
     std::size_t threads() const;
+    // How much work was ever queued here.
+    std::size_t spawned() const;
 
     // The process-wide runtime, created on first use and never destroyed.
     static BlockingPool& global();
@@ -41,6 +43,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t spawned_ = 0;
     std::chrono::milliseconds keep_alive_;
 };
 

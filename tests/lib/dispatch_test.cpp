@@ -57,6 +57,7 @@ TEST(RouteTable, HasTheTwentyThreeCommandsWithTheirThreads) {
 
 TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
     auto app = std::make_shared<test::FakeApp>();
+    const std::size_t queued = BlockingPool::global().spawned();
     for (std::string name : {"Fiscal_status", "fiscal_status ", "", "fiscal", "open_settings\n"}) {
         bool handled = true;
         auto a = call(app, name, "{}", &handled);
@@ -64,7 +65,7 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
         EXPECT_FALSE(a.has_value()) << name;
     }
     // Nothing was answered, neither at once nor later by a task.
-    EXPECT_EQ(BlockingPool::global().threads(), 0u);
+    EXPECT_EQ(BlockingPool::global().spawned(), queued);
     EXPECT_EQ(command_not_found("Fiscal_status "), "Command Fiscal_status  not found");
 }
 
