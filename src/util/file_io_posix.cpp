@@ -46,25 +46,66 @@ std::string temp_suffix() {
 
 }  // namespace
 
+namespace {
+
+// The bytes in an unnamed file of the folder, synced; -1 (with errno) where the file system has
+// none or the write failed.
+int unnamed_file_with(const std::filesystem::path& dir, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (const int err = write_all_fd(fd, bytes); err != 0 || ::fsync(fd) != 0) {
+        const int saved = err != 0 ? err : errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 Status write_file_whole(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+    const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    // The bytes go to an unnamed file first and get a name only once they are complete and
+    // synced, so a process killed while writing leaves nothing behind; the name is needed at all
+    // because an unnamed file cannot take the place of an existing one.
+    int unnamed = unnamed_file_with(parent, bytes, mode);
+    if (unnamed < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(os_error_text(errno));
     std::filesystem::path temp;
     int fd = -1;
     // A fresh name each time: two writers never share a temporary file, and a name someone
-    // prepared beforehand is refused by O_EXCL rather than followed.
+    // prepared beforehand is refused rather than followed.
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         temp = target;
         temp += temp_suffix();
+        if (unnamed >= 0) {
+            const std::string proc = "/proc/self/fd/" + std::to_string(unnamed);
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                fd = unnamed;
+            } else if (errno != EEXIST) {
+                // No /proc to name it through: written again under a name.
+                ::close(unnamed);
+                unnamed = -1;
+                --attempt;
+            }
+            continue;
+        }
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
     }
-    if (fd < 0) return fail(os_error_text(EEXIST));
+    if (fd < 0) {
+        if (unnamed >= 0) ::close(unnamed);
+        return fail(os_error_text(EEXIST));
+    }
     auto give_up = [&](std::string text) {
         ::close(fd);
         ::unlink(temp.c_str());
         return fail(std::move(text));
     };
-    if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
-    if (::fsync(fd) != 0) return give_up(os_error_text(errno));
+    if (fd != unnamed) {
+        if (auto w = write_all(fd, bytes); !w) return give_up(w.error());
+        if (::fsync(fd) != 0) return give_up(os_error_text(errno));
+    }
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
@@ -77,7 +118,6 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
     }
     // The rename itself is only durable once the folder is synced; a failure here leaves a
     // complete file in place either way, so it is not reported.
-    const auto parent = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
