@@ -48,6 +48,8 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
             sorted.returned.push_back(*number);
         } else if (auto entry = outbox_entry(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*entry));
+        } else if (auto held = held_outcome(job.id)) {
+            sorted.outbox.emplace_back(std::move(job), std::move(*held));
         } else {
             sorted.print.push_back(std::move(job));
         }

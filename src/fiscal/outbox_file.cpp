@@ -109,6 +109,12 @@ Status hold_printed_outcome(AppHandle& app, const std::string& job_id, const std
     return save_fiscal_outbox(app);
 }
 
+std::optional<OutboxEntry> held_outcome(const std::string& job_id) {
+    Guarded<std::optional<OutboxEntry>>::Lock lock(HELD_OUTCOME());
+    if (!lock.state() || lock.state()->job_id != job_id) return std::nullopt;
+    return lock.state();
+}
+
 bool release_printed_outcome(const std::string& job_id) {
     Guarded<std::optional<OutboxEntry>>::Lock lock(HELD_OUTCOME());
     if (!lock.state() || lock.state()->job_id != job_id) return false;

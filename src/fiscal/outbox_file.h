@@ -5,6 +5,7 @@
 // read back at start. A job whose outcome is on file is never printed again.
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "fiscal/fiscal_state.h"
@@ -21,6 +22,10 @@ Result<std::filesystem::path> fiscal_outbox_path(AppHandle& app);
 // there until the report is settled (delivered, kept in the outbox or given up).
 Status hold_printed_outcome(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                             const nlohmann::ordered_json& body);
+
+// The held outcome, if it is this job's: a pass broken off after the print reports it rather
+// than printing the job again.
+std::optional<OutboxEntry> held_outcome(const std::string& job_id);
 
 // Forgets the held outcome of this job, if it is the one held. Answers whether it was.
 bool release_printed_outcome(const std::string& job_id);

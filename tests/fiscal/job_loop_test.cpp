@@ -109,6 +109,21 @@ TEST_F(JobLoopTest, APrintedReceiptWhoseFirstReportNeverLeftIsNotPrintedAfterACr
     EXPECT_EQ(fiscal.results()[0].body, R"({"fiscalNumber":"101","outcome":"printed"})");
 }
 
+TEST_F(JobLoopTest, APassBrokenOffAfterThePrintReportsTheReceiptInTheNextInsteadOfPrintingIt) {
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
+    deps.report_sleep = [](std::chrono::seconds) { throw StopLoop{}; };
+    EXPECT_THROW(pass(), StopLoop);
+    ASSERT_EQ(sim->printed().size(), 1u);
+
+    // The same run goes on: the job is still listed.
+    deps.report_sleep = [](std::chrono::seconds) {};
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(fiscal.results().size(), 1u);
+    EXPECT_EQ(fiscal.results()[0].body, R"({"fiscalNumber":"101","outcome":"printed"})");
+}
+
 TEST_F(JobLoopTest, ARefusedReportGivesThePrintedReceiptUpAndARelistedJobIsOnlyWarnedAbout) {
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     fiscal.add_job(fiscal_job("j-2", "P/2"));
