@@ -9,6 +9,7 @@
 #include "cloud/stored.h"
 #include "util/file_io.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace orlenta {
 
@@ -214,7 +215,7 @@ std::string os_text() {
     return std::string("linux ") + arch;
 }
 
-std::string app_version() { return "0.3.0"; }
+std::string app_version() { return std::string(APP_VERSION); }
 
 std::string device_fingerprint() {
     ensure_sodium();

@@ -6,6 +6,7 @@
 #include "host/asset_hash.h"
 #include "util/brotli.h"
 #include "util/png.h"
+#include "util/version.h"
 
 #ifndef ORLENTA_UPDATER_PUBKEY
 #error "ORLENTA_UPDATER_PUBKEY must be set by the build"
@@ -128,7 +129,7 @@ AppContext build_app_context(const AssetTable& assets) {
 
     ctx.default_window_icon = load_default_window_icon();
 
-    ctx.package = PackageInfo{ctx.product_name, "0.3.0", "",
+    ctx.package = PackageInfo{ctx.product_name, std::string(APP_VERSION), "",
                               "Ekstraktor danych Tessavo (Firebird) do formatu posredniego Orlenta",
                               "tessavo-extractor"};
     check_semver(ctx.package.version);

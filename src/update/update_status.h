@@ -12,11 +12,12 @@
 
 #include "host/app_handle.h"
 #include "util/guarded.h"
+#include "util/version.h"
 
 namespace orlenta {
 
 // The running version, as the release checks compare it.
-inline constexpr std::string_view UPDATE_CURRENT_VERSION = "0.3.0";
+inline constexpr std::string_view UPDATE_CURRENT_VERSION = APP_VERSION;
 
 enum class UpdateChannel { Stable, Dev };
 
