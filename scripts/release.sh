@@ -6,10 +6,10 @@
 #   scripts/release.sh SECRET_KEY BASE_URL [CHANNEL]
 #
 # SECRET_KEY is the minisign secret key whose public half is built in as ORLENTA_UPDATER_PUBKEY
-# (minisign asks for its password). BASE_URL is the release base address the program was built
-# with (ORLENTA_RELEASE_BASE_URL); CHANNEL is "stable" (default) or "dev". Everything lands in
+# (minisign asks for its password). BASE_URL is the release base address, built into the program
+# as ORLENTA_RELEASE_BASE_URL; CHANNEL is "stable" (default) or "dev". Everything lands in
 # build-release/publish/CHANNEL/, to be copied to BASE_URL/CHANNEL/ on the release server.
-# Other build settings (ORLENTA_UPDATER_PUBKEY, ORLENTA_RELEASE_BASE_URL, ORLENTA_API_BASE_URL)
+# Other build settings (ORLENTA_UPDATER_PUBKEY, ORLENTA_API_BASE_URL)
 # come from ORLENTA_RELEASE_CMAKE_ARGS, e.g. ORLENTA_RELEASE_CMAKE_ARGS="-DORLENTA_UPDATER_PUBKEY=…".
 set -euo pipefail
 [ $# -ge 2 ] || { sed -n '2,15p' "$0"; exit 2; }
@@ -21,7 +21,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-release"
 
 # shellcheck disable=SC2086
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLENTA_BUILD_TESTS=OFF ${ORLENTA_RELEASE_CMAKE_ARGS:-}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORLENTA_BUILD_TESTS=OFF ${ORLENTA_RELEASE_CMAKE_ARGS:-} \
+  -DORLENTA_RELEASE_BASE_URL="$base"
 cmake --build "$build" -j "$(nproc)"
 (cd "$build" && cpack -G STGZ)
 
