@@ -32,9 +32,6 @@ constexpr std::string_view ANIMAL_COLUMNS =
 constexpr std::size_t TIME_CHG_COLUMN = 33;
 constexpr std::size_t PHOTO_COLUMN = 34;
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-std::string os_text(int err) { return os_text(std::error_code(err, std::system_category())); }
-
 // The record names the photo by its file name, so a file that was cut short by a failed write must
 // never carry that name: the bytes go to a file beside it first and only a complete file is renamed
 // into place (which also replaces a photo of an earlier run in one step).
@@ -45,10 +42,10 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
     // A leftover of an interrupted run, or a link someone put there, is not written through.
     std::filesystem::remove(temp, ignored);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     auto give_up = [&](int err) {
         std::filesystem::remove(temp, ignored);
-        return fail(os_text(err));
+        return fail(os_error_text(err));
     };
     if (const int err = write_all_fd(fd, bytes)) {
         ::close(fd);
@@ -59,7 +56,7 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
     std::filesystem::rename(temp, target, ec);
     if (ec) {
         std::filesystem::remove(temp, ignored);
-        return fail(os_text(ec));
+        return fail(os_error_text(ec));
     }
     return {};
 }
@@ -71,7 +68,7 @@ Result<std::string> store_photo(const std::filesystem::path& output_dir, const s
     const std::filesystem::path folder = output_dir / "assets" / "animals";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(os_text(ec));
+    if (ec) return fail(os_error_text(ec));
     if (auto st = write_file_whole(folder / name, bytes); !st) return fail(st.error());
     // Forward slashes whatever the platform: the path is read by the service, not by this system.
     return "assets/animals/" + name;

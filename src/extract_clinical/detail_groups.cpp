@@ -63,19 +63,10 @@ struct DetailGroups::Store {
         return {};
     }
 
+    // Only reads go by offset, so the file's own position is always `flushed`.
     Status write_out() {
-        const char* p = pending.data();
-        std::size_t left = pending.size();
-        while (left > 0) {
-            const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(flushed));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(os_error_text(errno));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-            flushed += static_cast<std::uint64_t>(n);
-        }
+        if (const int err = write_all_fd(fd, pending)) return fail(os_error_text(err));
+        flushed += pending.size();
         pending.clear();
         return {};
     }

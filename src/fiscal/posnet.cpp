@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kTab = 0x09;
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 std::string hex4(std::uint16_t v) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out(4, '0');
@@ -81,7 +79,7 @@ Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
     if (hash == std::string_view::npos) return fail("Ramka bez sumy kontrolnej");
     const std::string_view body = inner.substr(0, hash);
     std::string_view received = inner.substr(hash + 1);
-    if (!valid_utf8(received)) received = {};
+    if (!is_valid_utf8(received)) received = {};
     const std::string computed = hex4(posnet_crc16(body));
     if (received.size() != computed.size() || ascii_lower(received) != ascii_lower(computed))
         return fail("Zla suma kontrolna odpowiedzi (" + cut_text(received) + " zamiast " + computed + ")");

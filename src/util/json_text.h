@@ -9,10 +9,6 @@
 
 namespace orlenta {
 
-// Whether the bytes are UTF-8 as the standard has it: no overlong forms, no surrogates, nothing
-// beyond U+10FFFF.
-bool is_valid_utf8(std::string_view s);
-
 // The text in quotes with the escapes JSON requires (control characters as \u00xx in lower
 // case); `s` must be valid UTF-8, which is copied byte for byte.
 void append_json_quoted(std::string& out, std::string_view s);

@@ -4,6 +4,10 @@
 
 namespace orlenta {
 
+// Whether the bytes are UTF-8 as the standard has it: no overlong forms, no surrogates, nothing
+// beyond U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
 // The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

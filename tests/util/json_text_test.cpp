@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/json_text.h"
+#include "util/text.h"
 
 using namespace orlenta;
 using nlohmann::json;
