@@ -14,12 +14,6 @@ namespace orlenta {
 
 namespace {
 
-bool is_private_ipv4(std::uint32_t a) {
-    return (a & 0xFF000000u) == 0x0A000000u      // 10.0.0.0/8
-           || (a & 0xFFF00000u) == 0xAC100000u   // 172.16.0.0/12
-           || (a & 0xFFFF0000u) == 0xC0A80000u;  // 192.168.0.0/16
-}
-
 bool is_virtual_adapter(std::string_view name) {
     const std::string lower = ascii_lower(name);
     for (auto prefix : VIRTUAL_ADAPTER_PREFIXES)
@@ -47,7 +41,9 @@ std::vector<std::uint32_t> scan_candidates(const std::vector<AdapterAddress>& ad
     std::vector<std::uint32_t> candidates;
     std::unordered_set<std::uint32_t> taken;
     for (const AdapterAddress* a : kept) {
-        if (!is_private_ipv4(a->address) || is_virtual_adapter(a->name)) continue;
+        const bool private_address =
+            is_private_ipv4(static_cast<int>(a->address >> 24), static_cast<int>((a->address >> 16) & 0xFF));
+        if (!private_address || is_virtual_adapter(a->name)) continue;
         if (a->prefix_length > kWidestScannedPrefix) continue;
         const unsigned prefix = std::max(a->prefix_length, kNarrowestScannedPrefix);
         const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix);

@@ -57,18 +57,8 @@ bool probe_elzab_printer(std::uint32_t address, std::uint16_t port, const ScanLi
     if (!link) return false;
     bool printer = false;
     if (link_write_all(*link, std::string{kEsc, 'T'})) {
-        const auto written = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - written < limits.answer_wait) {
-            char byte = 0;
-            auto n = link_read(*link, &byte, 1);
-            if (!n) {
-                if (n.error().transient()) continue;
-                break;  // hung up or failed
-            }
-            if (*n == 0) continue;
-            printer = byte == kAck;
-            break;
-        }
+        auto answer = read_exact_within(*link, 1, limits.answer_wait);
+        printer = answer && !answer->empty() && (*answer)[0] == kAck;
     }
     ::shutdown(link->fd(), SHUT_RDWR);
     close_link(*link);

@@ -45,10 +45,9 @@ Result<PrinterLink> open_tcp(const FiscalConfig& config, const PrinterOpening& i
 // The port to open: the configured one while the system lists it, else the port of the only
 // recognised printer of the configured model, else the configured one all the same.
 std::string port_to_open(const FiscalConfig& config, const PrinterOpening& io) {
-    const auto names = io.list_serial_ports();
-    const auto printers = io.detect_printers();
-    for (const auto& name : names)
+    for (const auto& name : io.list_serial_ports())
         if (name == config.port) return config.port;
+    const auto printers = io.detect_printers();
     const RecognisedPrinter* only = nullptr;
     int matches = 0;
     for (const auto& p : printers)

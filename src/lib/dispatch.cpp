@@ -38,25 +38,11 @@ void answer_job(const Invocation& inv, std::string_view failure_prefix, const st
 
 namespace {
 
-Result<Json> not_in_this_version() { return fail(std::string(NOT_IN_THIS_VERSION)); }
-
 // A synchronous arm: reads the arguments, works, answers.
 Route sync(std::string_view name, std::function<void(Invocation&)> arm) { return Route{name, Runs::Sync, std::move(arm)}; }
 
 // A task arm: everything it does happens in its task on the runtime.
 Route task(std::string_view name, std::function<void(Invocation&)> arm) { return Route{name, Runs::Task, std::move(arm)}; }
-
-// A command whose argument must be read before its work (which this version lacks) could start.
-template <class Reader>
-std::function<void(Invocation&)> with_arg(std::string_view key, Reader reader, std::string_view failure_prefix = {},
-                                          bool as_job = false) {
-    return [key, reader, failure_prefix, as_job](Invocation& inv) {
-        auto arg = read_arg(inv, key, reader);
-        if (!arg) return inv.reply.err(arg.error());
-        if (as_job) return answer_job(inv, failure_prefix, not_in_this_version);
-        inv.reply.answer(not_in_this_version());
-    };
-}
 
 // The answer of the three status commands, from one blocking job.
 Result<Json> cloud_status_snapshot(AppHandle& app) {

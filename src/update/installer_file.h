@@ -11,11 +11,10 @@ namespace orlenta {
 // The file name of the installer inside its folder.
 inline constexpr const char* INSTALLER_FILE_NAME = "orlenta-integrator-setup.sh";
 
-// Creates a new folder (mode 0700, a name nobody held before) under `parent` (the system's
-// temporary folder when empty) and writes the download's bytes into a new executable file there,
+// Creates a new folder (mode 0700, a name nobody held before) under `parent` and writes the download's bytes into a new executable file there,
 // synced. Gives the file's path; on failure nothing is left behind.
 Result<std::filesystem::path> write_installer_privately(const PendingUpdate& update,
-                                                         const std::filesystem::path& parent = {});
+                                                         const std::filesystem::path& parent);
 
 // Removes the folder that write_installer_privately made, with the file in it.
 void remove_installer_folder(const std::filesystem::path& installer);

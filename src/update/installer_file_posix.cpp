@@ -11,13 +11,8 @@ namespace orlenta {
 
 Result<std::filesystem::path> write_installer_privately(const PendingUpdate& update,
                                                          const std::filesystem::path& parent) {
-    std::error_code ec;
-    std::filesystem::path base = parent;
-    if (base.empty()) base = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(os_error_text(ec));
-
     // mkdtemp creates the folder itself with mode 0700 and fails rather than reuse a name.
-    std::string pattern = (base / "orlenta-update-XXXXXX").string();
+    std::string pattern = (parent / "orlenta-update-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail(os_error_text(errno));
     const std::filesystem::path folder = pattern;
     const std::filesystem::path file = folder / INSTALLER_FILE_NAME;

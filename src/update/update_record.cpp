@@ -101,7 +101,7 @@ void record_check_failure(AppHandle& app, std::string_view cause) {
     const Persisted r = load_persisted(app);
     std::optional<std::uint64_t> base = r.last_success_ms ? r.last_success_ms : r.tracking_since_ms;
     if (!base) {
-        Persisted again = load_persisted(app);
+        Persisted again = r;
         again.tracking_since_ms = now;
         save_persisted(app, again);
         base = now;
