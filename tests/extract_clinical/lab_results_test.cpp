@@ -255,8 +255,9 @@ TEST(LabResultsExport, IncrementalRunsFilterResultsButNotMeasurements) {
         EXPECT_EQ(report->counts.at("lab_results"), want.size()) << c.name;
         EXPECT_EQ(report->high_water_marks.at("lab_results"), c.mark) << c.name;
         // A written result carries all its measurements, changed or not.
-        if (auto l = test::line_with_source_id(lines, "1001"))
+        if (auto l = test::line_with_source_id(lines, "1001")) {
             EXPECT_EQ(json::parse(*l)["data"]["measurements"].size(), 3u) << c.name;
+        }
     }
 }
 

@@ -100,7 +100,9 @@ TEST_F(ReleaseCheck, UnansweredOrUnreadableChecksGoThroughTheFailureRule) {
         EXPECT_EQ(load_persisted(*app), before) << c.name;
         const std::string prefix = "Od ponad tygodnia nie mogę sprawdzić aktualizacji: ";
         EXPECT_TRUE(message().starts_with(prefix)) << c.name;
-        if (!c.cause.empty()) EXPECT_EQ(message(), prefix + c.cause) << c.name;
+        if (!c.cause.empty()) {
+            EXPECT_EQ(message(), prefix + c.cause) << c.name;
+        }
     }
     EXPECT_EQ(downloads(), 0u);
     // Nothing pending and a first failure: offline.
