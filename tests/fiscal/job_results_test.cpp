@@ -179,6 +179,8 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
 }
 
 TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
+    // The file keeps wall-clock seconds: a still wall clock makes the age after the restart exact.
+    cloud_platform().system_seconds = [] { return std::int64_t{1'800'000'000}; };
     keep_in_outbox(app, "a", "R/1", PRINTED);
     scope.advance(3600s);
     keep_in_outbox(app, "b", "R/2", PRINTED);

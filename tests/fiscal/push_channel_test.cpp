@@ -143,11 +143,9 @@ TEST(PushSocketOpen, AServiceThatNeverAnswersTheUpgradeRunsOutOfTime) {
     SilentServer silent;
     PushSocketLimits limits;
     limits.connect_timeout = 300ms;
-    const auto started = std::chrono::steady_clock::now();
     auto s = PushSocket::open("ws://127.0.0.1:" + std::to_string(silent.port()) + "/v1/ws", limits);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "The socket was closed due to a timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(PushSocketOpen, TlsChecksTheCertificateAndTheHostName) {

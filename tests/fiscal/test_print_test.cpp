@@ -103,10 +103,12 @@ TEST_F(TestPrint, RefusalsComeFirstAndOnlyAPassedCheckCountsAsPrinterActivity) {
     // A printer that cannot be opened: its text, after the activity was renewed.
     reset_fiscal_state();
     const std::string gone = (dir.path / "ttyUSB0").string();
+    const MonoTime before = std::chrono::steady_clock::now();
     EXPECT_EQ(fiscal_test_print_task(app, on(gone), io).error(),
               "Nie moge otworzyc portu " + gone + ": brak urzadzenia. Sprawdz kabel i numer portu.");
     ASSERT_TRUE(printer_activity().since_last_print);
-    EXPECT_LT(*printer_activity().since_last_print, 5s);
+    // Seen from a moment before the call, the renewal lies at or after it, whatever the machine's speed.
+    EXPECT_LE(*printer_activity(before).since_last_print, 0s);
     EXPECT_TRUE(app.events.empty());
     EXPECT_TRUE(std::unique_lock(PRINTER_LOCK(), std::try_to_lock).owns_lock());
 }
