@@ -7,6 +7,7 @@
 #include "fiscal/fiscal_state.h"
 #include "fiscal/network_scan.h"
 #include "lib/dispatch.h"
+#include "support/held_elsewhere.h"
 #include "support/printers/loopback_network.h"
 
 using namespace orlenta;
@@ -129,7 +130,7 @@ TEST_F(NetworkScan, GuardsAnswerInTheirOrderBeforeAnyAddressIsChosen) {
 
     {
         // The printer lock is tried before the port is looked at.
-        std::lock_guard held(PRINTER_LOCK());
+        HeldElsewhere held(PRINTER_LOCK());
         EXPECT_EQ(text(0), "Drukarka drukuje, spróbuj za chwilę.");
         UPDATE_IN_PROGRESS() = true;
         EXPECT_EQ(text(6001), "Trwa aktualizacja integratora. Spróbuj za chwilę.");

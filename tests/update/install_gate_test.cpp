@@ -7,38 +7,14 @@
 
 #include "host/tray_status.h"
 #include "support/fake_app.h"
+#include "support/held_elsewhere.h"
 
 using namespace orlenta;
 using orlenta::test::FakeApp;
+using orlenta::test::HeldElsewhere;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Another user of the printer (the job loop's pass under way), holding PRINTER_LOCK until told.
-class PrinterHolder {
-public:
-    PrinterHolder() {
-        std::promise<void> held;
-        auto is_held = held.get_future();
-        thread_ = std::thread([&held, gone = release_.get_future()]() mutable {
-            std::lock_guard lock(PRINTER_LOCK());
-            held.set_value();
-            gone.wait();
-        });
-        is_held.wait();
-    }
-    // Returns once the lock is free.
-    void let_go() {
-        if (!thread_.joinable()) return;
-        release_.set_value();
-        thread_.join();
-    }
-    ~PrinterHolder() { let_go(); }
-
-private:
-    std::promise<void> release_;
-    std::thread thread_;
-};
 
 // The gate with a fake clock that moves only when the gate sleeps, and an installer that
 // records what it was given instead of ending the process.
@@ -183,7 +159,8 @@ TEST_F(InstallGate, NothingDownloadedNeverRaisesTheUpdateFlag) {
 
 TEST_F(InstallGate, APrinterBusyForThreeMinutesRefusesAndPutsEverythingBack) {
     download("0.4.0");
-    PrinterHolder printer;
+    // Another user of the printer: the job loop's pass under way.
+    HeldElsewhere printer(PRINTER_LOCK());
 
     auto r = run(InstallTrigger::User);
     ASSERT_FALSE(r);
@@ -199,7 +176,7 @@ TEST_F(InstallGate, APrinterBusyForThreeMinutesRefusesAndPutsEverythingBack) {
 
 TEST_F(InstallGate, AReceiptPrintedDuringTheWaitIsSeenOnceThePrinterIsFree) {
     download("0.4.0");
-    PrinterHolder printer;
+    HeldElsewhere printer(PRINTER_LOCK());
     // The job loop's pass under way ends with a receipt whose outcome the service has not taken.
     on_sleep = [&] {
         if (slept >= 10s && !activity.outbox_pending) {

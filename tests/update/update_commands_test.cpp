@@ -9,10 +9,12 @@
 #include "host/tray_status.h"
 #include "lib/dispatch.h"
 #include "support/fake_app.h"
+#include "support/held_elsewhere.h"
 #include "update/install_rules.h"
 #include "update/update_status.h"
 
 using namespace orlenta;
+using orlenta::test::HeldElsewhere;
 using namespace std::chrono_literals;
 
 namespace {
@@ -59,16 +61,9 @@ TEST_F(UpdateCommands, ACheckRunsToItsEndAndAnswersTheStatus) {
 }
 
 TEST_F(UpdateCommands, ACheckOrAnInstallUnderWayRefusesAnotherCheckAtOnce) {
-    std::promise<void> release, held;
-    std::thread other([&] {
-        std::lock_guard lock(UPDATE_LOCK());
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    HeldElsewhere other(UPDATE_LOCK());
     auto a = call(app, "update_check_now");
-    release.set_value();
-    other.join();
+    other.let_go();
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, "Sprawdzanie już trwa.");
 }

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
+#include "support/held_elsewhere.h"
 #include "update/update_status.h"
 
 using namespace orlenta;
+using orlenta::test::HeldElsewhere;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,17 +91,9 @@ TEST_F(UpdateScheduleTest, AfterAnAnsweredStartUpCheckTheFirstCheckWaitsAWholeIn
 TEST_F(UpdateScheduleTest, ADueCheckIsSkippedWhileAnotherCheckOrAnInstallHoldsTheLock) {
     auto s = start_update_schedule(env, false);
     {
-        std::promise<void> release, held;
-        std::thread other([&] {
-            std::lock_guard lock(UPDATE_LOCK());
-            held.set_value();
-            release.get_future().wait();
-        });
-        held.get_future().wait();
+        HeldElsewhere other(UPDATE_LOCK());
         wake(s, 4);
         EXPECT_TRUE(checks.empty());
-        release.set_value();
-        other.join();
     }
     wake(s, 1);
     ASSERT_EQ(checks.size(), 1u);
