@@ -1,11 +1,10 @@
 // The cloud commands as the pages call them: arguments, answers and the order of their steps.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "cloud/stored.h"
 #include "lib/dispatch.h"
 #include "support/cloud_env.h"
+#include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
 
@@ -30,16 +29,7 @@ struct CloudRoutesTest : ::testing::Test {
 
     // The answer's success and its JSON (a refusal's text as a JSON text).
     std::pair<bool, nlohmann::json> call(const std::string& name, std::string_view args = "{}") {
-        auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::json>>>();
-        auto future = promise->get_future();
-        Invocation inv{name, *parse_json(args),
-                       ReplyHandle([promise](bool ok, std::string text) {
-                           promise->set_value({ok, nlohmann::json::parse(text)});
-                       }),
-                       "main", app};
-        EXPECT_TRUE(dispatch_command(std::move(inv)));
-        EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-        return future.get();
+        return call_command(app, name, args, "main");
     }
 };
 

@@ -1,11 +1,10 @@
 // The fiscal settings, status and printer check as the pages call them.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "fiscal/fiscal_config.h"
 #include "fiscal/fiscal_state.h"
 #include "lib/dispatch.h"
+#include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/printers/posnet_sim.h"
 
@@ -26,16 +25,7 @@ struct FiscalRoutes : ::testing::Test {
     ~FiscalRoutes() override { reset_fiscal_state(); }
 
     std::pair<bool, nlohmann::json> call(const std::string& name, std::string_view args = "{}") {
-        auto promise = std::make_shared<std::promise<std::pair<bool, nlohmann::json>>>();
-        auto future = promise->get_future();
-        Invocation inv{name, *parse_json(args),
-                       ReplyHandle([promise](bool ok, std::string text) {
-                           promise->set_value({ok, nlohmann::json::parse(text)});
-                       }),
-                       "settings", app};
-        EXPECT_TRUE(dispatch_command(std::move(inv)));
-        EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-        return future.get();
+        return call_command(app, name, args);
     }
 };
 

@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "fiscal/fiscal_state.h"
 #include "host/tray_status.h"
 #include "lib/dispatch.h"
+#include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/held_elsewhere.h"
 #include "update/install_rules.h"
@@ -25,14 +23,8 @@ struct Answer {
 };
 
 Answer call(const std::shared_ptr<test::FakeApp>& app, const std::string& name) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    Invocation inv{name, *parse_json("{}"),
-                   ReplyHandle([promise](bool ok, std::string text) { promise->set_value({ok, nlohmann::json::parse(text)}); }),
-                   "settings", app};
-    EXPECT_TRUE(dispatch_command(std::move(inv)));
-    EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
-    return future.get();
+    auto [ok, value] = test::call_command(app, name);
+    return {ok, std::move(value)};
 }
 
 class UpdateCommands : public ::testing::Test {
