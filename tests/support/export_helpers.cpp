@@ -24,13 +24,6 @@ ExtractConfig export_config(const std::filesystem::path& dir, std::initializer_l
     return cfg;
 }
 
-std::string file_content(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> file_lines(const std::filesystem::path& file) {
     const std::string text = file_content(file);
     std::vector<std::string> lines;

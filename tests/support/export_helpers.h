@@ -19,9 +19,6 @@ namespace orlenta::test {
 ExtractConfig export_config(const std::filesystem::path& dir, std::initializer_list<std::string_view> stems,
                             std::string mode = "full");
 
-// The whole content of a file, bytes as they are.
-std::string file_content(const std::filesystem::path& file);
-
 // The lines of a file, without their line feeds; the file must end with a line feed.
 std::vector<std::string> file_lines(const std::filesystem::path& file);
 

@@ -1,6 +1,8 @@
 #include "support/fake_app.h"
 
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace orlenta::test {
 
@@ -13,6 +15,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+std::string file_content(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 }  // namespace orlenta::test

@@ -150,4 +150,7 @@ struct TempDir {
     ~TempDir();
 };
 
+// The whole content of a file, bytes as they are.
+std::string file_content(const std::filesystem::path& file);
+
 }  // namespace orlenta::test

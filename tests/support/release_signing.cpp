@@ -32,11 +32,6 @@ void run_minisign(const std::vector<std::string>& args) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("minisign failed");
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_all(const std::filesystem::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -66,7 +61,7 @@ SigningKey::SigningKey() {
     const auto pub = dir_.path / "key.pub";
     const auto sec = dir_.path / "key.sec";
     run_minisign({"-G", "-W", "-f", "-p", pub.string(), "-s", sec.string()});
-    pubkey_b64_ = base64_of(read_all(pub));
+    pubkey_b64_ = base64_of(file_content(pub));
 }
 
 std::string SigningKey::sign(std::string_view bytes, const std::string& trusted_comment, bool legacy) const {
@@ -77,7 +72,7 @@ std::string SigningKey::sign(std::string_view bytes, const std::string& trusted_
                                      "-x", sig.string(),  "-t", trusted_comment};
     if (legacy) args.insert(args.begin() + 1, "-l");
     run_minisign(args);
-    return base64_of(read_all(sig));
+    return base64_of(file_content(sig));
 }
 
 std::string SigningKey::sign_release(std::string_view bytes, const std::string& version) const {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/fake_app.h"
 
 namespace orlenta::test {
 
@@ -14,17 +14,10 @@ Result<std::filesystem::path> make_test_installer(const std::filesystem::path& w
     const std::string cmd = "cmake -S '" + src.string() + "' -B '" + build.string() + "' -DRELEASE_VERSION=" + version +
                             " >'" + (work / "cmake.log").string() + "' 2>&1 && cd '" + build.string() +
                             "' && cpack >>'" + (work / "cmake.log").string() + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + read_whole(work / "cmake.log"));
+    if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + file_content(work / "cmake.log"));
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
     return file;
-}
-
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 bool wait_for_file(const std::filesystem::path& path, double seconds) {

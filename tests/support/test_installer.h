@@ -13,9 +13,6 @@ namespace orlenta::test {
 // Builds the installer of `version` in `work` with CMake and CPack; gives its path.
 Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version);
 
-// Reads a whole file; empty when it cannot be read.
-std::string read_whole(const std::filesystem::path& path);
-
 // Waits up to `seconds` for the file to appear.
 bool wait_for_file(const std::filesystem::path& path, double seconds);
 

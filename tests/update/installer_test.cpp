@@ -12,7 +12,7 @@
 #include "support/test_installer.h"
 
 using namespace orlenta;
-using orlenta::test::read_whole;
+using orlenta::test::file_content;
 using orlenta::test::TempDir;
 using orlenta::test::wait_for_file;
 namespace fs = std::filesystem;
@@ -79,10 +79,10 @@ TEST_F(Installer, InstallsPerUserFromAPrivateCopyAndStartsTheNewVersionOnceTheOl
     OldProcess old;
     env.set("ORLENTA_TEST_OLD_PID", std::to_string(old.pid));
 
-    ASSERT_TRUE(start_installer(release("0.4.0", read_whole(*file)), InstallerStart{dir.path / "private", old.pid}));
+    ASSERT_TRUE(start_installer(release("0.4.0", file_content(*file)), InstallerStart{dir.path / "private", old.pid}));
 
     ASSERT_TRUE(wait_for_file(started, 20));
-    EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
+    EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     EXPECT_TRUE(fs::exists(installed / "bin" / "orlenta-integrator"));
     // The private copy removed itself.
     EXPECT_TRUE(fs::is_empty(dir.path / "private"));
@@ -95,12 +95,12 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
     ASSERT_TRUE(fs::exists(installed / "bin" / "orlenta-integrator"));
     ASSERT_FALSE(fs::exists(started));
 
-    std::string bytes = read_whole(*file);
+    std::string bytes = file_content(*file);
     bytes.resize(bytes.size() - 200);  // a payload cut short
     ASSERT_TRUE(start_installer(release("0.5.0", bytes), InstallerStart{dir.path / "private", 0}));
 
     ASSERT_TRUE(wait_for_file(started, 20));
-    EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
+    EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     // Nothing half-unpacked stays beside the installed version.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());

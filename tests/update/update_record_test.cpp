@@ -9,11 +9,6 @@ namespace {
 
 constexpr std::uint64_t DAY = 86400000;
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_text(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -43,7 +38,7 @@ TEST(UpdateRecord, ReadingGivesAllEmptyForAnythingButSuchAnObject) {
 TEST_F(UpdateTest, ASuccessKeepsTheOtherFieldsAndReplacesADamagedFile) {
     write_text(dir.path / "update.json", R"({"last_success_ms":"yesterday","tracking_since_ms":7})");
     record_check_success(*app, 123);
-    EXPECT_EQ(read_text(dir.path / "update.json"),
+    EXPECT_EQ(file_content(dir.path / "update.json"),
               "{\n  \"last_success_ms\": 123,\n  \"tracking_since_ms\": null,\n  \"startup_attempt\": null\n}");
     record_startup_attempt(*app, "0.4.0", "0.3.0");
     record_check_success(*app, 456);

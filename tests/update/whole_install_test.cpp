@@ -7,7 +7,7 @@
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 
-using orlenta::test::read_whole;
+using orlenta::test::file_content;
 using orlenta::test::TempDir;
 using orlenta::test::wait_for_file;
 namespace fs = std::filesystem;
@@ -38,6 +38,6 @@ TEST(WholeInstall, TheProgramEndsAndTheNewVersionStartsFromThePerUserFolder) {
 
     ASSERT_TRUE(wait_for_file(started, 20));
     const fs::path installed = home / ".local" / "share" / "orlenta-integrator";
-    EXPECT_EQ(read_whole(started), "started " + installed.string() + " old-process-gone=yes\n");
+    EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     EXPECT_TRUE(fs::is_empty(dir.path / "runtime"));
 }
