@@ -20,6 +20,14 @@ std::vector<std::string> golden_lines(std::string_view stem) {
     return out;
 }
 
+ExtractConfig whole_export(const std::filesystem::path& dir) {
+    ExtractConfig cfg = test::export_config(dir, {});
+    cfg.entities.flags.fill(true);
+    cfg.include_photos = true;
+    cfg.include_attachments = true;
+    return cfg;
+}
+
 }  // namespace
 
 // Every entity of the fixture database, exported in full and then incrementally from the
@@ -30,10 +38,7 @@ TEST(FullExport, EveryEntityFullThenIncremental) {
     const auto full_dir = tmp.path / "full", inc_dir = tmp.path / "incremental";
 
     test::FakeApp app;
-    ExtractConfig cfg = test::export_config(full_dir, {});
-    cfg.entities.flags.fill(true);
-    cfg.include_photos = true;
-    cfg.include_attachments = true;
+    ExtractConfig cfg = whole_export(full_dir);
     auto full = run_extraction_job(app, cfg);
     ASSERT_TRUE(full) << full.error();
     EXPECT_TRUE(full->ok) << testing::PrintToString(full->errors);
@@ -98,10 +103,7 @@ TEST(FullExport, ThePackageOfTheFixtureIsAsStoredByteForByte) {
     REQUIRE_TEST_DB();
     test::TempDir tmp;
     test::FakeApp app;
-    ExtractConfig cfg = test::export_config(tmp.path, {});
-    cfg.entities.flags.fill(true);
-    cfg.include_photos = true;
-    cfg.include_attachments = true;
+    ExtractConfig cfg = whole_export(tmp.path);
     auto r = run_extraction_job(app, cfg);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->ok) << testing::PrintToString(r->errors);
