@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         FakeFiscal fiscal(cloud);
         cloud.route("POST", "/test/fiscal/jobs", [&fiscal, c](const FakeRequest& req) {
             fiscal.add_job(req.json());
-            c->ws_send_all(R"({"t":"fiscal"})");
+            c->push_fiscal();
             return FakeReply::text(204, "");
         });
         cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {
