@@ -31,11 +31,6 @@ std::string unhex(const char* hex) {
 
 std::string rfc_seed_text() { return base64url_encode(unhex(RFC_SEED_HEX)); }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_text(const std::filesystem::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
 }
@@ -125,7 +120,7 @@ TEST_F(DeviceKeyTest, PrefersTheStoreThenTheFileAndCopiesNothingBetweenThem) {
     ASSERT_TRUE(from_store);
     EXPECT_EQ(from_store->key_storage, "system");
     EXPECT_NE(from_store->public_key, from_file->public_key);
-    EXPECT_EQ(read_all(key_file), rfc_seed_text());
+    EXPECT_EQ(file_content(key_file), rfc_seed_text());
 }
 
 TEST_F(DeviceKeyTest, AnUnusableFileIsPassedOver) {
@@ -158,7 +153,7 @@ TEST_F(DeviceKeyTest, ANewSeedGoesToTheStoreOrElseToAPrivateFile) {
     ASSERT_TRUE(filed) << filed.error();
     EXPECT_EQ(filed->key_storage, "plik");
     EXPECT_NE(filed->public_key, first->public_key);
-    const std::string text = read_all(key_file);
+    const std::string text = file_content(key_file);
     EXPECT_EQ(text.size(), 43u);
     EXPECT_TRUE(decode_device_key(text));
     struct stat st {};
@@ -222,7 +217,7 @@ TEST_F(DeviceKeyTest, APlantedLinkIsNeitherReadNorWrittenThrough) {
     auto key = load_device_key(app);
     ASSERT_TRUE(key) << key.error();
     EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
-    EXPECT_EQ(read_all(elsewhere), rfc_seed_text());
+    EXPECT_EQ(file_content(elsewhere), rfc_seed_text());
     EXPECT_FALSE(std::filesystem::is_symlink(key_file));
 }
 

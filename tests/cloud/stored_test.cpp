@@ -9,6 +9,7 @@
 using namespace orlenta;
 using orlenta::test::FakeApp;
 using orlenta::test::TempDir;
+using orlenta::test::file_content;
 
 TEST(StoredFile, ReadsWhatItCanAndRefusesTheWholeFileOtherwise) {
     const std::string identity =
@@ -41,11 +42,6 @@ TEST(StoredFile, ADeeplyNestedFileIsRefusedWithoutHarm) {
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 Identity sample_identity() {
     return Identity{"c-1", "o-1", "Klinika \"Azor\"", "", "Filia ł", "Recepcja", "desktop", {"fiscal", "import"}};
 }
@@ -57,7 +53,7 @@ TEST(StoredFile, WritesTheFileFormExactly) {
     FakeApp app;
     app.config_dir = dir.path / "cfg";
     ASSERT_TRUE(save_stored(app, Stored{}));
-    EXPECT_EQ(read_all(app.config_dir / "connector.json"),
+    EXPECT_EQ(file_content(app.config_dir / "connector.json"),
               "{\n  \"api_url\": null,\n  \"connector_id\": null,\n  \"public_key\": null,\n  \"identity\": null\n}");
 
     Stored s;
@@ -67,7 +63,7 @@ TEST(StoredFile, WritesTheFileFormExactly) {
     s.identity = sample_identity();
     s.update_channel = "dev";
     ASSERT_TRUE(save_stored(app, s));
-    EXPECT_EQ(read_all(app.config_dir / "connector.json"),
+    EXPECT_EQ(file_content(app.config_dir / "connector.json"),
               "{\n  \"api_url\": \"https://x/\",\n  \"connector_id\": \"c-1\",\n  \"public_key\": \"pk\",\n"
               "  \"identity\": {\n    \"connectorId\": \"c-1\",\n    \"organizationId\": \"o-1\",\n"
               "    \"organizationName\": \"Klinika \\\"Azor\\\"\",\n    \"locationId\": null,\n"
@@ -96,7 +92,7 @@ TEST(StoredFile, ReplacesAPlantedLinkAndRefusesAGiantFile) {
     Stored s;
     s.connector_id = "c-9";
     ASSERT_TRUE(save_stored(app, s));
-    EXPECT_EQ(read_all(target), "keep");
+    EXPECT_EQ(file_content(target), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir.path / "connector.json"));
     EXPECT_EQ(load_stored(app).connector_id, "c-9");
 
