@@ -22,6 +22,10 @@ int write_all_fd(int fd, std::string_view bytes);
 // replaced, never written through. The file gets `mode` (before the umask).
 Status write_file_whole(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
 
+// Gives the file (or a link) a new name in the same file system, never replacing anything that
+// already has that name: EEXIST then.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads a whole regular file without following a link at its name. A file larger than
 // `max_bytes` is refused, so a planted giant cannot exhaust memory.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);

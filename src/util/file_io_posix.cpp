@@ -1,6 +1,7 @@
 #include "util/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -123,6 +124,16 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
         ::fsync(dfd);
         ::close(dfd);
     }
+    return {};
+}
+
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return fail(os_error_text(errno));
+    // A file system without the flag: a second name, then the first one goes; link() never
+    // replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(os_error_text(errno));
+    if (::unlink(from.c_str()) != 0) return fail(os_error_text(errno));
     return {};
 }
 

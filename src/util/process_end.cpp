@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 namespace orlenta {
 
@@ -19,6 +20,16 @@ std::shared_mutex& gate() {
 }
 
 std::atomic<bool> ENDING{false};
+
+struct Finishers {
+    std::mutex mu;
+    std::vector<std::function<void()>> list;
+};
+
+Finishers& finishers() {
+    static auto* f = new Finishers;
+    return *f;
+}
 
 [[noreturn]] void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -39,10 +50,23 @@ FileWriteScope::FileWriteScope() {
 
 FileWriteScope::~FileWriteScope() { gate().unlock_shared(); }
 
+void before_process_end(std::function<void()> finish) {
+    auto& f = finishers();
+    std::lock_guard lock(f.mu);
+    f.list.push_back(std::move(finish));
+}
+
 void end_process(int code) {
     // Two threads may end the process at once; the second waits here until the first has.
     static std::once_flag once;
     std::call_once(once, [] {
+        std::vector<std::function<void()>> list;
+        {
+            auto& f = finishers();
+            std::lock_guard lock(f.mu);
+            list = f.list;
+        }
+        for (const auto& finish : list) finish();
         ENDING.store(true);
         gate().lock();
     });

@@ -3,6 +3,7 @@
 // destructors under live threads, but a write to a file must not be cut in half by it: every
 // such write runs inside a FileWriteScope, and end_process lets the writes in flight finish,
 // starts no new one and then ends the process.
+#include <functional>
 
 namespace orlenta {
 
@@ -14,6 +15,11 @@ public:
     FileWriteScope(const FileWriteScope&) = delete;
     FileWriteScope& operator=(const FileWriteScope&) = delete;
 };
+
+// Work that must not be cut off by the end of the process (a receipt being printed) registers
+// how to finish it; end_process runs these first, in the order registered, while files can
+// still be written.
+void before_process_end(std::function<void()> finish);
 
 // Waits for the file writes in flight, flushes the standard streams and ends the process with
 // this exit code. Later writers wait for ever.
