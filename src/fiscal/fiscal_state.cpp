@@ -122,8 +122,61 @@ FiscalStatus fiscal_status_snapshot() {
     return lock.state();
 }
 
+namespace {
+
+struct ReceiptGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    bool printing = false;
+};
+
+ReceiptGate& RECEIPT_GATE() {
+    // Never destroyed: the process ends while the job thread may still hold it.
+    static auto* gate = new ReceiptGate;
+    return *gate;
+}
+
+}  // namespace
+
+ReceiptInProgress::ReceiptInProgress() {
+    auto& g = RECEIPT_GATE();
+    std::lock_guard lock(g.mu);
+    if (g.stopped) return;
+    g.printing = true;
+    begun_ = true;
+}
+
+ReceiptInProgress::~ReceiptInProgress() {
+    if (!begun_) return;
+    auto& g = RECEIPT_GATE();
+    {
+        std::lock_guard lock(g.mu);
+        g.printing = false;
+    }
+    g.cv.notify_all();
+}
+
+void finish_receipts_before_exit() {
+    auto& g = RECEIPT_GATE();
+    std::unique_lock lock(g.mu);
+    g.stopped = true;
+    g.cv.wait(lock, [&] { return !g.printing; });
+}
+
+bool receipts_stopped() {
+    auto& g = RECEIPT_GATE();
+    std::lock_guard lock(g.mu);
+    return g.stopped;
+}
+
 void reset_fiscal_state() {
     UPDATE_IN_PROGRESS() = false;
+    {
+        auto& g = RECEIPT_GATE();
+        std::lock_guard lock(g.mu);
+        g.stopped = false;
+    }
     {
         Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
         LAST_PRINT_AT().broken = false;

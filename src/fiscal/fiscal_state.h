@@ -89,6 +89,30 @@ void change_fiscal_status(AppHandle& app, const std::function<void(FiscalStatus&
 // A copy of the live status, or the empty status when it is broken.
 FiscalStatus fiscal_status_snapshot();
 
+// A receipt being printed, from the moment its print is put on record until its outcome is on
+// file. Ending the program waits for it: a receipt cut off in the middle would be printed again
+// after the restart, or its outcome lost. Once ending has begun, no receipt begins.
+class ReceiptInProgress {
+public:
+    // Begins a receipt unless the program is ending; `begun()` tells which.
+    ReceiptInProgress();
+    ~ReceiptInProgress();
+    ReceiptInProgress(const ReceiptInProgress&) = delete;
+    ReceiptInProgress& operator=(const ReceiptInProgress&) = delete;
+
+    bool begun() const { return begun_; }
+
+private:
+    bool begun_ = false;
+};
+
+// Lets no further receipt begin and waits until the one being printed, if any, has its outcome
+// on file. The printer's own time limits bound the wait.
+void finish_receipts_before_exit();
+
+// Whether ending has begun.
+bool receipts_stopped();
+
 // Puts every value back to its initial state; tests start each case from there.
 void reset_fiscal_state();
 

@@ -8,7 +8,9 @@
 #include "cloud/revocation.h"
 #include "cloud/stored.h"
 #include "fiscal/outbox_file.h"
+#include "fiscal/push_channel.h"
 #include "util/json_read.h"
+#include "util/process_end.h"
 #include "util/threads.h"
 
 namespace orlenta {
@@ -50,6 +52,8 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
             sorted.outbox.emplace_back(std::move(job), std::move(*entry));
         } else if (auto held = held_outcome(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*held));
+        } else if (auto cut_off = interrupted_outcome(job.id)) {
+            sorted.outbox.emplace_back(std::move(job), std::move(*cut_off));
         } else {
             sorted.print.push_back(std::move(job));
         }
@@ -93,47 +97,80 @@ std::optional<std::vector<Job>> fetch_jobs(AppHandle& app) {
     return std::move(*jobs);
 }
 
+std::string not_on_file(const std::string& cause) {
+    return "Nie moge zapisac wynikow paragonow (" + std::string(FISCAL_OUTBOX_FILE) + "): " + cause +
+           ". Nowe paragony czekaja, az zapis sie uda.";
+}
+
+std::string printed_not_on_file(const std::string& number, const std::string& cause) {
+    return "Paragon " + number + " wydrukowany, ale nie moge zapisac jego wyniku (" + std::string(FISCAL_OUTBOX_FILE) +
+           "): " + cause + ". Nowe paragony czekaja, az zapis sie uda.";
+}
+
 // Prints the jobs one after the other; answers whether every outcome was reported.
 bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& config, const std::vector<Job>& jobs,
                 const FiscalJobDeps& deps) {
     for (const auto& job : jobs) {
         const std::string& number = job.payload.receiptNumber;
-        set_state(app, "printing", "Drukuje paragon " + number);
-        mark_print_activity(cloud_platform().monotonic_now());
-        const JobOutcome outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
-        mark_print_activity(cloud_platform().monotonic_now());
-        const std::string trace = printer.trace();
-        change_fiscal_status(app, [&](FiscalStatus& s) { s.last_trace = trace; });
-        change_fiscal_status(app, [&](FiscalStatus& s) {
-            if (outcome) {
-                ++s.printed_total;
-                s.last_number = outcome->number;
-                s.last_error.reset();
-            } else {
-                ++s.failed_total;
-                s.last_error = outcome.error();
+        std::optional<JobOutcome> outcome;
+        nlohmann::ordered_json body;
+        Status on_file;
+        {
+            ReceiptInProgress receipt;
+            // The program is ending: the jobs not yet begun wait at the service for its next start.
+            if (!receipt.begun()) return false;
+            // On file before the first byte goes out: a receipt cut off by a crash or a power cut
+            // is then shown to the staff after the restart instead of being printed again.
+            if (auto begun = record_print_begun(app, job.id, number); !begun) {
+                set_error(app, not_on_file(begun.error()), true);
+                return false;
             }
-        });
-        const auto body = job_result_body(outcome);
-        // The outcome of a printed receipt is on disk before anyone is told of it: whatever
-        // happens to this process from here on, the receipt is not printed again.
-        if (outcome) (void)hold_printed_outcome(app, job.id, number, body);
+            set_state(app, "printing", "Drukuje paragon " + number);
+            mark_print_activity(cloud_platform().monotonic_now());
+            outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
+            mark_print_activity(cloud_platform().monotonic_now());
+            const std::string trace = printer.trace();
+            change_fiscal_status(app, [&](FiscalStatus& s) { s.last_trace = trace; });
+            change_fiscal_status(app, [&](FiscalStatus& s) {
+                if (*outcome) {
+                    ++s.printed_total;
+                    s.last_number = (*outcome)->number;
+                    s.last_error.reset();
+                } else {
+                    ++s.failed_total;
+                    s.last_error = outcome->error();
+                }
+            });
+            body = job_result_body(*outcome);
+            // The outcome of a printed receipt is on disk before anyone is told of it: whatever
+            // happens to this process from here on, the receipt is not printed again.
+            on_file = *outcome ? hold_printed_outcome(app, job.id, number, body) : clear_print_begun(app, job.id);
+        }
         const auto sent = send_job_result(app, job.id, body, deps.report_sleep);
+        bool reported = true;
         if (sent) {
-            if (outcome) remove_from_outbox(app, job.id);
-            continue;
-        }
-        const ReportError& e = sent.error();
-        if (!outcome) {
-            set_error(app, not_delivered(e));
-        } else if (e.permanent_refusal()) {
-            record_abandoned_result(app, job.id, number);
-            set_error(app, "Paragon " + number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + e.message, true);
+            if (*outcome) remove_from_outbox(app, job.id);
         } else {
-            keep_in_outbox(app, job.id, number, body);
-            set_error(app, not_delivered(e));
+            reported = false;
+            const ReportError& e = sent.error();
+            if (!*outcome) {
+                set_error(app, not_delivered(e));
+            } else if (e.permanent_refusal()) {
+                record_abandoned_result(app, job.id, number);
+                set_error(app, "Paragon " + number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + e.message,
+                          true);
+            } else {
+                keep_in_outbox(app, job.id, number, body);
+                set_error(app, not_delivered(e));
+            }
         }
-        return false;
+        // Until the file holds what is known, a crash could print a receipt again: no further
+        // receipt goes out before a write succeeds.
+        if (!on_file) {
+            set_error(app, *outcome ? printed_not_on_file(number, on_file.error()) : not_on_file(on_file.error()), true);
+            return false;
+        }
+        if (!reported) return false;
     }
     return true;
 }
@@ -202,6 +239,11 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
         return;
     }
 
+    if (auto on_file = fiscal_outbox_on_file(app); !on_file) {
+        set_error(app, not_on_file(on_file.error()), true);
+        return;
+    }
+
     auto opened = deps.open_printer(app, config, true);
     if (!opened) {
         const std::string& text = opened.error();
@@ -231,10 +273,24 @@ void fiscal_job_loop(AppHandlePtr app) {
     fiscal_job_loop(*app, default_fiscal_job_deps(), [](std::chrono::seconds limit) { wait_for_jobs(limit); });
 }
 
-Status start_fiscal_job_thread(AppHandlePtr app) {
-    // Outcomes kept by an earlier run go back into the outbox before anything may print.
-    (void)restore_fiscal_outbox(*app);
-    return spawn_detached(8 * MIB, "fiscal-jobs", [app] { fiscal_job_loop(app); });
+void restore_fiscal_outbox_at_start(AppHandle& app) {
+    auto restored = restore_fiscal_outbox(app);
+    if (!restored) {
+        set_error(app, restored.error(), true);
+        return;
+    }
+    for (const auto& number : restored->interrupted) set_error(app, interrupted_print_text(number), true);
+}
+
+void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {
+    // The program's end waits for a receipt being printed, whatever ends it.
+    static std::once_flag once;
+    std::call_once(once, [] { before_process_end(finish_receipts_before_exit); });
+
+    if (auto jobs = start(8 * MIB, "fiscal-jobs", [app] { fiscal_job_loop(app); }); !jobs)
+        set_error(*app, "Nie moge uruchomic watku paragonow: " + jobs.error(), true);
+    if (auto push = start(2 * MIB, "fiscal-push", [app] { fiscal_push_thread(app); }); !push)
+        set_error(*app, "Nie moge uruchomic kanalu powiadomien o paragonach: " + push.error(), true);
 }
 
 }  // namespace orlenta

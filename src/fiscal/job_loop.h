@@ -48,7 +48,15 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
 // The loop as the fiscal job thread runs it: real settings, printer and waits on the wake state.
 [[noreturn]] void fiscal_job_loop(AppHandlePtr app);
 
-// Reads the kept outcomes back from disk, then starts the fiscal job thread.
-Status start_fiscal_job_thread(AppHandlePtr app);
+// Reads the kept outcomes back from disk before anything may print or install. What could not be
+// read, and a receipt whose print was cut off by the end of the program, go into the status.
+void restore_fiscal_outbox_at_start(AppHandle& app);
+
+// How a thread is started: stack size, name, body; the system's text when it cannot be.
+using ThreadStart = std::function<Status(std::size_t, const std::string&, std::function<void()>)>;
+
+// Starts the fiscal job thread and the push-channel thread; one that cannot start is shown in
+// the status. From here on, the end of the program waits for a receipt being printed.
+void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start);
 
 }  // namespace orlenta

@@ -1,8 +1,6 @@
 #include "update/background_startup.h"
 
 #include "fiscal/job_loop.h"
-#include "fiscal/outbox_file.h"
-#include "fiscal/push_channel.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_platform.h"
@@ -60,7 +58,7 @@ bool startup_update(AppHandle& app, const StartupEnv& env) {
 void background_startup(AppHandlePtr app) {
     // Outcomes of receipts printed by an earlier run come back first, so that the install gate
     // sees them waiting for the service.
-    (void)restore_fiscal_outbox(*app);
+    restore_fiscal_outbox_at_start(*app);
 
     // The start-up update check and install come first, so that no receipt can be in progress
     // while an installer runs.
@@ -68,8 +66,7 @@ void background_startup(AppHandlePtr app) {
 
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
-    (void)start_fiscal_job_thread(app);
-    (void)spawn_detached(2 * MIB, "fiscal-push", [handle = app] { fiscal_push_thread(handle); });
+    start_fiscal_threads(app, spawn_detached);
 
     // Then the update schedule, for the life of the process.
     update_scheduler_loop(app, answered);
