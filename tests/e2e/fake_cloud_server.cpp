@@ -4,7 +4,8 @@
 // Prints "port N" once it listens and serves the import API as well (GET /test/imports answers
 // with every import package it received), the fiscal job API (POST /test/fiscal/jobs lists a
 // job and announces it on the push channel, GET /test/fiscal/results answers with every result
-// the service took) and the push channel (POST /test/push wakes every connected device). Ends on
+// the service took; POST /test/fiscal/results/off and /on stop and resume taking them) and the
+// push channel (POST /test/push wakes every connected device). Ends on
 // SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
 #include <csignal>
@@ -66,6 +67,15 @@ int main(int argc, char** argv) {
         cloud.route("POST", "/test/fiscal/jobs", [&fiscal, c](const FakeRequest& req) {
             fiscal.add_job(req.json());
             c->push_fiscal();
+            return FakeReply::text(204, "");
+        });
+        // "off" cuts every report off unanswered until "on".
+        cloud.route("POST", "/test/fiscal/results/off", [&fiscal](const FakeRequest&) {
+            fiscal.take_results(false);
+            return FakeReply::text(204, "");
+        });
+        cloud.route("POST", "/test/fiscal/results/on", [&fiscal](const FakeRequest&) {
+            fiscal.take_results(true);
             return FakeReply::text(204, "");
         });
         cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {

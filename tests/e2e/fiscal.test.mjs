@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { BUILD, Desktop } from './harness.mjs';
@@ -35,11 +35,9 @@ async function startHelper(file, args) {
   };
 }
 
-test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
-  const printer = await startHelper('printer_sim_server', []);
-  t.after(() => printer.stop());
-  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
-
+// A fake service that knows this computer as paired, and a desktop whose settings name the
+// Posnet printer on `pty`.
+async function pairedDesktop(t, pty) {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
   const seed = privateKey.export({ format: 'jwk' }).d;
@@ -63,16 +61,29 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
   writeFileSync(join(config, 'fiscal.json'), JSON.stringify({
     model: 'posnet', connection: 'usb', port: pty, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
   }, null, 2));
-  const app = await desk.startApp();
+  return { service, url, config, desk };
+}
 
-  const job = {
-    id: 'job-e2e-1', status: 'pending', attempts: 0,
+function receiptJob(id, number) {
+  return {
+    id, status: 'pending', attempts: 0,
     payload: {
-      receiptId: 'r-1', receiptNumber: 'P/7/2026', issueDate: '2026-12-14', currency: 'PLN',
+      receiptId: `r-${id}`, receiptNumber: number, issueDate: '2026-12-14', currency: 'PLN',
       lines: [{ name: 'Szczepienie', quantity: '1', unitGross: 4999, lineGross: 4999, vatRate: '8' }],
       totalGross: 4999, paymentMethod: 'card',
     },
   };
+}
+
+test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+
+  const { service, url, config, desk } = await pairedDesktop(t, pty);
+  const app = await desk.startApp();
+
+  const job = receiptJob('job-e2e-1', 'P/7/2026');
   const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(job) });
   assert.equal(ordered.status, 204);
 
@@ -94,5 +105,38 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
     { timeout: 30000, what: 'the fiscal state' });
   const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
   assert.ok(counters.includes('Wydrukowane: 1') && counters.includes(`ostatni numer: ${number}`), counters);
+  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+});
+
+test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: 180000 }, async (t) => {
+  // The printer takes 4 s to answer the end of the receipt: the signal lands in the middle.
+  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, config, desk } = await pairedDesktop(t, pty);
+  // The service takes no report, so after the restart it still lists the job.
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+  const app = await desk.startApp();
+
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-sig', 'P/8/2026')) });
+  assert.equal(ordered.status, 204);
+  await waitFor(async () => printer.lines.includes('command trend'), { timeout: 60000, what: 'the end of the receipt' });
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+
+  const printed = printer.lines.filter((l) => l.startsWith('printed '));
+  assert.equal(printed.length, 1);
+  const number = printed[0].slice('printed '.length);
+  const kept = JSON.parse(readFileSync(join(config, 'fiscal_outbox.json'), 'utf8'));
+  assert.deepEqual(kept.outbox.map((e) => [e.job_id, e.body]), [['job-sig', { fiscalNumber: number, outcome: 'printed' }]]);
+  assert.equal(kept.printing, undefined);
+
+  assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
+  await desk.startApp();
+  const results = await waitFor(async () => {
+    const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+    return r.length > 0 && r;
+  }, { timeout: 60000, what: 'the kept outcome reported' });
+  assert.deepEqual(results, [{ job_id: 'job-sig', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
 });

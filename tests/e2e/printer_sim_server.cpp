@@ -1,9 +1,12 @@
 // A Posnet printer simulator as a process of its own, for the end-to-end tests: it listens on a
-// pseudo-terminal, prints "pty <path>" once the port can be opened, then "printed <number>" for
-// every receipt it prints. Ends on SIGTERM or SIGINT, and when its standard input is a pipe that
-// closes (the test ended or died).
+// pseudo-terminal, prints "pty <path>" once the port can be opened, then "command <name>" for
+// every command it takes and "printed <number>" for every receipt it prints.
+//   printer_sim_server [--late <command> <milliseconds>]   answers that command that much later
+// Ends on SIGTERM or SIGINT, and when its standard input is a pipe that closes (the test ended or
+// died).
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -12,7 +15,7 @@
 
 using namespace orlenta::test;
 
-int main() {
+int main(int argc, char** argv) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -20,6 +23,15 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     PosnetSim sim(SimTransport::Pty, nullptr);
+    for (int i = 1; i < argc; i += 3) {
+        if (std::string(argv[i]) != "--late" || i + 2 >= argc) {
+            std::fprintf(stderr, "usage: printer_sim_server [--late <command> <milliseconds>]\n");
+            return 2;
+        }
+        SimFault late = SimFault::late(argv[i + 1], std::chrono::milliseconds(std::stoi(argv[i + 2])));
+        late.times = -1;
+        sim.add_fault(late);
+    }
     std::printf("pty %s\n", sim.pty_path().c_str());
     std::fflush(stdout);
 
@@ -34,7 +46,10 @@ int main() {
     }
     std::thread([&sim] {
         std::size_t reported = 0;
+        std::size_t commands = 0;
         for (;;) {
+            const auto names = sim.command_names();
+            for (; commands < names.size(); ++commands) std::printf("command %s\n", names[commands].c_str());
             const auto printed = sim.printed();
             for (; reported < printed.size(); ++reported) std::printf("printed %s\n", printed[reported].number.c_str());
             std::fflush(stdout);

@@ -37,6 +37,11 @@ void FakeFiscal::keep_listed(const std::string& id) {
     keep_.insert(id);
 }
 
+void FakeFiscal::take_results(bool take) {
+    std::lock_guard lock(mu_);
+    take_results_ = take;
+}
+
 std::vector<ReceivedResult> FakeFiscal::results() const {
     std::lock_guard lock(mu_);
     return results_;
@@ -65,6 +70,7 @@ FakeReply FakeFiscal::result(const std::string& id, const FakeRequest& req) {
     if (!cloud_.authorized_device(req)) return FakeReply::error(401, "UNAUTHORIZED");
     if (!req.json().is_object()) return FakeReply::error(400, "VALIDATION_ERROR", "result");
     std::lock_guard lock(mu_);
+    if (!take_results_) return FakeReply::closed();
     results_.push_back({id, req.body});
     if (!keep_.contains(id))
         std::erase_if(jobs_, [&](const nlohmann::json& j) { return j.value("id", "") == id; });

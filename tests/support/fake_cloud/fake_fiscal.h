@@ -33,6 +33,8 @@ public:
     void add_job(const nlohmann::json& job, const std::string& encoded_id = "");
     // The job stays listed after its outcome was taken (a service that lost it).
     void keep_listed(const std::string& id);
+    // While off, every report is cut off unanswered and not taken.
+    void take_results(bool take);
     std::vector<ReceivedResult> results() const;
     std::vector<std::string> listed_ids() const;
     std::size_t list_requests() const;
@@ -45,6 +47,7 @@ private:
     mutable std::mutex mu_;
     std::vector<nlohmann::json> jobs_;
     std::set<std::string> keep_;
+    bool take_results_ = true;
     std::vector<ReceivedResult> results_;
     std::size_t list_requests_ = 0;
 };
