@@ -189,6 +189,34 @@ TEST_F(DeviceKeyTest, AStoreThatFailsToReadNeverCostsThePairedKey) {
     EXPECT_TRUE(std::filesystem::exists(key_file));
 }
 
+TEST_F(DeviceKeyTest, AKeyFileThatCannotBeReadIsNeverReplaced) {
+    const std::string good = rfc_seed_text();
+    const std::string rfc_public = base64url_encode(unhex(RFC_PUBLIC_HEX));
+    std::filesystem::create_directories(app.config_dir);
+    // White space around the seed is trimmed, up to the size limit of the file.
+    for (const std::string& text : {good + std::string(5000, '\n'), std::string(32 * 1024 - 43, ' ') + good +
+                                                                        std::string(32 * 1024, '\n')}) {
+        write_text(key_file, text);
+        auto key = load_device_key(app);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(key->public_key, rfc_public);
+        EXPECT_EQ(key->key_storage, "plik");
+    }
+    // One byte more is no key file of this program, but it may be the paired key all the same:
+    // whether the store would take a new key or not, the call fails and changes nothing.
+    const std::string too_large = good + std::string(64 * 1024 - 42, ' ');
+    write_text(key_file, too_large);
+    for (bool store_takes_it : {true, false}) {
+        cloud.store->refuse_writes = !store_takes_it;
+        auto key = load_device_key(app);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), "Nie moge odczytac " + key_file.string() + ": File too large (os error 27)");
+        EXPECT_EQ(cloud.store->writes, 0);
+        EXPECT_FALSE(cloud.store->secret());
+        EXPECT_EQ(file_content(key_file), too_large);
+    }
+}
+
 TEST_F(DeviceKeyTest, FailuresOfANewSeedAreNamed) {
     cloud.store->refuse_writes = true;
     auto& platform = cloud_platform();
@@ -214,11 +242,12 @@ TEST_F(DeviceKeyTest, APlantedLinkIsNeitherReadNorWrittenThrough) {
     const auto elsewhere = dir.path / "elsewhere.key";
     write_text(elsewhere, rfc_seed_text());
     std::filesystem::create_symlink(elsewhere, key_file);
+    // The link may lead to the paired key: it is not followed, and not replaced either.
     auto key = load_device_key(app);
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "Nie moge odczytac " + key_file.string() + ": Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(file_content(elsewhere), rfc_seed_text());
-    EXPECT_FALSE(std::filesystem::is_symlink(key_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(key_file));
 }
 
 TEST_F(DeviceKeyTest, OverlappingFirstCallsMakeOneSeed) {
