@@ -12,11 +12,15 @@ namespace orlenta {
 inline constexpr std::string_view CREDENTIAL_SERVICE = "Orlenta-integrator";
 inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 
+inline constexpr std::string_view STORE_LOCKED_TEXT =
+    "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
+
 struct StoreAnswer {
     enum class Kind {
         Found,        // `secret` holds the entry's text
-        NoEntry,      // the store is there and holds no such entry
+        NoEntry,      // the store is there and holds no such entry, locked or not
         Unreachable,  // no store on this machine (no session bus, no service on it)
+        Locked,       // the entry is there, but its keyring stayed locked (the unlock was refused)
         Failed,       // the store is there but could not answer; `error` says why
     };
     Kind kind = Kind::NoEntry;

@@ -63,34 +63,96 @@ bool session_bus_reachable(std::string& why) {
     return true;
 }
 
-class SecretServiceStore final : public CredentialStore {
-public:
-    StoreAnswer read() override {
-        StoreAnswer a;
-        std::string why;
-        if (!session_bus_reachable(why)) {
-            a.kind = StoreAnswer::Kind::Unreachable;
-            a.error = std::move(why);
-            return a;
-        }
-        GError* err = nullptr;
-        gchar* pw = secret_password_lookup_sync(&schema(), nullptr, &err, "service", SERVICE.c_str(), "account",
-                                                ACCOUNT.c_str(), nullptr);
-        if (err) {
-            a.kind = store_absent(err) ? StoreAnswer::Kind::Unreachable : StoreAnswer::Kind::Failed;
-            a.error = take_error(err);
-            if (pw) secret_password_free(pw);
-            return a;
-        }
-        if (!pw) {
-            a.kind = StoreAnswer::Kind::NoEntry;
-            return a;
-        }
-        a.kind = StoreAnswer::Kind::Found;
-        a.secret.assign(pw, std::strlen(pw));
-        secret_password_free(pw);  // wipes the library's copy
+// The Secret Service with a session for secrets, or the reason there is none (`absent` when
+// this machine has no store at all).
+SecretService* open_service(std::string& why, bool& absent) {
+    absent = false;
+    if (!session_bus_reachable(why)) {
+        absent = true;
+        return nullptr;
+    }
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) {
+        absent = store_absent(err);
+        why = take_error(err);
+    }
+    return service;
+}
+
+// Every item of this program's entry, locked ones too. Locked items are offered to the user
+// for unlocking (the keyring's own prompt, where a display is there to show it).
+GList* search_entry(SecretService* service, bool load_secrets, GError** err) {
+    GHashTable* attrs = secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(),
+                                                nullptr);
+    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+    GList* items = secret_service_search_sync(service, &schema(), attrs, static_cast<SecretSearchFlags>(flags),
+                                              nullptr, err);
+    g_hash_table_unref(attrs);
+    return items;
+}
+
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+
+StoreAnswer read_entry() {
+    StoreAnswer a;
+    std::string why;
+    bool absent = false;
+    SecretService* service = open_service(why, absent);
+    if (!service) {
+        a.kind = absent ? StoreAnswer::Kind::Unreachable : StoreAnswer::Kind::Failed;
+        a.error = std::move(why);
         return a;
     }
+    GError* err = nullptr;
+    GList* items = search_entry(service, true, &err);
+    g_object_unref(service);
+    if (err) {
+        a.kind = store_absent(err) ? StoreAnswer::Kind::Unreachable : StoreAnswer::Kind::Failed;
+        a.error = take_error(err);
+        free_items(items);
+        return a;
+    }
+    // A locked keyring answers a plain lookup as if it held nothing; only an answer that saw
+    // every item, locked ones included, may tell that there is no entry.
+    bool locked = false, unreadable = false;
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            unreadable = true;
+            continue;
+        }
+        if (a.kind != StoreAnswer::Kind::Found) {
+            gsize length = 0;
+            const gchar* text = secret_value_get(value, &length);
+            a.kind = StoreAnswer::Kind::Found;
+            a.secret.assign(text, length);
+        }
+        secret_value_unref(value);  // wipes the library's copy
+    }
+    free_items(items);
+    if (a.kind == StoreAnswer::Kind::Found) return a;
+    if (locked) {
+        a.kind = StoreAnswer::Kind::Locked;
+        a.error = "the keyring holding the entry is locked";
+    } else if (unreadable) {
+        a.kind = StoreAnswer::Kind::Failed;
+        a.error = "the entry's secret could not be read";
+    } else {
+        a.kind = StoreAnswer::Kind::NoEntry;
+    }
+    return a;
+}
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    StoreAnswer read() override { return read_entry(); }
 
     Status write(std::string_view secret) override {
         std::string why;

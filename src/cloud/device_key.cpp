@@ -182,10 +182,17 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
     }
     FileSeed file = seed_from_file(app);
     if (file.seed) return device_key_from_seed(*file.seed, "plik");
-    // A store that is there but did not answer, or a key file that is there but cannot be read,
-    // may well hold the paired key: a new one would replace it and break the pairing, so this
-    // call fails and a later one tries again.
-    if (answer.kind == StoreAnswer::Kind::Failed) return fail("Nie moge odczytac klucza: " + answer.error);
+    // A store that is there but did not give its entry, or a key file that is there but cannot
+    // be read, may well hold the paired key: a new one would replace it and break the pairing,
+    // so this call fails and a later one tries again.
+    switch (answer.kind) {
+        case StoreAnswer::Kind::Locked:
+            return fail(std::string(STORE_LOCKED_TEXT));
+        case StoreAnswer::Kind::Failed:
+            return fail("Nie moge odczytac klucza: " + answer.error);
+        default:
+            break;
+    }
     if (file.error) return fail(*file.error);
 
     Seed seed;

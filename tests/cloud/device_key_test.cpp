@@ -10,6 +10,7 @@
 #include "cloud/device_key.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
+#include "support/keyring_control.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -164,24 +165,35 @@ TEST_F(DeviceKeyTest, ANewSeedGoesToTheStoreOrElseToAPrivateFile) {
     EXPECT_EQ(again->key_storage, "plik");
 }
 
-TEST_F(DeviceKeyTest, AStoreThatFailsToReadNeverCostsThePairedKey) {
-    cloud.store->set_secret(rfc_seed_text());
-    cloud.store->read_fails = true;
-    auto key = load_device_key(app);
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), "Nie moge odczytac klucza: Cannot get secret of a locked object");
-    EXPECT_EQ(cloud.store->secret(), rfc_seed_text());
-    EXPECT_EQ(cloud.store->writes, 0);
-    EXPECT_FALSE(std::filesystem::exists(key_file));
-
-    // A usable file still serves while the store is failing.
+TEST_F(DeviceKeyTest, AStoreThatDoesNotGiveItsEntryNeverCostsThePairedKey) {
+    struct Case {
+        std::atomic<bool> FakeCredentialStore::*state;
+        std::string text;
+    } cases[] = {
+        {&FakeCredentialStore::locked, std::string(STORE_LOCKED_TEXT)},
+        {&FakeCredentialStore::read_fails,
+         "Nie moge odczytac klucza: Message recipient disconnected from message bus without replying"},
+    };
     std::filesystem::create_directories(app.config_dir);
-    write_text(key_file, base64url_encode(std::string(32, '\x01')));
-    EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+    for (const auto& c : cases) {
+        cloud.store->set_secret(rfc_seed_text());
+        (*cloud.store).*c.state = true;
+        auto key = load_device_key(app);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), c.text);
+        EXPECT_EQ(cloud.store->secret(), rfc_seed_text());
+        EXPECT_EQ(cloud.store->writes, 0);
+        EXPECT_FALSE(std::filesystem::exists(key_file));
+
+        // A usable file still serves while the store holds its entry back.
+        write_text(key_file, base64url_encode(std::string(32, '\x01')));
+        EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+        std::filesystem::remove(key_file);
+        (*cloud.store).*c.state = false;
+    }
 
     // No store on this machine at all: the file is the key's home.
-    std::filesystem::remove(key_file);
-    cloud.store->read_fails = false;
+    cloud.store->set_secret(std::nullopt);
     cloud.store->unreachable = true;
     auto filed = load_device_key(app);
     ASSERT_TRUE(filed) << filed.error();
@@ -334,9 +346,10 @@ TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
     EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
 }
 
-// Run through tests/support/with_secret_service.sh (a private bus and keyring).
+// The tests below run through tests/support/with_secret_service.sh (a private bus and keyring);
+// see tests/CMakeLists.txt for the setup of each suite.
 TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
-    if (!std::getenv("ORLENTA_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs a private Secret Service";
+    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
     reset_cloud_state();
     auto store = system_credential_store();
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
@@ -358,5 +371,32 @@ TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
     auto second = load_device_key(app);
     ASSERT_TRUE(second);
     EXPECT_NE(second->public_key, first->public_key);
+    delete_device_key(app);
+}
+
+// A locked keyring answers a plain lookup as if it held nothing. There is no display here, so
+// its unlock prompt is refused at once.
+TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
+    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->key_storage, "system");
+
+    ASSERT_TRUE(lock_default_keyring());
+    EXPECT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::Locked);
+    auto locked = load_device_key(app);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), STORE_LOCKED_TEXT);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+
+    ASSERT_TRUE(unlock_default_keyring());
+    auto again = load_device_key(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->public_key, first->public_key);
+    EXPECT_EQ(again->key_storage, "system");
     delete_device_key(app);
 }

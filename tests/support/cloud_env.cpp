@@ -10,7 +10,9 @@ StoreAnswer FakeCredentialStore::read() {
         a.error = "Cannot autolaunch D-Bus without X11 $DISPLAY";
     } else if (read_fails) {
         a.kind = StoreAnswer::Kind::Failed;
-        a.error = "Cannot get secret of a locked object";
+        a.error = "Message recipient disconnected from message bus without replying";
+    } else if (locked && secret()) {
+        a.kind = StoreAnswer::Kind::Locked;
     } else if (auto s = secret()) {
         a.kind = StoreAnswer::Kind::Found;
         a.secret = *s;
@@ -19,14 +21,14 @@ StoreAnswer FakeCredentialStore::read() {
 }
 
 Status FakeCredentialStore::write(std::string_view s) {
-    if (unreachable || refuse_writes) return fail("refused");
+    if (unreachable || refuse_writes || locked) return fail("refused");
     ++writes;
     set_secret(std::string(s));
     return {};
 }
 
 Status FakeCredentialStore::remove() {
-    if (unreachable) return fail("refused");
+    if (unreachable || locked) return fail("refused");
     ++removes;
     set_secret(std::nullopt);
     return {};
