@@ -188,6 +188,8 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
     switch (answer.kind) {
         case StoreAnswer::Kind::Locked:
             return fail(std::string(STORE_LOCKED_TEXT));
+        case StoreAnswer::Kind::NoAnswer:
+            return fail(std::string(STORE_NO_ANSWER_TEXT));
         case StoreAnswer::Kind::Failed:
             return fail("Nie moge odczytac klucza: " + answer.error);
         default:
@@ -202,7 +204,11 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
         std::string& s;
         ~Wipe() { sodium_memzero(s.data(), s.size()); }
     } wipe{text};
-    if (platform.store->write(text)) return device_key_from_seed(seed, "system");
+    const StoreChange stored = platform.store->write(text);
+    if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+    // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
+    // that the keyring may still take once unlocked is the key of the next call.
+    if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
     auto path = device_key_path(app);
     if (!path) return fail(path.error());
     if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());

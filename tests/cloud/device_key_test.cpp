@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "cloud/device_key.h"
+#include "cloud/stored.h"
 #include "support/cloud_env.h"
+#include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
 
@@ -171,6 +173,7 @@ TEST_F(DeviceKeyTest, AStoreThatDoesNotGiveItsEntryNeverCostsThePairedKey) {
         std::string text;
     } cases[] = {
         {&FakeCredentialStore::locked, std::string(STORE_LOCKED_TEXT)},
+        {&FakeCredentialStore::no_answer, std::string(STORE_NO_ANSWER_TEXT)},
         {&FakeCredentialStore::read_fails,
          "Nie moge odczytac klucza: Message recipient disconnected from message bus without replying"},
     };
@@ -367,7 +370,7 @@ TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
 
     delete_device_key(app);
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
-    EXPECT_TRUE(store->remove());  // a missing entry is no failure
+    EXPECT_EQ(store->remove().kind, StoreChange::Kind::Done);  // a missing entry is no failure
     auto second = load_device_key(app);
     ASSERT_TRUE(second);
     EXPECT_NE(second->public_key, first->public_key);
@@ -399,4 +402,117 @@ TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
     EXPECT_EQ(again->public_key, first->public_key);
     EXPECT_EQ(again->key_storage, "system");
     delete_device_key(app);
+}
+
+namespace {
+
+// Puts a store that waits for the keyring only briefly in place, for calls that are meant to
+// give up. The calls it gave up on still wait for their prompts when it is gone.
+class ShortWaitStore {
+public:
+    ShortWaitStore() : saved_(cloud_platform().store) {
+        cloud_platform().store = system_credential_store(std::chrono::milliseconds(200));
+    }
+    ~ShortWaitStore() { cloud_platform().store = saved_; }
+
+private:
+    std::shared_ptr<CredentialStore> saved_;
+};
+
+}  // namespace
+
+// Here the keyring's prompts are shown and never answered, as on a desktop where nobody is at the
+// screen.
+TEST(SecretServiceUnanswered, ReadingAndRemovingGiveUpAndTheKeySurvives) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->key_storage, "system");
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto waited = load_device_key(app);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+        // The unlock prompt is still open: further calls give up at once instead of stacking more.
+        EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::NoAnswer);
+        EXPECT_EQ(load_device_key(app).error(), STORE_NO_ANSWER_TEXT);
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+    auto again = load_device_key(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->public_key, first->public_key);
+    EXPECT_EQ(again->key_storage, "system");
+    EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::Done);
+    EXPECT_EQ(cloud_platform().store->read().kind, StoreAnswer::Kind::NoEntry);
+}
+
+TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    ASSERT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::NoEntry);
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto waited = load_device_key(app);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+}
+
+// The page waits for the unpairing's answer: it must come, and name the keyring.
+TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    auto app = std::make_shared<FakeApp>();
+    app->config_dir = dir.path;
+    auto key = load_device_key(*app);
+    ASSERT_TRUE(key) << key.error();
+    Stored paired;
+    paired.api_url = "https://127.0.0.1:9";
+    paired.connector_id = "c-1";
+    paired.public_key = key->public_key;
+    ASSERT_TRUE(save_stored(*app, paired));
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto [ok, answer] = call_command(app, "cloud_unpair", "{}", "main");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(answer, STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(load_stored(*app).connector_id);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+    delete_device_key(*app);
+}
+
+// A keyring daemon without a default keyring would ask for a password for a new one; the
+// prompter here never answers.
+TEST(SecretServiceNoDefaultKeyring, ANewKeyGoesToTheFileWithoutAskingForAKeyring) {
+    if (!secret_service_setup_is("none+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto keyrings = keyring_paths();
+    ASSERT_TRUE(keyrings) << keyrings.error();
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->key_storage, "plik");
+    EXPECT_TRUE(decode_device_key(file_content(dir.path / "device.key")));
+    EXPECT_EQ(keyring_paths().value_or(std::vector<std::string>{}), *keyrings);
+    EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
+    delete_device_key(app);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
 }
