@@ -1,6 +1,7 @@
 #pragma once
 // The system's credential store as the device key uses it: one secret, the seed text, under the
 // service "Orlenta-integrator" and the account "device".
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,11 +13,22 @@ namespace orlenta {
 inline constexpr std::string_view CREDENTIAL_SERVICE = "Orlenta-integrator";
 inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 
+// How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
+// a person to notice it and type the password, short enough that a page never waits for good.
+inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT = std::chrono::seconds(60);
+
+inline constexpr std::string_view STORE_LOCKED_TEXT =
+    "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
+inline constexpr std::string_view STORE_NO_ANSWER_TEXT =
+    "Baza kluczy systemu nie odpowiedziala na czas. Odblokuj ja i sprobuj ponownie.";
+
 struct StoreAnswer {
     enum class Kind {
         Found,        // `secret` holds the entry's text
-        NoEntry,      // the store is there and holds no such entry
+        NoEntry,      // the store is there and holds no such entry, locked or not
         Unreachable,  // no store on this machine (no session bus, no service on it)
+        Locked,       // the entry is there, but its keyring stayed locked (the unlock was refused)
+        NoAnswer,     // the store gave no answer within its limit (an unlock prompt nobody answers)
         Failed,       // the store is there but could not answer; `error` says why
     };
     Kind kind = Kind::NoEntry;
@@ -31,15 +43,28 @@ struct StoreAnswer {
     ~StoreAnswer();  // wipes the secret
 };
 
+// How a write or a removal ended.
+struct StoreChange {
+    enum class Kind {
+        Done,
+        NotDone,   // no store, no default keyring, a locked one or a refusal; `error` says why
+        NoAnswer,  // no answer within the store's limit; it may still be carried out later
+    };
+    Kind kind = Kind::Done;
+    std::string error;
+};
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
     virtual StoreAnswer read() = 0;
-    virtual Status write(std::string_view secret) = 0;
-    virtual Status remove() = 0;
+    // Keeps the secret in the default keyring; never creates a keyring.
+    virtual StoreChange write(std::string_view secret) = 0;
+    virtual StoreChange remove() = 0;
 };
 
-// This platform's store (the Secret Service on Linux).
-std::shared_ptr<CredentialStore> system_credential_store();
+// This platform's store (the Secret Service on Linux). Every call gives up waiting after
+// `answer_limit`.
+std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT);
 
 }  // namespace orlenta

@@ -27,7 +27,9 @@ std::mutex& device_key_lock() {
     return m;
 }
 
-constexpr std::size_t DEVICE_KEY_FILE_LIMIT = 4096;
+// The seed text is 43 characters; white space around it is trimmed, so a file written by hand
+// or by an editor still reads. Anything larger is no key file of this program.
+constexpr std::size_t DEVICE_KEY_FILE_LIMIT = 64 * 1024;
 
 }  // namespace
 
@@ -127,16 +129,49 @@ Result<std::filesystem::path> device_key_path(AppHandle& app) {
     return *dir / "device.key";
 }
 
-static std::optional<Seed> seed_from_file(AppHandle& app) {
-    auto path = device_key_path(app);
-    if (!path) return std::nullopt;
-    auto text = read_file_bounded(*path, DEVICE_KEY_FILE_LIMIT);
-    if (!text) return std::nullopt;
+namespace {
+
+// What device.key gave: a seed, or nothing usable (no file, or a text that is no seed text), or
+// a file that is there but cannot be read.
+struct FileSeed {
     std::optional<Seed> seed;
-    if (utf8_lossy(*text) == *text) seed = decode_device_key(*text);
-    sodium_memzero(text->data(), text->size());
-    return seed;
+    std::optional<std::string> error;
+};
+
+// Whether what stands at the key file's name may hold a key that cannot be read now: a file too
+// large or failing to read, a link (never followed), or something that cannot even be looked at.
+// A folder, a pipe or a device holds none.
+bool may_hold_key(const std::filesystem::path& path) {
+    using std::filesystem::file_type;
+    std::error_code ec;
+    switch (std::filesystem::symlink_status(path, ec).type()) {
+        case file_type::not_found:
+        case file_type::directory:
+        case file_type::fifo:
+        case file_type::socket:
+        case file_type::block:
+        case file_type::character:
+            return false;
+        default:
+            return true;
+    }
 }
+
+FileSeed seed_from_file(AppHandle& app) {
+    FileSeed found;
+    auto path = device_key_path(app);
+    if (!path) return found;
+    auto text = read_file_bounded(*path, DEVICE_KEY_FILE_LIMIT);
+    if (!text) {
+        if (may_hold_key(*path)) found.error = "Nie moge odczytac " + path->string() + ": " + text.error();
+        return found;
+    }
+    if (utf8_lossy(*text) == *text) found.seed = decode_device_key(*text);
+    sodium_memzero(text->data(), text->size());
+    return found;
+}
+
+}  // namespace
 
 Result<DeviceKey> load_device_key(AppHandle& app) {
     std::lock_guard lock(device_key_lock());
@@ -145,10 +180,22 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
     if (answer.kind == StoreAnswer::Kind::Found) {
         if (auto seed = decode_device_key(answer.secret)) return device_key_from_seed(*seed, "system");
     }
-    if (auto seed = seed_from_file(app)) return device_key_from_seed(*seed, "plik");
-    // A store that is there but did not answer may well hold the paired key: a new one would
-    // replace it and force a new pairing, so this call fails and a later one tries again.
-    if (answer.kind == StoreAnswer::Kind::Failed) return fail("Nie moge odczytac klucza: " + answer.error);
+    FileSeed file = seed_from_file(app);
+    if (file.seed) return device_key_from_seed(*file.seed, "plik");
+    // A store that is there but did not give its entry, or a key file that is there but cannot
+    // be read, may well hold the paired key: a new one would replace it and break the pairing,
+    // so this call fails and a later one tries again.
+    switch (answer.kind) {
+        case StoreAnswer::Kind::Locked:
+            return fail(std::string(STORE_LOCKED_TEXT));
+        case StoreAnswer::Kind::NoAnswer:
+            return fail(std::string(STORE_NO_ANSWER_TEXT));
+        case StoreAnswer::Kind::Failed:
+            return fail("Nie moge odczytac klucza: " + answer.error);
+        default:
+            break;
+    }
+    if (file.error) return fail(*file.error);
 
     Seed seed;
     if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
@@ -157,7 +204,11 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
         std::string& s;
         ~Wipe() { sodium_memzero(s.data(), s.size()); }
     } wipe{text};
-    if (platform.store->write(text)) return device_key_from_seed(seed, "system");
+    const StoreChange stored = platform.store->write(text);
+    if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+    // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
+    // that the keyring may still take once unlocked is the key of the next call.
+    if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
     auto path = device_key_path(app);
     if (!path) return fail(path.error());
     if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());

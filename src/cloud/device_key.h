@@ -57,8 +57,8 @@ DeviceKey device_key_from_seed(const Seed& seed, std::string key_storage);
 
 Result<std::filesystem::path> device_key_path(AppHandle& app);
 
-// The device key from the credential store, else from device.key; a new one only when neither
-// holds one (and the store did not fail on reading).
+// The device key from the credential store, else from device.key; a new one only when the store
+// positively holds no entry (or there is none) and no device.key is there that cannot be read.
 Result<DeviceKey> load_device_key(AppHandle& app);
 
 // Removes the seed from the credential store and device.key; failures are ignored.

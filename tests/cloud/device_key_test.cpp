@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "cloud/device_key.h"
+#include "cloud/stored.h"
 #include "support/cloud_env.h"
+#include "support/command_call.h"
 #include "support/fake_app.h"
+#include "support/keyring_control.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -164,29 +167,69 @@ TEST_F(DeviceKeyTest, ANewSeedGoesToTheStoreOrElseToAPrivateFile) {
     EXPECT_EQ(again->key_storage, "plik");
 }
 
-TEST_F(DeviceKeyTest, AStoreThatFailsToReadNeverCostsThePairedKey) {
-    cloud.store->set_secret(rfc_seed_text());
-    cloud.store->read_fails = true;
-    auto key = load_device_key(app);
-    ASSERT_FALSE(key);
-    EXPECT_EQ(key.error(), "Nie moge odczytac klucza: Cannot get secret of a locked object");
-    EXPECT_EQ(cloud.store->secret(), rfc_seed_text());
-    EXPECT_EQ(cloud.store->writes, 0);
-    EXPECT_FALSE(std::filesystem::exists(key_file));
-
-    // A usable file still serves while the store is failing.
+TEST_F(DeviceKeyTest, AStoreThatDoesNotGiveItsEntryNeverCostsThePairedKey) {
+    struct Case {
+        std::atomic<bool> FakeCredentialStore::*state;
+        std::string text;
+    } cases[] = {
+        {&FakeCredentialStore::locked, std::string(STORE_LOCKED_TEXT)},
+        {&FakeCredentialStore::no_answer, std::string(STORE_NO_ANSWER_TEXT)},
+        {&FakeCredentialStore::read_fails,
+         "Nie moge odczytac klucza: Message recipient disconnected from message bus without replying"},
+    };
     std::filesystem::create_directories(app.config_dir);
-    write_text(key_file, base64url_encode(std::string(32, '\x01')));
-    EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+    for (const auto& c : cases) {
+        cloud.store->set_secret(rfc_seed_text());
+        (*cloud.store).*c.state = true;
+        auto key = load_device_key(app);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), c.text);
+        EXPECT_EQ(cloud.store->secret(), rfc_seed_text());
+        EXPECT_EQ(cloud.store->writes, 0);
+        EXPECT_FALSE(std::filesystem::exists(key_file));
+
+        // A usable file still serves while the store holds its entry back.
+        write_text(key_file, base64url_encode(std::string(32, '\x01')));
+        EXPECT_EQ(load_device_key(app)->key_storage, "plik");
+        std::filesystem::remove(key_file);
+        (*cloud.store).*c.state = false;
+    }
 
     // No store on this machine at all: the file is the key's home.
-    std::filesystem::remove(key_file);
-    cloud.store->read_fails = false;
+    cloud.store->set_secret(std::nullopt);
     cloud.store->unreachable = true;
     auto filed = load_device_key(app);
     ASSERT_TRUE(filed) << filed.error();
     EXPECT_EQ(filed->key_storage, "plik");
     EXPECT_TRUE(std::filesystem::exists(key_file));
+}
+
+TEST_F(DeviceKeyTest, AKeyFileThatCannotBeReadIsNeverReplaced) {
+    const std::string good = rfc_seed_text();
+    const std::string rfc_public = base64url_encode(unhex(RFC_PUBLIC_HEX));
+    std::filesystem::create_directories(app.config_dir);
+    // White space around the seed is trimmed, up to the size limit of the file.
+    for (const std::string& text : {good + std::string(5000, '\n'), std::string(32 * 1024 - 43, ' ') + good +
+                                                                        std::string(32 * 1024, '\n')}) {
+        write_text(key_file, text);
+        auto key = load_device_key(app);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(key->public_key, rfc_public);
+        EXPECT_EQ(key->key_storage, "plik");
+    }
+    // One byte more is no key file of this program, but it may be the paired key all the same:
+    // whether the store would take a new key or not, the call fails and changes nothing.
+    const std::string too_large = good + std::string(64 * 1024 - 42, ' ');
+    write_text(key_file, too_large);
+    for (bool store_takes_it : {true, false}) {
+        cloud.store->refuse_writes = !store_takes_it;
+        auto key = load_device_key(app);
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), "Nie moge odczytac " + key_file.string() + ": File too large (os error 27)");
+        EXPECT_EQ(cloud.store->writes, 0);
+        EXPECT_FALSE(cloud.store->secret());
+        EXPECT_EQ(file_content(key_file), too_large);
+    }
 }
 
 TEST_F(DeviceKeyTest, FailuresOfANewSeedAreNamed) {
@@ -214,11 +257,12 @@ TEST_F(DeviceKeyTest, APlantedLinkIsNeitherReadNorWrittenThrough) {
     const auto elsewhere = dir.path / "elsewhere.key";
     write_text(elsewhere, rfc_seed_text());
     std::filesystem::create_symlink(elsewhere, key_file);
+    // The link may lead to the paired key: it is not followed, and not replaced either.
     auto key = load_device_key(app);
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "Nie moge odczytac " + key_file.string() + ": Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(file_content(elsewhere), rfc_seed_text());
-    EXPECT_FALSE(std::filesystem::is_symlink(key_file));
+    EXPECT_TRUE(std::filesystem::is_symlink(key_file));
 }
 
 TEST_F(DeviceKeyTest, OverlappingFirstCallsMakeOneSeed) {
@@ -305,9 +349,10 @@ TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
     EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
 }
 
-// Run through tests/support/with_secret_service.sh (a private bus and keyring).
+// The tests below run through tests/support/with_secret_service.sh (a private bus and keyring);
+// see tests/CMakeLists.txt for the setup of each suite.
 TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
-    if (!std::getenv("ORLENTA_TEST_SECRET_SERVICE")) GTEST_SKIP() << "needs a private Secret Service";
+    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
     reset_cloud_state();
     auto store = system_credential_store();
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
@@ -325,9 +370,149 @@ TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
 
     delete_device_key(app);
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
-    EXPECT_TRUE(store->remove());  // a missing entry is no failure
+    EXPECT_EQ(store->remove().kind, StoreChange::Kind::Done);  // a missing entry is no failure
     auto second = load_device_key(app);
     ASSERT_TRUE(second);
     EXPECT_NE(second->public_key, first->public_key);
     delete_device_key(app);
+}
+
+// A locked keyring answers a plain lookup as if it held nothing. There is no display here, so
+// its unlock prompt is refused at once.
+TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
+    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->key_storage, "system");
+
+    ASSERT_TRUE(lock_default_keyring());
+    EXPECT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::Locked);
+    auto locked = load_device_key(app);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), STORE_LOCKED_TEXT);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+
+    ASSERT_TRUE(unlock_default_keyring());
+    auto again = load_device_key(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->public_key, first->public_key);
+    EXPECT_EQ(again->key_storage, "system");
+    delete_device_key(app);
+}
+
+namespace {
+
+// Puts a store that waits for the keyring only briefly in place, for calls that are meant to
+// give up. The calls it gave up on still wait for their prompts when it is gone.
+class ShortWaitStore {
+public:
+    ShortWaitStore() : saved_(cloud_platform().store) {
+        cloud_platform().store = system_credential_store(std::chrono::milliseconds(200));
+    }
+    ~ShortWaitStore() { cloud_platform().store = saved_; }
+
+private:
+    std::shared_ptr<CredentialStore> saved_;
+};
+
+}  // namespace
+
+// Here the keyring's prompts are shown and never answered, as on a desktop where nobody is at the
+// screen.
+TEST(SecretServiceUnanswered, ReadingAndRemovingGiveUpAndTheKeySurvives) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto first = load_device_key(app);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->key_storage, "system");
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto waited = load_device_key(app);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+        // The unlock prompt is still open: further calls give up at once instead of stacking more.
+        EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::NoAnswer);
+        EXPECT_EQ(load_device_key(app).error(), STORE_NO_ANSWER_TEXT);
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+    auto again = load_device_key(app);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->public_key, first->public_key);
+    EXPECT_EQ(again->key_storage, "system");
+    EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::Done);
+    EXPECT_EQ(cloud_platform().store->read().kind, StoreAnswer::Kind::NoEntry);
+}
+
+TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    ASSERT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::NoEntry);
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto waited = load_device_key(app);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(waited.error(), STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+}
+
+// The page waits for the unpairing's answer: it must come, and name the keyring.
+TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    auto app = std::make_shared<FakeApp>();
+    app->config_dir = dir.path;
+    auto key = load_device_key(*app);
+    ASSERT_TRUE(key) << key.error();
+    Stored paired;
+    paired.api_url = "https://127.0.0.1:9";
+    paired.connector_id = "c-1";
+    paired.public_key = key->public_key;
+    ASSERT_TRUE(save_stored(*app, paired));
+    ASSERT_TRUE(lock_default_keyring());
+    {
+        ShortWaitStore short_wait;
+        auto [ok, answer] = call_command(app, "cloud_unpair", "{}", "main");
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(answer, STORE_NO_ANSWER_TEXT);
+        EXPECT_FALSE(load_stored(*app).connector_id);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    }
+    ASSERT_TRUE(unlock_default_keyring());
+    delete_device_key(*app);
+}
+
+// A keyring daemon without a default keyring would ask for a password for a new one; the
+// prompter here never answers.
+TEST(SecretServiceNoDefaultKeyring, ANewKeyGoesToTheFileWithoutAskingForAKeyring) {
+    if (!secret_service_setup_is("none+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto keyrings = keyring_paths();
+    ASSERT_TRUE(keyrings) << keyrings.error();
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->key_storage, "plik");
+    EXPECT_TRUE(decode_device_key(file_content(dir.path / "device.key")));
+    EXPECT_EQ(keyring_paths().value_or(std::vector<std::string>{}), *keyrings);
+    EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
+    delete_device_key(app);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
 }

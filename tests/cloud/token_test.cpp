@@ -117,15 +117,14 @@ TEST_F(TokenTest, KeepsTheTokenByItsLifetime) {
 TEST_F(TokenTest, ACachedTokenNeedsNeitherKeyNorService) {
     auto token = access_token(app, stored);
     ASSERT_TRUE(token);
-    scope.store->set_secret(std::nullopt);
-    scope.store->read_fails = true;
+    scope.store->locked = true;
     std::filesystem::remove(dir.path / "device.key");
     EXPECT_EQ(access_token(app, stored), token);
     EXPECT_EQ(token_requests(), 1u);
 
-    // Without the cache, the failing store is named and no new key is made.
+    // Without the cache, the locked store is named and no new key is made.
     drop_cached_token();
-    EXPECT_EQ(access_token(app, stored).error(), "Nie moge odczytac klucza: Cannot get secret of a locked object");
+    EXPECT_EQ(access_token(app, stored).error(), STORE_LOCKED_TEXT);
     EXPECT_EQ(scope.store->writes, 1);
 }
 

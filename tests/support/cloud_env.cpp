@@ -8,9 +8,13 @@ StoreAnswer FakeCredentialStore::read() {
     if (unreachable) {
         a.kind = StoreAnswer::Kind::Unreachable;
         a.error = "Cannot autolaunch D-Bus without X11 $DISPLAY";
+    } else if (no_answer) {
+        a.kind = StoreAnswer::Kind::NoAnswer;
     } else if (read_fails) {
         a.kind = StoreAnswer::Kind::Failed;
-        a.error = "Cannot get secret of a locked object";
+        a.error = "Message recipient disconnected from message bus without replying";
+    } else if (locked && secret()) {
+        a.kind = StoreAnswer::Kind::Locked;
     } else if (auto s = secret()) {
         a.kind = StoreAnswer::Kind::Found;
         a.secret = *s;
@@ -18,15 +22,17 @@ StoreAnswer FakeCredentialStore::read() {
     return a;
 }
 
-Status FakeCredentialStore::write(std::string_view s) {
-    if (unreachable || refuse_writes) return fail("refused");
+StoreChange FakeCredentialStore::write(std::string_view s) {
+    if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
+    if (unreachable || refuse_writes || locked) return {StoreChange::Kind::NotDone, "refused"};
     ++writes;
     set_secret(std::string(s));
     return {};
 }
 
-Status FakeCredentialStore::remove() {
-    if (unreachable) return fail("refused");
+StoreChange FakeCredentialStore::remove() {
+    if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
+    if (unreachable || locked) return {StoreChange::Kind::NotDone, "refused"};
     ++removes;
     set_secret(std::nullopt);
     return {};

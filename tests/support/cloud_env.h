@@ -16,14 +16,16 @@ namespace orlenta::test {
 class FakeCredentialStore : public CredentialStore {
 public:
     StoreAnswer read() override;
-    Status write(std::string_view secret) override;
-    Status remove() override;
+    StoreChange write(std::string_view secret) override;
+    StoreChange remove() override;
 
     std::optional<std::string> secret() const;
     void set_secret(std::optional<std::string> s);
 
     std::atomic<bool> unreachable{false};  // as a machine without a Secret Service
-    std::atomic<bool> read_fails{false};   // there, but a read fails (locked, timed out)
+    std::atomic<bool> locked{false};       // the keyring stays locked: its unlock was refused
+    std::atomic<bool> no_answer{false};    // an unlock prompt that nobody answers
+    std::atomic<bool> read_fails{false};   // there, but a read fails
     std::atomic<bool> refuse_writes{false};
     std::atomic<int> reads{0}, writes{0}, removes{0};
 

@@ -1,0 +1,97 @@
+#define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret
+#include "support/keyring_control.h"
+
+#include <cstdlib>
+#include <libsecret/secret.h>
+
+namespace orlenta::test {
+
+namespace {
+
+std::string take(GError* err) {
+    std::string text = err ? err->message : "unknown error";
+    if (err) g_error_free(err);
+    return text;
+}
+
+// The service and its default keyring; both released by the caller.
+Status open_default(SecretService*& service, SecretCollection*& keyring) {
+    GError* err = nullptr;
+    service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) return fail(take(err));
+    keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                               &err);
+    if (!keyring) {
+        g_object_unref(service);
+        return fail(err ? take(err) : "no default keyring");
+    }
+    return {};
+}
+
+}  // namespace
+
+bool secret_service_setup_is(std::string_view setup) {
+    const char* v = std::getenv("ORLENTA_TEST_SECRET_SERVICE");
+    return v && setup == v;
+}
+
+Status lock_default_keyring() {
+    SecretService* service = nullptr;
+    SecretCollection* keyring = nullptr;
+    if (auto st = open_default(service, keyring); !st) return st;
+    GList* objects = g_list_append(nullptr, keyring);
+    GError* err = nullptr;
+    const int locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &err);
+    g_list_free(objects);
+    g_object_unref(keyring);
+    g_object_unref(service);
+    if (locked != 1) return fail(err ? take(err) : "not locked");
+    return {};
+}
+
+Status unlock_default_keyring() {
+    const char* password = std::getenv("ORLENTA_TEST_KEYRING_PASSWORD");
+    if (!password) return fail("no keyring password");
+    SecretService* service = nullptr;
+    SecretCollection* keyring = nullptr;
+    if (auto st = open_default(service, keyring); !st) return st;
+    SecretValue* value = secret_value_new(password, -1, "text/plain");
+    GVariant* master = secret_service_encode_dbus_secret(service, value);
+    secret_value_unref(value);
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), g_dbus_proxy_get_name(G_DBUS_PROXY(service)),
+        "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+        "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(keyring)), master), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    g_object_unref(keyring);
+    g_object_unref(service);
+    if (!reply) return fail(take(err));
+    g_variant_unref(reply);
+    return {};
+}
+
+Result<std::vector<std::string>> keyring_paths() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) return fail(take(err));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    g_object_unref(bus);
+    if (!reply) return fail(take(err));
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::vector<std::string> paths;
+    GVariantIter it;
+    g_variant_iter_init(&it, boxed);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&it, "&o", &path)) paths.emplace_back(path);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return paths;
+}
+
+}  // namespace orlenta::test
