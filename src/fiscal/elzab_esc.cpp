@@ -150,6 +150,7 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
     if (parts->size() != 1 || (*parts)[0].first != "cash")
         return fail("W trybie ELZAB drukujemy tylko paragon gotowkowy. Karte i kilka form drukuje tryb THERMAL drukarki.");
     if (payload.buyerTaxIdRequired) return fail("W trybie ELZAB nie drukujemy NIP-u nabywcy. Wystaw fakture.");
+    if (auto known = check_vat_rates(payload); !known) return fail(known.error());
 
     auto flags = esc_read_flags();
     if (!flags) return fail(flags.error());
