@@ -1,5 +1,6 @@
 #include "fiscal/posnet.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +34,12 @@ PosnetFields line_fields(const Line& line) {
             {"wa", std::to_string(line.lineGross)},
             {"il", posnet_quantity(line.quantity)}};
 }
+
+// Whether the printer's footer may hold more than what this program last set there without a
+// NIP: a buyer's NIP whose receipt could not be followed by a clean footer, or whatever a run
+// before this one left. The printer keeps its footer through restarts of the program, which
+// therefore starts unsure. One printer is used at a time, under the printer lock.
+std::atomic<bool> footer_unsure{true};
 
 PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
     const std::string wa = std::to_string(amount);
@@ -171,6 +178,8 @@ std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& cou
     return std::nullopt;
 }
 
+void reset_posnet_footer_state() { footer_unsure = true; }
+
 Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, const PosnetFields& fields) {
     const Bytes frame = posnet_frame(command, fields);
     trace_.push_back("> " + posnet_trace_text(frame));
@@ -191,11 +200,14 @@ Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::op
         std::string text = *nip;
         if (!who.empty()) text += " " + std::string(who);
         fields = {{"ca", "0"}, {"cn", "NIP"}, {"cc", sanitize_item_name(text, 32)}};
+        // Marked before it is sent: a printer whose answer is lost may hold the footer all the same.
+        footer_unsure = true;
     } else {
-        if (who.empty()) return {};
-        fields = {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}};
+        if (who.empty() && !footer_unsure) return {};
+        fields = {{"ca", "0"}, {"cc", who.empty() ? std::string() : sanitize_item_name(cashier, 32)}};
     }
     if (auto r = posnet_transact("ftrcfg", fields); !r) return fail(r.error());
+    if (!nip) footer_unsure = false;
     return {};
 }
 
@@ -217,6 +229,19 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     }
 
     if (auto r = posnet_set_footer(cashier, std::nullopt); !r) return fail(r.error());
+    bool nip_footer = false;
+    auto printed = print_begun(payload, *parts, cashier, nip, nip_footer);
+    // A footer with a buyer's NIP belongs to that receipt alone: the printer would print it under
+    // every receipt after it. It is replaced whatever became of the receipt; when that fails, the
+    // next receipt replaces it first, and the outcome of this one stands.
+    if (nip_footer) (void)posnet_set_footer(cashier, std::nullopt);
+    return printed;
+}
+
+Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
+                                                 const std::vector<std::pair<std::string, std::int64_t>>& parts,
+                                                 const std::string& cashier, const std::optional<std::string>& nip,
+                                                 bool& nip_footer) {
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
 
     // A printer that refuses the buyer's NIP field still gets the NIP onto the receipt: the
@@ -230,6 +255,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         if (i == 0 && nip && !nip_in_footer) {
             if (!posnet_transact("trnipset", {{"ni", *nip}})) {
                 cancel();
+                nip_footer = true;
                 if (auto r = posnet_set_footer(cashier, nip); !r) return fail(r.error());
                 if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
                 nip_in_footer = true;
@@ -238,7 +264,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         }
         ++i;
     }
-    for (const auto& [method, amount] : *parts) {
+    for (const auto& [method, amount] : parts) {
         if (auto r = posnet_transact("trpayment", payment_fields(method, amount)); !r) {
             cancel();
             return fail(r.error());

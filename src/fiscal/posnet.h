@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fiscal/fiscal_printer.h"
@@ -38,6 +39,9 @@ std::string posnet_quantity(std::string_view quantity);
 // The receipt number from the counters' reply, when there is one.
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
+// Back to what a program that has just started knows of the printer's footer; for tests.
+void reset_posnet_footer_state();
+
 class PosnetDriver final : public FiscalPrinter {
 public:
     explicit PosnetDriver(PrinterLink link) : link_(std::move(link)) {}
@@ -49,10 +53,19 @@ public:
 
     // One exchange: the command goes out, the reply's fields come back.
     Result<PosnetFields> posnet_transact(std::string_view command, const PosnetFields& fields);
+    // The footer for the cashier, with the buyer's NIP when one is given. Without a NIP and with
+    // a blank cashier nothing is sent, unless the printer may still hold a NIP footer: then the
+    // footer is emptied.
     Status posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip);
 
 private:
     void cancel();
+    // The receipt from "trinit" on; `nip_footer` turns true as soon as a footer with the NIP is
+    // sent, answered or not.
+    Result<PrintedReceipt> print_begun(const Payload& payload,
+                                       const std::vector<std::pair<std::string, std::int64_t>>& parts,
+                                       const std::string& cashier, const std::optional<std::string>& nip,
+                                       bool& nip_footer);
 
     std::vector<std::string> trace_;
     PrinterLink link_;

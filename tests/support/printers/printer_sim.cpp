@@ -135,6 +135,10 @@ void PrinterSim::handle(const SimRequest& request) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && it->command != request.command) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         const SimFault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         switch (f.action) {

@@ -47,6 +47,7 @@ struct SimFault {
     std::chrono::milliseconds delay{0};
     std::string raw;
     int times = 1;  // how many requests it applies to; -1 for every one
+    int skip = 0;   // how many matching requests it lets pass before it applies
 
     static SimFault make(std::string command, Action action) {
         SimFault f;
