@@ -27,6 +27,15 @@ std::uint16_t posnet_crc16(std::string_view bytes);
 Bytes posnet_frame(std::string_view command, const PosnetFields& fields);
 // A frame as one readable trace line: [STX], [ETX], [TAB], [1B] for other non-printable bytes.
 std::string posnet_trace_text(std::string_view bytes);
+// The first reply frame in the bytes read: the name of the command it answers, its fields and
+// the offset just past its ETX.
+struct PosnetReply {
+    std::string name;
+    PosnetFields fields;
+    std::size_t end = 0;
+};
+// The first frame, or the text of its frame fault; a refusal is judged by the caller.
+Result<PosnetReply> posnet_read_frame(std::string_view bytes);
 // The fields of a reply, or the text of its frame fault or of the printer's refusal.
 Result<PosnetFields> posnet_parse_reply(std::string_view bytes);
 // The user's text for a refusal's error code.
@@ -51,7 +60,8 @@ public:
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
 
-    // One exchange: the command goes out, the reply's fields come back.
+    // One exchange: the command goes out, the reply's fields come back. A reply to another
+    // command is passed over.
     Result<PosnetFields> posnet_transact(std::string_view command, const PosnetFields& fields);
     // The footer for the cashier, with the buyer's NIP when one is given. Without a NIP and with
     // a blank cashier nothing is sent, unless the printer may still hold a NIP footer: then the

@@ -415,6 +415,51 @@ TEST_P(Posnet, WaitsEightSecondsForALateAnswer) {
     EXPECT_FALSE(sim->receipt_open());
 }
 
+TEST_P(Posnet, AReplyToAnotherCommandIsNeverTakenAsTheAnswer) {
+    // The device query times out; its answer comes while the counters of a receipt are awaited.
+    sim->add_fault(SimFault::late("sdev", 8500ms));
+    EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
+    sim->add_fault(SimFault::late("scnt", 1000ms));
+    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
+    EXPECT_EQ(r->number, "101");
+    const std::string stale = "< " + posnet_trace_text(posnet_reply("sdev", {{"nm", "POSNET Thermal HD"}}));
+    auto trace = trace_lines(*driver);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector(trace.end() - 3, trace.end()),
+              (Names{"> " + posnet_trace_text(posnet_frame("scnt", {})), stale,
+                     "< " + posnet_trace_text(posnet_reply("scnt", {{"bt", "101"}, {"hn", "7"}}))}));
+
+    // The dropped reply does not lengthen the wait: the answer is due eight seconds after the
+    // command all the same.
+    sim->add_fault(SimFault::late("sdev", 8500ms));
+    EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
+    sim->add_fault(SimFault::late("scnt", 8000ms));
+    r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->number, std::nullopt);
+    EXPECT_TRUE(driver->trace().ends_with(stale + "\n< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace();
+
+    // A refusal names no command: it stays the answer to the command sent.
+    refuse("trinit", "2034");
+    EXPECT_EQ(driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
+              "Drukarka nie jest w trybie fiskalnym.");
+    EXPECT_EQ(sim->printed().size(), 2u);
+}
+
+TEST_P(Posnet, AFloodOfRepliesToOtherCommandsIsReadNoFurtherThanOneReplyMayGo) {
+    // A device that answers with nothing but replies to other commands, more of them than a
+    // reply may hold: the wait ends there rather than taking all it sends.
+    std::string flood;
+    while (flood.size() <= kMaxReplyBytes) flood += posnet_reply("sdev", {{"nm", std::string(1000, 'x')}});
+    sim->add_fault(SimFault::raw_reply("scnt", flood));
+    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->number, std::nullopt);
+    EXPECT_TRUE(driver->trace().ends_with("< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace().size();
+    EXPECT_LT(clock.elapsed(), 8s);
+}
+
 TEST_P(Posnet, APrinterThatHangsUpFailsTheReceipt) {
     sim->add_fault(SimFault::make("trpayment", SimFault::Action::Close));
     auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
