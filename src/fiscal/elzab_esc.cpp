@@ -150,6 +150,25 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
     if (parts->size() != 1 || (*parts)[0].first != "cash")
         return fail("W trybie ELZAB drukujemy tylko paragon gotowkowy. Karte i kilka form drukuje tryb THERMAL drukarki.");
     if (payload.buyerTaxIdRequired) return fail("W trybie ELZAB nie drukujemy NIP-u nabywcy. Wystaw fakture.");
+    if (auto known = check_vat_rates(payload); !known) return fail(known.error());
+
+    // What the payload alone decides is decided before the printer is asked anything: a printer
+    // that does not answer must not hide the receipt's own fault.
+    std::vector<std::pair<std::int64_t, int>> quantities;
+    std::int64_t sum = 0;
+    for (const Line& line : payload.lines) {
+        auto quantity = esc_parse_quantity(line.quantity);
+        if (!quantity) return fail(quantity.error());
+        if (line.unitGross < 1 || line.lineGross < 1) return fail("Pozycja z kwota zero albo ujemna.");
+        // The record's fields hold 32 bits; a larger value would print as its low bits.
+        if (quantity->first > kRecordMax) return fail(fill_placeholder("Ilosc {} poza zakresem drukarki.", line.quantity));
+        if (line.unitGross > kRecordMax || line.lineGross > kRecordMax)
+            return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(std::max(line.unitGross, line.lineGross))));
+        quantities.push_back(*quantity);
+        sum += line.lineGross;
+    }
+    if (sum != payload.totalGross) return fail("Suma pozycji nie zgadza sie z kwota paragonu.");
+    if (sum > kRecordMax) return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(sum)));
 
     auto flags = esc_read_flags();
     if (!flags) return fail(flags.error());
@@ -160,35 +179,25 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
     auto rates = esc_parse_vat_table(*table);
     if (!rates) return fail(rates.error());
 
-    // Every record is built and checked before the first byte of the receipt goes out: a
-    // receipt begun on the printer cannot be taken back.
+    // Every record is built before the first byte of the receipt goes out: a receipt begun on
+    // the printer cannot be taken back.
     std::vector<std::string> records;
-    std::int64_t sum = 0;
-    for (const Line& line : payload.lines) {
-        auto quantity = esc_parse_quantity(line.quantity);
-        if (!quantity) return fail(quantity.error());
+    for (std::size_t i = 0; i < payload.lines.size(); ++i) {
+        const Line& line = payload.lines[i];
         auto code = esc_vat_code(line.vatRate, *rates);
         if (!code) return fail(code.error());
-        if (line.unitGross < 1 || line.lineGross < 1) return fail("Pozycja z kwota zero albo ujemna.");
-        // The record's fields hold 32 bits; a larger value would print as its low bits.
-        if (quantity->first > kRecordMax) return fail(fill_placeholder("Ilosc {} poza zakresem drukarki.", line.quantity));
-        if (line.unitGross > kRecordMax || line.lineGross > kRecordMax)
-            return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(std::max(line.unitGross, line.lineGross))));
         std::string record{kEsc, 0x06, 0x20};
         record += esc_item_name(line.name);
         record += '\0';
-        put_u32(record, quantity->first);
-        record += static_cast<char>(quantity->second);
+        put_u32(record, quantities[i].first);
+        record += static_cast<char>(quantities[i].second);
         record += "szt.";
         put_u32(record, line.unitGross);
         record += kEsc;
         record += static_cast<char>(*code);
         put_u32(record, line.lineGross);
         records.push_back(std::move(record));
-        sum += line.lineGross;
     }
-    if (sum != payload.totalGross) return fail("Suma pozycji nie zgadza sie z kwota paragonu.");
-    if (sum > kRecordMax) return fail(fill_placeholder("Kwota {} poza zakresem drukarki.", format_grosze(sum)));
 
     purge_input(link_);
     if (auto w = esc_send(std::string{kEsc, '!'}); !w) return fail(w.error());

@@ -76,7 +76,8 @@ std::string thermal_vat_letter(std::string_view rate) {
     if (rate == "5") return "C";
     if (rate == "0") return "D";
     if (rate == "zw" || rate == "np") return "Z";
-    return "A";
+    if (rate == "23") return "A";
+    return {};
 }
 
 std::string thermal_cashier_code(std::string_view cashier) {
@@ -147,6 +148,9 @@ std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
 
 Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload, const std::string& cashier, bool) {
     trace_.clear();
+    // A rate without a letter of its own would print at another rate; such a receipt is refused
+    // before "1#e", so nothing of it reaches the printer.
+    if (auto known = check_vat_rates(payload); !known) return fail(known.error());
     if (auto r = thermal_transact("1#e"); !r) return fail(r.error());
     if (auto r = thermal_transact("0$h"); !r) return fail(r.error());
     for (std::size_t i = 0; i < payload.lines.size(); ++i) {

@@ -20,6 +20,7 @@ std::string thermal_trace_text(std::string_view bytes);
 // The text of the printer's error code; empty for success.
 std::string thermal_error_text(std::uint32_t code);
 std::string thermal_quantity(std::string_view quantity);
+// The printer's letter for one of the six rates; empty for any other text, which has none.
 std::string thermal_vat_letter(std::string_view rate);
 std::string thermal_cashier_code(std::string_view cashier);
 // The receipt number in a reply to "23#s", when it has one.

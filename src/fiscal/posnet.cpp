@@ -1,5 +1,6 @@
 #include "fiscal/posnet.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +34,18 @@ PosnetFields line_fields(const Line& line) {
             {"wa", std::to_string(line.lineGross)},
             {"il", posnet_quantity(line.quantity)}};
 }
+
+// A refusal carries its reason in "ec" and, unlike every other reply, not the command's name.
+std::string refusal_text(const PosnetFields& fields) {
+    const PosnetField* ec = find_field(fields, "ec");
+    return ec ? posnet_error_text(ec->value) : "Drukarka odmowila: kod ?.";
+}
+
+// Whether the printer's footer may hold more than what this program last set there without a
+// NIP: a buyer's NIP whose receipt could not be followed by a clean footer, or whatever a run
+// before this one left. The printer keeps its footer through restarts of the program, which
+// therefore starts unsure. One printer is used at a time, under the printer lock.
+std::atomic<bool> footer_unsure{true};
 
 PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
     const std::string wa = std::to_string(amount);
@@ -69,7 +82,7 @@ std::string posnet_trace_text(std::string_view bytes) {
     return frame_trace_text(bytes, {{0x02, "[STX]"}, {0x03, "[ETX]"}, {0x09, "[TAB]"}});
 }
 
-Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
+Result<PosnetReply> posnet_read_frame(std::string_view bytes) {
     const std::size_t stx = bytes.find(kStx);
     if (stx == std::string_view::npos) return fail("Brak poczatku ramki");
     const std::size_t etx = bytes.find(kEtx, stx + 1);
@@ -86,8 +99,8 @@ Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
 
     const std::string text = utf8_lossy(body);
     const std::size_t tab = text.find(kTab);
-    const std::string name = text.substr(0, tab);
-    PosnetFields fields;
+    PosnetReply reply{text.substr(0, tab), {}, etx + 1};
+    PosnetFields& fields = reply.fields;
     if (tab != std::string::npos) {
         std::size_t pos = tab + 1;
         while (pos <= text.size()) {
@@ -100,11 +113,14 @@ Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
             pos = end + 1;
         }
     }
-    if (name == "ERR") {
-        const PosnetField* ec = find_field(fields, "ec");
-        return fail(ec ? posnet_error_text(ec->value) : "Drukarka odmowila: kod ?.");
-    }
-    return fields;
+    return reply;
+}
+
+Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
+    auto reply = posnet_read_frame(bytes);
+    if (!reply) return fail(reply.error());
+    if (reply->name == "ERR") return fail(refusal_text(reply->fields));
+    return std::move(reply->fields);
 }
 
 std::string posnet_error_text(std::string_view code) {
@@ -171,17 +187,37 @@ std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& cou
     return std::nullopt;
 }
 
+void reset_posnet_footer_state() { footer_unsure = true; }
+
 Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, const PosnetFields& fields) {
     const Bytes frame = posnet_frame(command, fields);
     trace_.push_back("> " + posnet_trace_text(frame));
     if (auto w = link_write_all(link_, frame); !w) return fail(w.error());
-    auto reply = read_until(link_, kEtx);
-    if (!reply) {
-        trace_.push_back("< (brak odpowiedzi) " + reply.error());
-        return fail(reply.error());
+    // A reply that names another command answers an earlier one whose time ran out; taken as
+    // this command's answer it would put every later answer one behind. It is passed over and
+    // the wait goes on, to the same deadline and for no more bytes than one reply may have.
+    const LinkTime sent = link_.clock().now();
+    Bytes pending;
+    std::size_t read = 0;
+    for (;;) {
+        const std::size_t stx = pending.find(kStx);
+        if (stx == Bytes::npos || pending.find(kEtx, stx + 1) == Bytes::npos) {
+            Result<Bytes> more = fail("Drukarka nie odpowiada.");
+            if (read < kMaxReplyBytes) more = read_until(link_, kEtx, sent);
+            if (!more) {
+                trace_.push_back("< (brak odpowiedzi) " + more.error());
+                return fail(more.error());
+            }
+            trace_.push_back("< " + posnet_trace_text(*more));
+            read += more->size();
+            pending += *more;
+        }
+        auto reply = posnet_read_frame(pending);
+        if (!reply) return fail(reply.error());
+        if (reply->name == "ERR") return fail(refusal_text(reply->fields));
+        if (reply->name == command) return std::move(reply->fields);
+        pending.erase(0, reply->end);
     }
-    trace_.push_back("< " + posnet_trace_text(*reply));
-    return posnet_parse_reply(*reply);
 }
 
 Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip) {
@@ -191,11 +227,14 @@ Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::op
         std::string text = *nip;
         if (!who.empty()) text += " " + std::string(who);
         fields = {{"ca", "0"}, {"cn", "NIP"}, {"cc", sanitize_item_name(text, 32)}};
+        // Marked before it is sent: a printer whose answer is lost may hold the footer all the same.
+        footer_unsure = true;
     } else {
-        if (who.empty()) return {};
-        fields = {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}};
+        if (who.empty() && !footer_unsure) return {};
+        fields = {{"ca", "0"}, {"cc", who.empty() ? std::string() : sanitize_item_name(cashier, 32)}};
     }
     if (auto r = posnet_transact("ftrcfg", fields); !r) return fail(r.error());
+    if (!nip) footer_unsure = false;
     return {};
 }
 
@@ -217,6 +256,19 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     }
 
     if (auto r = posnet_set_footer(cashier, std::nullopt); !r) return fail(r.error());
+    bool nip_footer = false;
+    auto printed = print_begun(payload, *parts, cashier, nip, nip_footer);
+    // A footer with a buyer's NIP belongs to that receipt alone: the printer would print it under
+    // every receipt after it. It is replaced whatever became of the receipt; when that fails, the
+    // next receipt replaces it first, and the outcome of this one stands.
+    if (nip_footer) (void)posnet_set_footer(cashier, std::nullopt);
+    return printed;
+}
+
+Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
+                                                 const std::vector<std::pair<std::string, std::int64_t>>& parts,
+                                                 const std::string& cashier, const std::optional<std::string>& nip,
+                                                 bool& nip_footer) {
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
 
     // A printer that refuses the buyer's NIP field still gets the NIP onto the receipt: the
@@ -230,6 +282,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         if (i == 0 && nip && !nip_in_footer) {
             if (!posnet_transact("trnipset", {{"ni", *nip}})) {
                 cancel();
+                nip_footer = true;
                 if (auto r = posnet_set_footer(cashier, nip); !r) return fail(r.error());
                 if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
                 nip_in_footer = true;
@@ -238,7 +291,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         }
         ++i;
     }
-    for (const auto& [method, amount] : *parts) {
+    for (const auto& [method, amount] : parts) {
         if (auto r = posnet_transact("trpayment", payment_fields(method, amount)); !r) {
             cancel();
             return fail(r.error());

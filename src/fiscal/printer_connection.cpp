@@ -102,9 +102,11 @@ Result<std::unique_ptr<FiscalPrinter>> open_printer(AppHandle& app, const Fiscal
     if (config.model != "posnet" && config.model != "elzab") return fail("Nieznany model drukarki: " + config.model);
     auto link = open_printer_port(app, config, follow_port, io);
     if (!link) return fail(link.error());
+    // What the printer sent before this open (a late answer meant for an earlier run) would be
+    // read as the answer to the first command.
+    purge_input(*link);
     if (config.model == "posnet") return Printer(std::make_unique<PosnetDriver>(std::move(*link)));
 
-    purge_input(*link);
     auto esc = std::make_unique<ElzabEscDriver>(std::move(*link));
     // Only a printer of the ESC protocol acknowledges its status query; anything else (a NAK,
     // another byte, silence, a failed write) means the THERMAL protocol on the same link.

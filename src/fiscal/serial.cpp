@@ -8,9 +8,10 @@ std::string read_failure(const IoError& e) { return "Blad odczytu z drukarki: " 
 
 }  // namespace
 
-Result<Bytes> read_until(PrinterLink& link, char terminator) {
+Result<Bytes> read_until(PrinterLink& link, char terminator) { return read_until(link, terminator, link.clock().now()); }
+
+Result<Bytes> read_until(PrinterLink& link, char terminator, LinkTime start) {
     LinkClock& clock = link.clock();
-    const LinkTime start = clock.now();
     Bytes buffer;
     char chunk[256];
     for (;;) {

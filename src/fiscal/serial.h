@@ -92,6 +92,9 @@ std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, s
 // Reads until the terminator byte has arrived, for up to 8 s; a reply without its terminator
 // comes back as it stands once the time is up or kMaxReplyBytes have come.
 Result<Bytes> read_until(PrinterLink& link, char terminator);
+// The same, with the 8 s counted from `start` (on the link's clock) rather than from now: a wait
+// that goes on past a reply meant for something else keeps its first deadline.
+Result<Bytes> read_until(PrinterLink& link, char terminator, LinkTime start);
 
 // Reads up to `count` bytes within `timeout`; fewer come back when the time runs out first.
 Result<Bytes> read_exact_within(PrinterLink& link, std::size_t count, milliseconds timeout);

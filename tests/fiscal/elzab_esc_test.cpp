@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "fiscal/elzab_esc.h"
 #include "support/printers/elzab_sim.h"
 
@@ -162,13 +164,11 @@ TEST_P(ElzabEsc, PrintsACashReceipt) {
     EXPECT_EQ(trace[trace.size() - 3], "> 1B 07 B8 0B 00 00");
 }
 
-TEST_P(ElzabEsc, RefusesWhatItCannotPrintBeforeTheReceiptBegins) {
-    struct Case {
-        std::string what;
-        Payload payload;
-        std::string error;
-        bool queries;  // whether the status and VAT queries go out before the refusal
-    };
+TEST_P(ElzabEsc, RefusesWhatThePayloadCannotPrintBeforeAnyByte) {
+    // A printer that answers nothing: the reason lies in the payload, and that reason is given.
+    SimFault silent = SimFault::make("", SimFault::Action::Silent);
+    silent.times = -1;
+    sim->add_fault(silent);
     Payload card = receipt({line("A", "1", 100, 100)});
     card.paymentMethod = "card";
     Payload split = receipt({line("A", "1", 100, 100)});
@@ -180,29 +180,44 @@ TEST_P(ElzabEsc, RefusesWhatItCannotPrintBeforeTheReceiptBegins) {
     short_sum.totalGross += 1;
     const std::string cash_only =
         "W trybie ELZAB drukujemy tylko paragon gotowkowy. Karte i kilka form drukuje tryb THERMAL drukarki.";
-    const std::vector<Case> cases = {
-        {"card", card, cash_only, false},
-        {"two parts", split, cash_only, false},
-        {"buyer NIP", nip, "W trybie ELZAB nie drukujemy NIP-u nabywcy. Wystaw fakture.", false},
-        {"sum", short_sum, "Suma pozycji nie zgadza sie z kwota paragonu.", true},
-        {"zero", receipt({line("A", "1", 0, 100)}), "Pozycja z kwota zero albo ujemna.", true},
-        {"rate", receipt({line("A", "1", 100, 100, "np")}), "Stawka np nieobslugiwana przez drukarke.", true},
-        {"quantity", receipt({line("A", "abc", 100, 100)}), "Nieczytelna ilosc: abc", true},
+    const std::vector<std::tuple<std::string, Payload, std::string>> cases = {
+        {"card", card, cash_only},
+        {"two parts", split, cash_only},
+        {"buyer NIP", nip, "W trybie ELZAB nie drukujemy NIP-u nabywcy. Wystaw fakture."},
+        {"unknown rate", receipt({line("A", "1", 100, 100, "16407")}),
+         "Nieznana stawka VAT \"16407\" w pozycji 1. Dozwolone stawki: 23, 8, 5, 0, zw, np."},
+        {"sum", short_sum, "Suma pozycji nie zgadza sie z kwota paragonu."},
+        {"zero", receipt({line("A", "1", 0, 100)}), "Pozycja z kwota zero albo ujemna."},
+        {"negative", receipt({line("A", "1", 100, -100)}), "Pozycja z kwota zero albo ujemna."},
+        {"quantity", receipt({line("A", "abc", 100, 100)}), "Nieczytelna ilosc: abc"},
+        {"decimals", receipt({line("A", "1,00001", 100, 100)}), "Ilosc 1,00001 poza zakresem drukarki."},
+        {"quantity sign", receipt({line("A", "-2", 100, 100)}), "Ilosc -2 musi byc dodatnia."},
         // Values beyond the record's 32-bit fields would print as their low bits.
-        {"quantity width", receipt({line("A", "4294967296", 100, 100)}), "Ilosc 4294967296 poza zakresem drukarki.", true},
-        {"unit width", receipt({line("A", "1", 4294967296, 100)}), "Kwota 42949672.96 poza zakresem drukarki.", true},
+        {"quantity width", receipt({line("A", "4294967296", 100, 100)}), "Ilosc 4294967296 poza zakresem drukarki."},
+        {"unit width", receipt({line("A", "1", 4294967296, 100)}), "Kwota 42949672.96 poza zakresem drukarki."},
+        {"line width", receipt({line("A", "2", 2147483648, 4294967296)}), "Kwota 42949672.96 poza zakresem drukarki."},
         {"total width", receipt({line("A", "1", 4294967295, 4294967295), line("B", "1", 1, 1)}),
-         "Kwota 42949672.96 poza zakresem drukarki.", true},
+         "Kwota 42949672.96 poza zakresem drukarki."},
     };
-    for (const auto& c : cases) {
-        const auto before = sim->commands().size();
-        auto r = driver->print_receipt(c.payload, "", false);
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error(), c.error) << c.what;
-        const auto commands = sim->commands();
-        const Names sent(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end());
-        EXPECT_EQ(sent, (c.queries ? Names{"T", "U", "D1"} : Names{})) << c.what;
+    for (const auto& [what, payload, error] : cases) {
+        auto r = driver->print_receipt(payload, "", false);
+        ASSERT_FALSE(r) << what;
+        EXPECT_EQ(r.error(), error) << what;
+        EXPECT_EQ(driver->trace(), "") << what;
     }
+    EXPECT_TRUE(sim->commands().empty()) << ::testing::PrintToString(sim->commands());
+}
+
+TEST_P(ElzabEsc, ARateWithoutAPositionInThePrinterIsRefusedBeforeTheReceiptBegins) {
+    // Whether the printer has a position for a rate only its VAT table tells.
+    auto r = driver->print_receipt(receipt({line("A", "1", 100, 100), line("B", "1", 100, 100, "np")}), "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Stawka np nieobslugiwana przez drukarke.");
+    sim->vat_rates[1] = 700;
+    r = driver->print_receipt(receipt({line("A", "1", 100, 100, "8")}), "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Drukarka nie ma zaprogramowanej stawki 8%.");
+    EXPECT_EQ(sim->commands(), (Names{"T", "U", "D1", "T", "U", "D1"}));
     EXPECT_TRUE(sim->printed().empty());
     EXPECT_FALSE(sim->receipt_open());
 }

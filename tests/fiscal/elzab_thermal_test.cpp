@@ -62,7 +62,7 @@ TEST(ThermalCodec, LineFieldsAndCashierCode) {
     };
     for (const auto& [text, want] : quantities) EXPECT_EQ(thermal_quantity(text), want) << text;
     const std::vector<std::pair<std::string, std::string>> letters = {
-        {"23", "A"}, {"8", "B"}, {"5", "C"}, {"0", "D"}, {"zw", "Z"}, {"np", "Z"}, {"7", "A"}};
+        {"23", "A"}, {"8", "B"}, {"5", "C"}, {"0", "D"}, {"zw", "Z"}, {"np", "Z"}, {"7", ""}, {"ZW", ""}};
     for (const auto& [rate, want] : letters) EXPECT_EQ(thermal_vat_letter(rate), want) << rate;
     EXPECT_EQ(thermal_cashier_code("Kasa"), "1Ka");
     EXPECT_EQ(thermal_cashier_code(""), "101");

@@ -86,6 +86,7 @@ struct FiscalJobTest : ConnectorTest {
     }
     // What a restart of the program keeps: only the files.
     void restart() {
+        reset_posnet_footer_state();
         reset_fiscal_state();
         reset_held_outcome();
         reset_cloud_state();

@@ -43,6 +43,8 @@ using Names = std::vector<std::string>;
 class Posnet : public ::testing::TestWithParam<SimTransport> {
 protected:
     void SetUp() override {
+        // Every case runs as the first of a program that has just started.
+        reset_posnet_footer_state();
         sim = std::make_unique<PosnetSim>(GetParam(), &clock);
         driver = std::make_unique<PosnetDriver>(sim->open_link());
     }
@@ -222,8 +224,10 @@ TEST_P(Posnet, SendsOnlyCleanNamesAndQuantities) {
     EXPECT_EQ(lines[2].field("il"), "1.000");
     EXPECT_EQ(lines[3].field("na"), "Pozycja");
     EXPECT_EQ(lines[4].field("il"), "0.500");
-    // A blank cashier and no NIP: no footer is set.
-    EXPECT_EQ(sim->command_names().front(), "trinit");
+    // A blank cashier and no NIP: the first receipt of a run empties the footer, whatever an
+    // earlier run left in it.
+    EXPECT_EQ(sim->commands().front().fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cc", ""}}}.fields));
+    EXPECT_EQ(sim->printed().at(0).footer, "");
 }
 
 TEST_P(Posnet, PutsTheBuyersNipOnTheReceipt) {
@@ -256,9 +260,11 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
     EXPECT_EQ(r->summary, "Posnet: 2 pozycji, 15.00, NIP w stopce");
     EXPECT_EQ(sim->command_names(), (Names{"ftrcfg", "trinit", "trline", "trnipset", "prncancel", "ftrcfg", "trinit",
-                                           "trline", "trline", "trpayment", "trend", "scnt"}));
+                                           "trline", "trline", "trpayment", "trend", "scnt", "ftrcfg"}));
     const auto footer = sim->commands()[5];
     EXPECT_EQ(footer.fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cn", "NIP"}, {"cc", "1234567890 Jan Kowalski"}}}.fields));
+    // Once the receipt is printed the footer is the cashier's again.
+    EXPECT_EQ(sim->commands().back().fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cc", "Jan Kowalski"}}}.fields));
     const auto printed = sim->printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed[0].footer_nip);
@@ -270,6 +276,71 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     refuse("trnipset", "2031");
     ASSERT_TRUE(driver->print_receipt(p, std::string(60, 'k'), false));
     EXPECT_EQ(sim->printed().at(1).footer, "1234567890 " + std::string(21, 'k'));
+}
+
+TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
+    // The printer refuses the NIP field, so the NIP goes into the footer; the cashier is blank, so
+    // nothing else would ever replace that footer.
+    Payload with_nip = receipt({line("A", "1", 1000, 1000)});
+    with_nip.buyerTaxId = "1234567890";
+    with_nip.buyerTaxIdRequired = true;
+    const Payload next = receipt({line("B", "1", 500, 500)});
+    const PosnetCommand empty_footer{"ftrcfg", {{"ca", "0"}, {"cc", ""}}};
+
+    struct Case {
+        std::string what;
+        std::vector<SimFault> faults;
+        std::string error;        // of the receipt with the NIP; empty when it is printed
+        bool next_sets_footer;    // whether the next receipt must empty the footer first
+    };
+    SimFault reset_refused = SimFault::refuse("ftrcfg", "2055");
+    reset_refused.skip = 1;  // the NIP footer itself is taken
+    const std::vector<Case> cases = {
+        {"printed", {}, "", false},
+        {"refused after the NIP footer", {SimFault::refuse("trend", "2041")},
+         "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia.", false},
+        {"the footer's replacement refused", {reset_refused}, "", true},
+        // The printer takes the NIP footer but answers too late: it holds it all the same.
+        {"the NIP footer answered too late", {SimFault::late("ftrcfg", 8500ms)}, "Drukarka nie odpowiada.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A run that has already set the footer once: a receipt without a NIP sends none.
+        reset_posnet_footer_state();
+        ASSERT_TRUE(driver->print_receipt(next, "", false));
+        refuse("trnipset", "2031");
+        for (const auto& f : c.faults) sim->add_fault(f);
+        auto r = driver->print_receipt(with_nip, "", false);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
+            EXPECT_EQ(r->summary, "Posnet: 1 pozycji, 10.00, NIP w stopce");
+            EXPECT_TRUE(sim->printed().back().footer_nip);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+
+        const std::size_t sent = sim->commands().size();
+        auto after = driver->print_receipt(next, "", false);
+        ASSERT_TRUE(after) << after.error() << "\n" << driver->trace();
+        const auto printed = sim->printed().back();
+        EXPECT_EQ(printed.lines.at(0).field("na"), "B");
+        EXPECT_FALSE(printed.footer_nip);
+        EXPECT_EQ(printed.footer, "");
+        const auto commands = sim->commands();
+        EXPECT_EQ(commands.at(sent).name == "ftrcfg", c.next_sets_footer);
+        if (c.next_sets_footer) EXPECT_EQ(commands.at(sent).fields, empty_footer.fields);
+    }
+
+    // A run before this one left a NIP in the footer: the first receipt of this run, with a blank
+    // cashier and no NIP of its own, empties it before anything is printed.
+    sim->set_footer("9876543210", true);
+    reset_posnet_footer_state();
+    const std::size_t sent = sim->commands().size();
+    ASSERT_TRUE(driver->print_receipt(next, "", false));
+    EXPECT_EQ(sim->commands().at(sent).fields, empty_footer.fields);
+    EXPECT_EQ(sim->printed().back().footer, "");
+    EXPECT_FALSE(sim->printed().back().footer_nip);
 }
 
 TEST_P(Posnet, ANipWithoutLinesIsNeverSent) {
@@ -342,6 +413,51 @@ TEST_P(Posnet, WaitsEightSecondsForALateAnswer) {
     EXPECT_EQ(r.error(), "Drukarka nie odpowiada.");
     EXPECT_EQ(sim->printed().size(), 1u);
     EXPECT_FALSE(sim->receipt_open());
+}
+
+TEST_P(Posnet, AReplyToAnotherCommandIsNeverTakenAsTheAnswer) {
+    // The device query times out; its answer comes while the counters of a receipt are awaited.
+    sim->add_fault(SimFault::late("sdev", 8500ms));
+    EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
+    sim->add_fault(SimFault::late("scnt", 1000ms));
+    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
+    EXPECT_EQ(r->number, "101");
+    const std::string stale = "< " + posnet_trace_text(posnet_reply("sdev", {{"nm", "POSNET Thermal HD"}}));
+    auto trace = trace_lines(*driver);
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector(trace.end() - 3, trace.end()),
+              (Names{"> " + posnet_trace_text(posnet_frame("scnt", {})), stale,
+                     "< " + posnet_trace_text(posnet_reply("scnt", {{"bt", "101"}, {"hn", "7"}}))}));
+
+    // The dropped reply does not lengthen the wait: the answer is due eight seconds after the
+    // command all the same.
+    sim->add_fault(SimFault::late("sdev", 8500ms));
+    EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
+    sim->add_fault(SimFault::late("scnt", 8000ms));
+    r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->number, std::nullopt);
+    EXPECT_TRUE(driver->trace().ends_with(stale + "\n< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace();
+
+    // A refusal names no command: it stays the answer to the command sent.
+    refuse("trinit", "2034");
+    EXPECT_EQ(driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
+              "Drukarka nie jest w trybie fiskalnym.");
+    EXPECT_EQ(sim->printed().size(), 2u);
+}
+
+TEST_P(Posnet, AFloodOfRepliesToOtherCommandsIsReadNoFurtherThanOneReplyMayGo) {
+    // A device that answers with nothing but replies to other commands, more of them than a
+    // reply may hold: the wait ends there rather than taking all it sends.
+    std::string flood;
+    while (flood.size() <= kMaxReplyBytes) flood += posnet_reply("sdev", {{"nm", std::string(1000, 'x')}});
+    sim->add_fault(SimFault::raw_reply("scnt", flood));
+    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->number, std::nullopt);
+    EXPECT_TRUE(driver->trace().ends_with("< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace().size();
+    EXPECT_LT(clock.elapsed(), 8s);
 }
 
 TEST_P(Posnet, APrinterThatHangsUpFailsTheReceipt) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cstring>
 #include <fstream>
@@ -67,6 +68,7 @@ struct Scene {
     std::vector<std::string> attempts;
     std::vector<milliseconds> sleeps;
     int refuse_first = 0;  // connection attempts that fail before the printer answers
+    bool await_input = false;  // hand the connection over only once the printer has sent something
     std::optional<sockaddr_storage> printer_at;
     sockaddr_storage simulator{};
     FakeLinkClock clock;
@@ -87,7 +89,12 @@ struct Scene {
                 return fail("Connection refused");
             }
             if (!printer_at || address_text(a) != address_text(*printer_at)) return fail("Connection timed out");
-            return connect_printer_tcp(simulator, 3s);
+            auto link = connect_printer_tcp(simulator, 3s);
+            if (link && await_input) {
+                pollfd p{link->fd(), POLLIN, 0};
+                EXPECT_EQ(::poll(&p, 1, 5000), 1) << "nothing came from the printer";
+            }
+            return link;
         };
         io.sleep = [this](milliseconds d) { sleeps.push_back(d); };
         io.clock = &clock;
@@ -318,4 +325,40 @@ TEST_F(PrinterConnection, AnElzabThatRefusesOrIgnoresTheProbeGetsTheThermalDrive
     auto status = (*printer)->status();
     EXPECT_TRUE(status) << status.error();
     EXPECT_NE((*printer)->trace(), "");
+}
+
+TEST_F(PrinterConnection, APosnetPrinterIsOpenedWithoutWhatItSentBefore) {
+    // Replies that the printer sent after an earlier run stopped waiting for them: a refusal would
+    // be taken as the answer to the first command, other replies would put every answer behind.
+    const std::vector<std::string> stale = {posnet_reply("ERR", {{"ec", "2005"}}),
+                                            posnet_reply("scnt", {{"bt", "77"}}) + posnet_reply("trend", {})};
+    Payload p;
+    p.lines = {Line{"A", "1", 1000, 1000, "23"}};
+    p.totalGross = 1000;
+    for (auto transport : {SimTransport::Pty, SimTransport::Tcp}) {
+        for (const auto& bytes : stale) {
+            SCOPED_TRACE(std::string(transport_name(transport)) + " " + posnet_trace_text(bytes));
+            PosnetSim sim(transport, &scene.clock);
+            scene.clock.set_peer(&sim);
+            sim.send_unasked(bytes);
+            FiscalConfig config = serial(sim.pty_path());
+            scene.ports = {sim.pty_path()};
+            if (transport == SimTransport::Tcp) {
+                config = network("10.0.0.7");
+                scene.simulator = sim.tcp_address();
+                scene.addresses = {ipv4("10.0.0.7", 6001)};
+                scene.printer_at = scene.addresses[0];
+                scene.await_input = true;
+            }
+            auto printer = open_printer(app, config, false, scene.io());
+            ASSERT_TRUE(printer) << printer.error();
+            auto r = (*printer)->print_receipt(p, "Jan", false);
+            ASSERT_TRUE(r) << r.error() << "\n" << (*printer)->trace();
+            EXPECT_EQ(r->number, "101");
+            // Dropped unread: the driver never saw them.
+            EXPECT_EQ((*printer)->trace().find("ec2005"), std::string::npos) << (*printer)->trace();
+            EXPECT_EQ((*printer)->trace().find("bt77"), std::string::npos) << (*printer)->trace();
+            EXPECT_TRUE(sim.errors().empty()) << ::testing::PrintToString(sim.errors());
+        }
+    }
 }

@@ -167,6 +167,12 @@ int PosnetSim::cancels() {
     return cancels_;
 }
 
+void PosnetSim::set_footer(std::string text, bool nip) {
+    std::lock_guard lock(mutex_);
+    footer_ = std::move(text);
+    footer_nip_ = nip;
+}
+
 std::vector<SimRequest> PosnetSim::take_requests(std::string& buffer) {
     std::vector<SimRequest> out;
     for (;;) {

@@ -37,6 +37,9 @@ public:
     std::vector<std::string> errors();
     bool receipt_open();
     int cancels();
+    // The footer the printer holds from before, as an earlier run of the program left it: a
+    // printer keeps its footer until it is told another.
+    void set_footer(std::string text, bool nip);
 
     std::string device_name = "POSNET Thermal HD";
 

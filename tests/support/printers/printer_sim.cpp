@@ -92,12 +92,29 @@ void PrinterSim::add_fault(SimFault fault) {
     faults_.push_back(std::move(fault));
 }
 
+void PrinterSim::send_unasked(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    if (conn_fd_ < 0) {
+        unasked_ += bytes;
+        return;
+    }
+    send(bytes);
+    if (transport_ != SimTransport::Pty) return;
+    // The terminal hands written bytes on to its other side a moment later; the port opened
+    // after this call must find them there.
+    pollfd p{pty_slave_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("unasked bytes did not reach the port");
+}
+
 LinkTime PrinterSim::now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
 
 bool PrinterSim::settled(std::uint64_t link_written, std::uint64_t link_read) {
     if (closed_) return true;
     {
-        std::lock_guard lock(mutex_);
+        // A simulator that holds its lock is answering: a long answer may wait for the link to
+        // read before it is all written.
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
         const LinkTime t = now();
         for (const auto& l : late_)
             if (l.due <= t) return false;
@@ -135,6 +152,10 @@ void PrinterSim::handle(const SimRequest& request) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && it->command != request.command) continue;
+        if (it->skip > 0) {
+            --it->skip;
+            continue;
+        }
         const SimFault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         switch (f.action) {
@@ -156,7 +177,12 @@ void PrinterSim::run() {
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, 1);
         if (fd >= 0 && fd == listen_fd_ && (p.revents & POLLIN)) {
+            std::lock_guard lock(mutex_);
             conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (conn_fd_ >= 0 && !unasked_.empty()) {
+                send(unasked_);
+                unasked_.clear();
+            }
         } else if (fd >= 0 && fd == conn_fd_ && p.revents) {
             char chunk[512];
             const ssize_t n = ::read(conn_fd_, chunk, sizeof chunk);
@@ -175,6 +201,7 @@ void PrinterSim::run() {
                 busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - busy_from).count();
             } else if (transport_ == SimTransport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 // The driver went away; a TCP printer waits for the next connection.
+                std::lock_guard lock(mutex_);
                 ::close(conn_fd_);
                 conn_fd_ = -1;
                 buffer.clear();

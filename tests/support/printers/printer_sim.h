@@ -47,6 +47,7 @@ struct SimFault {
     std::chrono::milliseconds delay{0};
     std::string raw;
     int times = 1;  // how many requests it applies to; -1 for every one
+    int skip = 0;   // how many matching requests it lets pass before it applies
 
     static SimFault make(std::string command, Action action) {
         SimFault f;
@@ -95,6 +96,10 @@ public:
     const sockaddr_storage& tcp_address() const { return address_; }
 
     void add_fault(SimFault fault);
+    // Bytes the printer sends unasked, such as a late answer meant for a program that has gone
+    // since: over a pseudo-terminal at once, returning when they wait at the port; over TCP to
+    // the connection open now, or else to the next one as soon as it is taken.
+    void send_unasked(std::string bytes);
     bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
     bool hung_up() const { return closed_.load(); }
     // The TCP port it listens on.
@@ -138,6 +143,7 @@ private:
         std::string bytes;
     };
     std::vector<LateAnswer> late_;
+    std::string unasked_;
 };
 
 }  // namespace orlenta::test
