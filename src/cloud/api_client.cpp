@@ -135,7 +135,9 @@ Result<HttpClient> api_client() {
 
 Status check_request_url(const std::string& url) {
     auto parts = parse_url(url);
-    if (!parts) return {};  // the client library names what is wrong with it
+    // The library would guess a scheme for it (plain http for "host:port") and send the request
+    // there in the clear.
+    if (!parts) return fail("not a valid https:// address");
     if (parts->scheme == "https") return {};
     if (parts->scheme == "http") {
         if (loopback_host(parts->host)) return {};

@@ -87,6 +87,7 @@ std::optional<std::string> error_code(std::string_view body);
 std::string server_error_message(long status, std::string_view body);
 
 // Whether a request may go to this address: https anywhere, plain http only to this computer.
+// An address that does not read as one of these (no scheme, say) is refused, never guessed at.
 // Gives the reason of a refusal.
 Status check_request_url(const std::string& url);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api_client.h"
+#include "cloud/token.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
@@ -136,6 +137,32 @@ TEST_F(ApiClientTest, PlainHttpGoesOnlyToThisComputer) {
     EXPECT_FALSE(check_redirect("https://a.example/v1", "http://127.0.0.1/v1"));
     EXPECT_TRUE(check_redirect("https://a.example/v1", "https://b.example/v1"));
     EXPECT_TRUE(check_redirect("http://127.0.0.1/v1", "https://b.example/v1"));
+}
+
+TEST_F(ApiClientTest, AnAddressWithoutASchemeIsRefusedNeverGuessed) {
+    const std::string port = std::to_string(cloud.port());
+    for (const std::string& address : {"127.0.0.1:" + port + "/v1/x", "localhost:" + port + "/v1/x",
+                                       "//127.0.0.1:" + port + "/v1/x", "127.0.0.1:" + port}) {
+        EXPECT_FALSE(check_request_url(address)) << address;
+        EXPECT_FALSE(is_loopback_http_url(address)) << address;
+        auto client = api_client();
+        for (const std::string method : {"GET", "POST", "DELETE"}) {
+            auto reply = client->send(method, address, {}, method == "POST" ? "{}" : "");
+            ASSERT_FALSE(reply) << method << " " << address;
+            EXPECT_EQ(reply.error(), "not a valid https:// address") << method << " " << address;
+        }
+    }
+    // Nor as the server address of connector.json, where the device's signed assertion would go.
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    Stored stored;
+    stored.api_url = "127.0.0.1:" + port;
+    stored.connector_id = "c-1";
+    ASSERT_TRUE(save_stored(app, stored));
+    EXPECT_EQ(access_token(app, load_stored(app)).error(),
+              "Brak polaczenia z 127.0.0.1:" + port + "/v1/connector/token: not a valid https:// address");
+    EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST_F(ApiClientTest, RedirectsKeepThePostButNotTheTokenForAnotherHost) {
