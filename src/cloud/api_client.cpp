@@ -1,7 +1,9 @@
 #include "cloud/api_client.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <curl/curl.h>
 #include <mutex>
 
@@ -92,6 +94,24 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     sink->body.append(data, len);
     return len;
 }
+
+// A request body handed to the library piece by piece. It cannot be rewound: libcurl resends a
+// request whose reused connection died before any answer, and a body the service may already
+// have taken (an upload's chunk) must not go out twice. The request fails instead.
+struct BodySource {
+    std::string_view body;
+    std::size_t sent = 0;
+};
+
+size_t read_body(char* buffer, size_t size, size_t n, void* user) {
+    auto* source = static_cast<BodySource*>(user);
+    const size_t len = std::min(size * n, source->body.size() - source->sent);
+    std::memcpy(buffer, source->body.data() + source->sent, len);
+    source->sent += len;
+    return len;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 // Keeps the header lines of the reply being received; a new status line starts them afresh
 // (interim and redirect replies come first).
@@ -206,15 +226,21 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
             if (!keep_credentials && ascii_lower(h.name) == "authorization") continue;
             list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
         }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-        if (method_text == "GET") {
+        BodySource source{body};
+        if (body.empty()) {
+            // Without a body the request goes without one: libcurl's POST mode would add a
+            // form content type and a zero length.
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            if (method_text != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
         } else {
             if (method_text != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+            curl_easy_setopt(c, CURLOPT_READDATA, &source);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, refuse_rewind);
         }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
         const CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(list);
         long status = 0;
@@ -226,6 +252,10 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
             if (sink.reader_stopped) return HttpReply{status, {}, std::move(sink.headers)};
             // Once a status has arrived, a body that could not be read counts as empty.
             if (status > 0 && !is_redirect(status) && !body_reader_) return HttpReply{status, {}, std::move(sink.headers)};
+            // The library wanted to send the body again on a fresh connection (see BodySource);
+            // its own text for that names its seek callback.
+            if (rc == CURLE_SEND_FAIL_REWIND)
+                return fail("the connection closed without an answer; the request was not sent again");
             std::string cause = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
             while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
             return fail(cause);

@@ -44,7 +44,9 @@ public:
     ~HttpClient();
 
     // One request, following redirects (a POST stays a POST, never from https to plain http,
-    // at most 10). The error is the cause only: the client library's text or the refusal.
+    // at most 10). A body goes out once: when the connection dies under it, the request fails
+    // rather than being sent again. An empty body sends none (no content type either). The
+    // error is the cause only: the client library's text or the refusal.
     Result<HttpReply> send(std::string_view method, const std::string& url, const std::vector<HttpHeader>& headers,
                            std::string_view body);
 
