@@ -74,13 +74,19 @@ struct Sink {
     std::vector<HttpHeader> headers;
 };
 
+bool has_location(const std::vector<HttpHeader>& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) { return ascii_lower(h.name) == "location"; });
+}
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // The body of a redirect that will be followed is nobody's answer; it is read to its end
+    // (and dropped) because the library names the target only once the whole reply is in.
+    if (is_redirect(status) && has_location(sink->headers)) return len;
     if (sink->reader && *sink->reader) {
-        long status = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (is_redirect(status)) return len;
         if (!(*sink->reader)(status, sink->headers, std::string_view(data, len))) {
             sink->reader_stopped = true;
             return 0;
@@ -88,6 +94,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (sink->body.size() + len > sink->limit) {
+        sink->body.append(data, sink->limit - sink->body.size());
         sink->overflow = true;
         return 0;
     }
@@ -245,8 +252,8 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
         curl_slist_free_all(list);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK) {
-            if (sink.overflow) return fail("the reply is larger than " + std::to_string(reply_limit_) + " bytes");
+        // A body over the limit was read no further; the reply it came with stands.
+        if (rc != CURLE_OK && !sink.overflow) {
             // A reader that stopped the transfer knows why; a body broken off on its way to a
             // reader is a failed transfer, not a complete reply.
             if (sink.reader_stopped) return HttpReply{status, {}, std::move(sink.headers)};
@@ -271,7 +278,7 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
                 continue;
             }
         }
-        return HttpReply{status, std::move(sink.body), std::move(sink.headers)};
+        return HttpReply{status, std::move(sink.body), std::move(sink.headers), sink.overflow};
     }
 }
 
@@ -296,9 +303,18 @@ Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, con
     if (!reply) return fail("Brak polaczenia z " + url + ": " + reply.error());
     if (reply->status < 200 || reply->status > 299) return fail(server_error_message(reply->status, reply->body));
     if (reply->body.empty()) return JsonValue{};
-    auto value = parse_json(reply->body);
+    auto value = reply_json(*reply);
     if (!value) return fail("Nieczytelna odpowiedz serwera: " + value.error());
     return std::move(*value);
+}
+
+std::string reply_too_large(const HttpReply& reply) {
+    return "the reply is larger than " + std::to_string(reply.body.size()) + " bytes";
+}
+
+Result<JsonValue> reply_json(const HttpReply& reply) {
+    if (reply.body_cut) return fail(reply_too_large(reply));
+    return parse_json(reply.body);
 }
 
 static const JsonValue* text_member(const JsonValue& v, std::string_view key) {
