@@ -265,7 +265,8 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
                 return fail("the connection closed without an answer; the request was not sent again");
             std::string cause = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
             while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-            return fail(cause);
+            // The library's text can quote what the server sent; it goes on to a page.
+            return fail(utf8_lossy(cause));
         }
         if (is_redirect(status)) {
             char* location = nullptr;

@@ -1,5 +1,6 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
-// program, is reported back, and the settings page's fiscal tab shows the status.
+// program, is reported back, and the settings page's fiscal tab shows the status; a job list the
+// program cannot read shows there too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -35,11 +36,9 @@ async function startHelper(file, args) {
   };
 }
 
-test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
-  const printer = await startHelper('printer_sim_server', []);
-  t.after(() => printer.stop());
-  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
-
+// The program on a desktop of its own, paired with a fake cloud service that knows this device
+// and set up to print on the Posnet printer at `port`; gives the service's address and the program.
+async function pairedProgram(t, port) {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
   const seed = privateKey.export({ format: 'jwk' }).d;
@@ -61,9 +60,27 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
     update_channel: null,
   }, null, 2));
   writeFileSync(join(config, 'fiscal.json'), JSON.stringify({
-    model: 'posnet', connection: 'usb', port: pty, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
+    model: 'posnet', connection: 'usb', port, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
   }, null, 2));
-  const app = await desk.startApp();
+  return { url, app: await desk.startApp() };
+}
+
+// The settings window, opened from the main page as a person would.
+async function openSettings(t, app) {
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  await main.eval("document.getElementById('btnSettings').click(); true");
+  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
+  t.after(() => settings.close());
+  return settings;
+}
+
+test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+
+  const { url, app } = await pairedProgram(t, pty);
 
   const job = {
     id: 'job-e2e-1', status: 'pending', attempts: 0,
@@ -85,14 +102,35 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
   }, { timeout: 30000, what: 'the reported outcome' });
   assert.deepEqual(results, [{ job_id: 'job-e2e-1', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
 
-  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
-  t.after(() => main.close());
-  await main.eval("document.getElementById('btnSettings').click(); true");
-  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
-  t.after(() => settings.close());
+  const settings = await openSettings(t, app);
   await waitFor(() => settings.eval("document.getElementById('fiscalState').textContent.startsWith('Gotowa')"),
     { timeout: 30000, what: 'the fiscal state' });
   const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
   assert.ok(counters.includes('Wydrukowane: 1') && counters.includes(`ostatni numer: ${number}`), counters);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+});
+
+// The service's job list in bytes that are not UTF-8: the parser's message quotes the raw byte.
+// The status that says so reaches the settings window as an event and as the command's answer,
+// and the program lives on.
+test('a job list that is not UTF-8 shows as unreadable and ends nothing', { timeout: 180000 }, async (t) => {
+  const { url, app } = await pairedProgram(t, '/dev/ttyNONE');
+  const settings = await openSettings(t, app);
+  const bad = await fetch(`${url}/test/fiscal/list-reply`, { method: 'POST', body: Buffer.from([0xff, 0x7b, 0x7d]) });
+  assert.equal(bad.status, 204);
+  // Woken by the push channel once it is connected, or at the latest by the loop's own pass.
+  const shown = await waitFor(async () => {
+    await fetch(`${url}/test/push`, { method: 'POST' });
+    const title = await settings.eval("document.getElementById('fiscalState').title");
+    return title.startsWith('Nieczytelna odpowiedz: ') && title;
+  }, { timeout: 60000, interval: 1000, what: 'the unreadable job list in the status event' });
+  assert.ok(shown.includes('\uFFFD'), shown);
+
+  // Every later pass meets the same list, so the status stays what the event showed.
+  const answer = await settings.call('fiscal_status');
+  assert.equal(answer.ok, true);
+  assert.equal(answer.value.state, 'error');
+  assert.equal(answer.value.message, shown);
+  assert.equal(app.proc.exitCode, null);
+  assert.equal(app.proc.signalCode, null);
 });

@@ -4,6 +4,8 @@
 
 #include "cloud/revocation.h"
 #include "fiscal_job_fixture.h"
+#include "support/command_call.h"
+#include "util/text.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -190,6 +192,8 @@ TEST_F(JobLoopTest, RepliesTheJobListCannotBeTakenFrom) {
         {FakeReply::text(200, ""), "Nieczytelna odpowiedz: "},
         {FakeReply::text(200, "<html>"), "Nieczytelna odpowiedz: "},
         {FakeReply::text(200, std::string(100000, '[')), "Nieczytelna odpowiedz: "},
+        // The parser quotes the byte it stopped at; the status goes to the pages.
+        {FakeReply::text(200, "\xff{}"), "Nieczytelna odpowiedz: "},
         {FakeReply::text(200, R"({"items":[]})" + std::string(17u << 20, ' ')),
          "Nieczytelna odpowiedz: the reply is larger than " + std::to_string(16u << 20) + " bytes"},
         {FakeReply::error(500, "INTERNAL"), "Serwer odmowil (500)."},
@@ -201,6 +205,10 @@ TEST_F(JobLoopTest, RepliesTheJobListCannotBeTakenFrom) {
         cloud.queue("GET", JOBS, c.reply);
         pass();
         EXPECT_TRUE(status().message.starts_with(c.message)) << status().message;
+        EXPECT_TRUE(is_valid_utf8(status().message)) << status().message;
+        const auto answer = call_command(std::make_shared<FakeApp>(), "fiscal_status");
+        EXPECT_TRUE(answer.first);
+        EXPECT_EQ(answer.second["message"], status().message);
     }
     nlohmann::json no_attempts = fiscal_job("j-2", "P/2");
     no_attempts.erase("attempts");
