@@ -1,7 +1,9 @@
 #include "cloud/api_client.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <curl/curl.h>
 #include <mutex>
 
@@ -72,13 +74,19 @@ struct Sink {
     std::vector<HttpHeader> headers;
 };
 
+bool has_location(const std::vector<HttpHeader>& headers) {
+    return std::any_of(headers.begin(), headers.end(), [](const HttpHeader& h) { return ascii_lower(h.name) == "location"; });
+}
+
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+    // The body of a redirect that will be followed is nobody's answer; it is read to its end
+    // (and dropped) because the library names the target only once the whole reply is in.
+    if (is_redirect(status) && has_location(sink->headers)) return len;
     if (sink->reader && *sink->reader) {
-        long status = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (is_redirect(status)) return len;
         if (!(*sink->reader)(status, sink->headers, std::string_view(data, len))) {
             sink->reader_stopped = true;
             return 0;
@@ -86,12 +94,31 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (sink->body.size() + len > sink->limit) {
+        sink->body.append(data, sink->limit - sink->body.size());
         sink->overflow = true;
         return 0;
     }
     sink->body.append(data, len);
     return len;
 }
+
+// A request body handed to the library piece by piece. It cannot be rewound: libcurl resends a
+// request whose reused connection died before any answer, and a body the service may already
+// have taken (an upload's chunk) must not go out twice. The request fails instead.
+struct BodySource {
+    std::string_view body;
+    std::size_t sent = 0;
+};
+
+size_t read_body(char* buffer, size_t size, size_t n, void* user) {
+    auto* source = static_cast<BodySource*>(user);
+    const size_t len = std::min(size * n, source->body.size() - source->sent);
+    std::memcpy(buffer, source->body.data() + source->sent, len);
+    source->sent += len;
+    return len;
+}
+
+int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 
 // Keeps the header lines of the reply being received; a new status line starts them afresh
 // (interim and redirect replies come first).
@@ -135,7 +162,9 @@ Result<HttpClient> api_client() {
 
 Status check_request_url(const std::string& url) {
     auto parts = parse_url(url);
-    if (!parts) return {};  // the client library names what is wrong with it
+    // The library would guess a scheme for it (plain http for "host:port") and send the request
+    // there in the clear.
+    if (!parts) return fail("not a valid https:// address");
     if (parts->scheme == "https") return {};
     if (parts->scheme == "http") {
         if (loopback_host(parts->host)) return {};
@@ -204,29 +233,40 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
             if (!keep_credentials && ascii_lower(h.name) == "authorization") continue;
             list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
         }
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-        if (method_text == "GET") {
+        BodySource source{body};
+        if (body.empty()) {
+            // Without a body the request goes without one: libcurl's POST mode would add a
+            // form content type and a zero length.
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            if (method_text != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
         } else {
             if (method_text != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, read_body);
+            curl_easy_setopt(c, CURLOPT_READDATA, &source);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, refuse_rewind);
         }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
         const CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(list);
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK) {
-            if (sink.overflow) return fail("the reply is larger than " + std::to_string(reply_limit_) + " bytes");
+        // A body over the limit was read no further; the reply it came with stands.
+        if (rc != CURLE_OK && !sink.overflow) {
             // A reader that stopped the transfer knows why; a body broken off on its way to a
             // reader is a failed transfer, not a complete reply.
             if (sink.reader_stopped) return HttpReply{status, {}, std::move(sink.headers)};
             // Once a status has arrived, a body that could not be read counts as empty.
             if (status > 0 && !is_redirect(status) && !body_reader_) return HttpReply{status, {}, std::move(sink.headers)};
+            // The library wanted to send the body again on a fresh connection (see BodySource);
+            // its own text for that names its seek callback.
+            if (rc == CURLE_SEND_FAIL_REWIND)
+                return fail("the connection closed without an answer; the request was not sent again");
             std::string cause = errbuf[0] ? std::string(errbuf.data()) : curl_easy_strerror(rc);
             while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-            return fail(cause);
+            // The library's text can quote what the server sent; it goes on to a page.
+            return fail(utf8_lossy(cause));
         }
         if (is_redirect(status)) {
             char* location = nullptr;
@@ -239,7 +279,7 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
                 continue;
             }
         }
-        return HttpReply{status, std::move(sink.body), std::move(sink.headers)};
+        return HttpReply{status, std::move(sink.body), std::move(sink.headers), sink.overflow};
     }
 }
 
@@ -264,9 +304,18 @@ Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, con
     if (!reply) return fail("Brak polaczenia z " + url + ": " + reply.error());
     if (reply->status < 200 || reply->status > 299) return fail(server_error_message(reply->status, reply->body));
     if (reply->body.empty()) return JsonValue{};
-    auto value = parse_json(reply->body);
+    auto value = reply_json(*reply);
     if (!value) return fail("Nieczytelna odpowiedz serwera: " + value.error());
     return std::move(*value);
+}
+
+std::string reply_too_large(const HttpReply& reply) {
+    return "the reply is larger than " + std::to_string(reply.body.size()) + " bytes";
+}
+
+Result<JsonValue> reply_json(const HttpReply& reply) {
+    if (reply.body_cut) return fail(reply_too_large(reply));
+    return parse_json(reply.body);
 }
 
 static const JsonValue* text_member(const JsonValue& v, std::string_view key) {

@@ -30,6 +30,9 @@ struct HttpReply {
     long status = 0;
     std::string body;
     std::vector<HttpHeader> headers;  // of the final reply, in the order received
+    // The body went past the client's size limit: reading stopped there and `body` holds what
+    // came before it. The status stands all the same.
+    bool body_cut = false;
 };
 
 // Takes a reply's body piece by piece as it arrives, with the reply's status and headers,
@@ -44,13 +47,16 @@ public:
     ~HttpClient();
 
     // One request, following redirects (a POST stays a POST, never from https to plain http,
-    // at most 10). The error is the cause only: the client library's text or the refusal.
+    // at most 10). A body goes out once: when the connection dies under it, the request fails
+    // rather than being sent again. An empty body sends none (no content type either). The
+    // error is the cause only: the client library's text or the refusal.
     Result<HttpReply> send(std::string_view method, const std::string& url, const std::vector<HttpHeader>& headers,
                            std::string_view body);
 
     // Total time for one request, redirects included; 60 seconds unless set.
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
-    // Replies larger than this fail the request; the connector's answers are small.
+    // Reading a reply's body stops at this many bytes (the reply is then marked cut); the
+    // connector's answers are small.
     void set_reply_limit(std::size_t bytes) { reply_limit_ = bytes; }
     // From now on bodies go to the reader (which keeps its own limit) instead of the reply.
     void set_body_reader(BodyReader reader) { body_reader_ = std::move(reader); }
@@ -80,6 +86,11 @@ Result<JsonValue> post_json(HttpClient& client, const std::string& url, const st
 Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
                                  std::string_view body);
 
+// Why a cut body cannot be read: "the reply is larger than N bytes".
+std::string reply_too_large(const HttpReply& reply);
+// The reply's body as JSON; a cut body is refused as too large rather than read as broken JSON.
+Result<JsonValue> reply_json(const HttpReply& reply);
+
 // The `code` text of an error body, if there is one.
 std::optional<std::string> error_code(std::string_view body);
 
@@ -87,6 +98,7 @@ std::optional<std::string> error_code(std::string_view body);
 std::string server_error_message(long status, std::string_view body);
 
 // Whether a request may go to this address: https anywhere, plain http only to this computer.
+// An address that does not read as one of these (no scheme, say) is refused, never guessed at.
 // Gives the reason of a refusal.
 Status check_request_url(const std::string& url);
 

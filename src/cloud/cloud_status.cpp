@@ -63,7 +63,7 @@ Result<CloudStatus> read_cloud_status(AppHandle& app) {
         handle_revoked(app, reply->body);
         return offline(app, std::move(status), server_error_message(reply->status, reply->body));
     }
-    auto value = parse_json(reply->body);
+    auto value = reply_json(*reply);
     if (!value) return offline(app, std::move(status), value.error());
     if (!stored.identity) return offline(app, std::move(status), "Brak zapisanej tozsamosci urzadzenia.");
     Identity identity = *stored.identity;

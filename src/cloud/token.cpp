@@ -150,7 +150,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         if (handle_revoked(app, reply->body)) return fail(std::string(REVOKED_TEXT));
         return fail(server_error_message(reply->status, reply->body));
     }
-    auto value = parse_json(reply->body);
+    auto value = reply_json(*reply);
     if (!value) return fail("Nieczytelna odpowiedz serwera: " + value.error());
     const JsonValue* token = value->is_object() ? value->find("accessToken") : nullptr;
     if (!token || !token->is_string()) return fail("Serwer nie odeslal tokenu.");

@@ -363,7 +363,7 @@ std::string upload_state_to_text(const UploadState& state) {
     j["external_id"] = state.external_id;
     j["package_id"] = state.package_id ? nlohmann::ordered_json(*state.package_id) : nlohmann::ordered_json(nullptr);
     j["done"] = std::move(done);
-    return j.dump(2);
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 UploadState load_upload_state(const std::filesystem::path& dir) {

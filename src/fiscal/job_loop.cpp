@@ -84,7 +84,7 @@ std::optional<std::vector<Job>> fetch_jobs(AppHandle& app) {
         set_error(app, "Serwer odmowil (" + std::to_string(reply->status) + ").");
         return std::nullopt;
     }
-    auto value = parse_json(reply->body);
+    auto value = reply_json(*reply);
     if (!value) {
         set_error(app, "Nieczytelna odpowiedz: " + value.error());
         return std::nullopt;

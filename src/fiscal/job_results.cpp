@@ -69,17 +69,15 @@ ReportResult post_job_result(AppHandle& app, const std::string& job_id, const nl
     auto client = api_client();
     if (!client) return std::unexpected(no_status(client.error()));
     client->set_timeout(std::min<std::chrono::milliseconds>(REPORT_TIMEOUT, cloud_platform().request_timeout));
-    // The answer's body is never read; a large one must not fill the memory.
-    client->set_reply_limit(64 * 1024);
+    // The answer's body is never read: reading stops at its first byte.
+    client->set_reply_limit(0);
     const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto reply = client->send("POST", job_result_url(stored_api_base_url(app), job_id),
                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}}, text);
     if (!reply) return std::unexpected(no_status("Brak polaczenia z serwerem: " + reply.error()));
-    if (reply->status >= 200 && reply->status <= 299) return {};
+    if (reply->status < 400) return {};
     const std::string message = "Serwer nie przyjal wyniku (" + http_status_text(reply->status) + ").";
-    // A redirect that led nowhere or any other answer below 400 was not taken either; it is no
-    // refusal, so a printed receipt's outcome waits in the outbox rather than being given up.
-    if (reply->status < 400 || reply->status > 65535) return std::unexpected(no_status(message));
+    if (reply->status > 65535) return std::unexpected(no_status(message));
     return std::unexpected(ReportError{message, static_cast<std::uint16_t>(reply->status)});
 }
 

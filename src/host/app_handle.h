@@ -96,4 +96,11 @@ public:
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
 
+// The JSON text of an answer or event for a page. A text quoting outside bytes that are not
+// UTF-8 gets U+FFFD for them: a strict dump would throw where nothing catches it (the window
+// thread) and end the program.
+inline std::string page_json_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace orlenta

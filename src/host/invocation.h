@@ -22,11 +22,8 @@ public:
     ReplyHandle() = default;
     explicit ReplyHandle(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
 
-    void ok(const nlohmann::ordered_json& value) const { send(true, value.dump()); }
-    // A text may quote outside bytes that are not UTF-8; they must not keep the answer from the page.
-    void err(const std::string& text) const {
-        send(false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    }
+    void ok(const nlohmann::ordered_json& value) const { send(true, page_json_text(value)); }
+    void err(const std::string& text) const { send(false, page_json_text(text)); }
     void answer(const Result<nlohmann::ordered_json>& r) const { r ? ok(*r) : err(r.error()); }
 
 private:

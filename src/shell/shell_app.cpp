@@ -88,7 +88,7 @@ void ShellApp::exit(int code) {
 void ShellApp::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     QMetaObject::invokeMethod(
         qApp,
-        [this, name = QString::fromStdString(std::string(event)), text = QString::fromStdString(payload.dump())] {
+        [this, name = QString::fromStdString(std::string(event)), text = QString::fromStdString(page_json_text(payload))] {
             for (auto& [label, w] : windows_) {
                 if (!w || !w->bridge() || !w->page()) continue;
                 const std::string url = w->page()->url().toString(QUrl::FullyEncoded).toStdString();

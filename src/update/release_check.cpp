@@ -238,7 +238,8 @@ bool check_for_update(AppHandle& app, std::chrono::milliseconds request_limit) {
                 record_check_failure(app, "Could not fetch a valid release JSON from the remote");
                 return false;
             }
-            auto release = read_release_description(reply->body);
+            auto release = reply->body_cut ? Result<UpdateRelease>(fail(reply_too_large(*reply)))
+                                           : read_release_description(reply->body);
             if (!release) {
                 record_check_failure(app, release.error());
                 return false;

@@ -70,8 +70,9 @@ public:
         error = ex.what();
         // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; keep the words.
         if (auto p = error.find("] "); p != std::string::npos) error = error.substr(p + 2);
-        // The message quotes what was last read, which can be a whole string of any length.
-        error = cut_text(error);
+        // The message quotes what was last read, which can be a whole string of any length, and
+        // raw bytes that are not UTF-8; it goes on to pages and statuses.
+        error = cut_text(utf8_lossy(error));
         return false;
     }
 
@@ -111,7 +112,7 @@ Result<JsonValue> parse_json(std::string_view text) {
     try {
         ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(cut_text(utf8_lossy(e.what())));
     }
     if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
     return std::move(b.root);

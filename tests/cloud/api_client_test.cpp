@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api_client.h"
+#include "cloud/token.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
+#include "util/text.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -136,6 +138,70 @@ TEST_F(ApiClientTest, PlainHttpGoesOnlyToThisComputer) {
     EXPECT_FALSE(check_redirect("https://a.example/v1", "http://127.0.0.1/v1"));
     EXPECT_TRUE(check_redirect("https://a.example/v1", "https://b.example/v1"));
     EXPECT_TRUE(check_redirect("http://127.0.0.1/v1", "https://b.example/v1"));
+}
+
+TEST_F(ApiClientTest, ASizeLimitStopsTheBodyButKeepsTheStatus) {
+    auto client = api_client();
+    client->set_reply_limit(10);
+    FakeReply moved = FakeReply::redirect(307, "/v1/small");
+    moved.body = std::string(100, 'm');
+    struct Case {
+        FakeReply reply;
+        long status;
+        std::string body;
+        bool cut;
+    } cases[] = {
+        {FakeReply::text(200, std::string(100, 'a')), 200, std::string(10, 'a'), true},
+        {FakeReply::text(200, std::string(100, 'a')).without_length(), 200, std::string(10, 'a'), true},
+        {FakeReply::text(409, std::string(100, 'b')), 409, std::string(10, 'b'), true},
+        {FakeReply::text(200, "0123456789"), 200, "0123456789", false},
+        // A redirect's own body is never the answer: it is followed all the same.
+        {std::move(moved), 200, "small", false},
+    };
+    cloud.route("GET", "/v1/small", [](const FakeRequest&) { return FakeReply::text(200, "small"); });
+    for (auto& c : cases) {
+        const long status = c.reply.status;
+        cloud.queue("GET", "/v1/big", std::move(c.reply));
+        auto reply = client->send("GET", url("/v1/big"), {}, "");
+        ASSERT_TRUE(reply) << status << ": " << reply.error();
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body) << status;
+        EXPECT_EQ(reply->body_cut, c.cut) << status;
+    }
+
+    // The connector's own limit: a refusal keeps its text, a success that cannot be read says why.
+    const std::string flood(17u << 20, 'x');
+    cloud.queue("POST", "/v1/r", FakeReply::text(500, flood));
+    EXPECT_EQ(post("/v1/r").error(), "Serwer odpowiedzial 500: " + cut_text(flood));
+    cloud.queue("POST", "/v1/r", FakeReply::text(200, R"({"id":"p"})" + std::string(17u << 20, ' ')));
+    EXPECT_EQ(post("/v1/r").error(),
+              "Nieczytelna odpowiedz serwera: the reply is larger than " + std::to_string(16u << 20) + " bytes");
+}
+
+TEST_F(ApiClientTest, AnAddressWithoutASchemeIsRefusedNeverGuessed) {
+    const std::string port = std::to_string(cloud.port());
+    for (const std::string& address : {"127.0.0.1:" + port + "/v1/x", "localhost:" + port + "/v1/x",
+                                       "//127.0.0.1:" + port + "/v1/x", "127.0.0.1:" + port}) {
+        EXPECT_FALSE(check_request_url(address)) << address;
+        EXPECT_FALSE(is_loopback_http_url(address)) << address;
+        auto client = api_client();
+        for (const std::string method : {"GET", "POST", "DELETE"}) {
+            auto reply = client->send(method, address, {}, method == "POST" ? "{}" : "");
+            ASSERT_FALSE(reply) << method << " " << address;
+            EXPECT_EQ(reply.error(), "not a valid https:// address") << method << " " << address;
+        }
+    }
+    // Nor as the server address of connector.json, where the device's signed assertion would go.
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    Stored stored;
+    stored.api_url = "127.0.0.1:" + port;
+    stored.connector_id = "c-1";
+    ASSERT_TRUE(save_stored(app, stored));
+    EXPECT_EQ(access_token(app, load_stored(app)).error(),
+              "Brak polaczenia z 127.0.0.1:" + port + "/v1/connector/token: not a valid https:// address");
+    EXPECT_TRUE(cloud.requests().empty());
 }
 
 TEST_F(ApiClientTest, RedirectsKeepThePostButNotTheTokenForAnotherHost) {

@@ -182,6 +182,10 @@ TEST_F(CloudStatusTest, UnpairingTellsTheServiceAndForgetsInAnyCase) {
     const auto del = cloud.requests_to("DELETE", SELF);
     ASSERT_EQ(del.size(), 1u);
     EXPECT_EQ(cloud.authorized_device(del[0]), "c-1");
+    // Nothing to send, so no form content type or length either.
+    EXPECT_EQ(del[0].header("content-type"), "");
+    EXPECT_EQ(del[0].header("content-length"), "");
+    EXPECT_EQ(del[0].body, "");
     EXPECT_FALSE(load_stored(app).connector_id);
     EXPECT_EQ(load_stored(app).api_url, cloud.base_url());
     EXPECT_FALSE(pending());

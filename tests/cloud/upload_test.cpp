@@ -274,6 +274,32 @@ TEST_F(UploadTest, ResumesAfterTheServiceDiesWithoutSendingAChunkTwice) {
     EXPECT_EQ(imports.packages().at(0).completions.size(), 2u);
 }
 
+// libcurl would send a request again on a fresh connection when the reused one died under it;
+// the service may have taken the chunk before it dropped the connection.
+TEST_F(UploadTest, AChunkWhoseConnectionDiesUnansweredIsNotSentAgain) {
+    write("customers.ndjson", lines(450));  // chunks of 200, 200 and 50 records
+    imports.drop_one_chunk_after(1);
+    auto first = upload();
+    ASSERT_FALSE(first);
+    const std::string chunks = "/v1/import/packages/" + imports.packages().at(0).id + "/chunks";
+    EXPECT_EQ(first.error(), "Brak polaczenia z " + cloud.base_url() + chunks +
+                                 ": the connection closed without an answer; the request was not sent again");
+    const auto sent = cloud.requests_to("POST", chunks);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(sent[1].body)["seq"], 1);
+    EXPECT_EQ(state().done.at("customer"), 1u);
+    EXPECT_TRUE(imports.packages().at(0).completions.empty());
+
+    auto second = upload();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(cloud.requests_to("POST", chunks).size(), 4u);
+    std::vector<std::uint64_t> seqs;
+    const auto package = imports.packages().at(0);
+    for (const auto& c : package.chunks) seqs.push_back(c.seq);
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2}));
+    EXPECT_EQ(received_ids("customer"), ids(450));
+}
+
 // The program killed mid-upload: the record on disk is whole and behind by at most the
 // acknowledged chunk whose record was being written, and the next run sends the rest.
 TEST_F(UploadTest, AKilledUploadResumesFromItsRecord) {

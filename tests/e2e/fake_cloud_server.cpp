@@ -3,9 +3,10 @@
 //   fake_cloud_server <connector id> <public key> a device that is already paired
 // Prints "port N" once it listens and serves the import API as well (GET /test/imports answers
 // with every import package it received), the fiscal job API (POST /test/fiscal/jobs lists a
-// job and announces it on the push channel, GET /test/fiscal/results answers with every result
-// the service took; POST /test/fiscal/results/off and /on stop and resume taking them) and the
-// push channel (POST /test/push wakes every connected device). Ends on
+// job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
+// request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
+// answers with every result the service took, POST /test/fiscal/results/off and /on stop and
+// resume taking them) and the push channel (POST /test/push wakes every connected device). Ends on
 // SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
 #include <csignal>
@@ -76,6 +77,11 @@ int main(int argc, char** argv) {
         });
         cloud.route("POST", "/test/fiscal/results/on", [&fiscal](const FakeRequest&) {
             fiscal.take_results(true);
+            return FakeReply::text(204, "");
+        });
+        cloud.route("POST", "/test/fiscal/list-reply", [c](const FakeRequest& req) {
+            c->route("GET", "/v1/connector/fiscal/jobs",
+                     [body = req.body](const FakeRequest&) { return FakeReply::text(200, body); });
             return FakeReply::text(204, "");
         });
         cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {

@@ -1,5 +1,6 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
-// program, is reported back, and the settings page's fiscal tab shows the status.
+// program, is reported back, and the settings page's fiscal tab shows the status; a job list the
+// program cannot read shows there too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -35,9 +36,10 @@ async function startHelper(file, args) {
   };
 }
 
-// A fake service that knows this computer as paired, and a desktop whose settings name the
-// Posnet printer on `pty`.
-async function pairedDesktop(t, pty) {
+// The program on a desktop of its own, paired with a fake cloud service that knows this device
+// and set up to print on the Posnet printer at `port`; gives the service's address, the program,
+// its desktop and its settings folder.
+async function pairedProgram(t, port) {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
   const seed = privateKey.export({ format: 'jwk' }).d;
@@ -59,9 +61,9 @@ async function pairedDesktop(t, pty) {
     update_channel: null,
   }, null, 2));
   writeFileSync(join(config, 'fiscal.json'), JSON.stringify({
-    model: 'posnet', connection: 'usb', port: pty, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
+    model: 'posnet', connection: 'usb', port, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
   }, null, 2));
-  return { service, url, config, desk };
+  return { url, app: await desk.startApp(), desk, config };
 }
 
 function receiptJob(id, number) {
@@ -75,13 +77,22 @@ function receiptJob(id, number) {
   };
 }
 
+// The settings window, opened from the main page as a person would.
+async function openSettings(t, app) {
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  await main.eval("document.getElementById('btnSettings').click(); true");
+  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
+  t.after(() => settings.close());
+  return settings;
+}
+
 test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
   const printer = await startHelper('printer_sim_server', []);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
 
-  const { service, url, config, desk } = await pairedDesktop(t, pty);
-  const app = await desk.startApp();
+  const { url, app } = await pairedProgram(t, pty);
 
   const job = receiptJob('job-e2e-1', 'P/7/2026');
   const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(job) });
@@ -96,11 +107,7 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
   }, { timeout: 30000, what: 'the reported outcome' });
   assert.deepEqual(results, [{ job_id: 'job-e2e-1', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
 
-  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
-  t.after(() => main.close());
-  await main.eval("document.getElementById('btnSettings').click(); true");
-  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
-  t.after(() => settings.close());
+  const settings = await openSettings(t, app);
   await waitFor(() => settings.eval("document.getElementById('fiscalState').textContent.startsWith('Gotowa')"),
     { timeout: 30000, what: 'the fiscal state' });
   const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
@@ -108,15 +115,39 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
 });
 
+// The service's job list in bytes that are not UTF-8: the parser's message quotes the raw byte.
+// The status that says so reaches the settings window as an event and as the command's answer,
+// and the program lives on.
+test('a job list that is not UTF-8 shows as unreadable and ends nothing', { timeout: 180000 }, async (t) => {
+  const { url, app } = await pairedProgram(t, '/dev/ttyNONE');
+  const settings = await openSettings(t, app);
+  const bad = await fetch(`${url}/test/fiscal/list-reply`, { method: 'POST', body: Buffer.from([0xff, 0x7b, 0x7d]) });
+  assert.equal(bad.status, 204);
+  // Woken by the push channel once it is connected, or at the latest by the loop's own pass.
+  const shown = await waitFor(async () => {
+    await fetch(`${url}/test/push`, { method: 'POST' });
+    const title = await settings.eval("document.getElementById('fiscalState').title");
+    return title.startsWith('Nieczytelna odpowiedz: ') && title;
+  }, { timeout: 60000, interval: 1000, what: 'the unreadable job list in the status event' });
+  assert.ok(shown.includes('\uFFFD'), shown);
+
+  // Every later pass meets the same list, so the status stays what the event showed.
+  const answer = await settings.call('fiscal_status');
+  assert.equal(answer.ok, true);
+  assert.equal(answer.value.state, 'error');
+  assert.equal(answer.value.message, shown);
+  assert.equal(app.proc.exitCode, null);
+  assert.equal(app.proc.signalCode, null);
+});
+
 test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: 180000 }, async (t) => {
   // The printer takes 4 s to answer the end of the receipt: the signal lands in the middle.
   const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
-  const { url, config, desk } = await pairedDesktop(t, pty);
+  const { url, app, desk, config } = await pairedProgram(t, pty);
   // The service takes no report, so after the restart it still lists the job.
   assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
-  const app = await desk.startApp();
 
   const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-sig', 'P/8/2026')) });
   assert.equal(ordered.status, 204);

@@ -4,6 +4,8 @@
 
 #include "cloud/revocation.h"
 #include "fiscal_job_fixture.h"
+#include "support/command_call.h"
+#include "util/text.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -190,7 +192,12 @@ TEST_F(JobLoopTest, RepliesTheJobListCannotBeTakenFrom) {
         {FakeReply::text(200, ""), "Nieczytelna odpowiedz: "},
         {FakeReply::text(200, "<html>"), "Nieczytelna odpowiedz: "},
         {FakeReply::text(200, std::string(100000, '[')), "Nieczytelna odpowiedz: "},
+        // The parser quotes the byte it stopped at; the status goes to the pages.
+        {FakeReply::text(200, "\xff{}"), "Nieczytelna odpowiedz: "},
+        {FakeReply::text(200, R"({"items":[]})" + std::string(17u << 20, ' ')),
+         "Nieczytelna odpowiedz: the reply is larger than " + std::to_string(16u << 20) + " bytes"},
         {FakeReply::error(500, "INTERNAL"), "Serwer odmowil (500)."},
+        {FakeReply::text(500, std::string(17u << 20, 'x')), "Serwer odmowil (500)."},
         {FakeReply::closed(), "Brak polaczenia z serwerem: "},
     };
     for (const auto& c : cases) {
@@ -198,6 +205,10 @@ TEST_F(JobLoopTest, RepliesTheJobListCannotBeTakenFrom) {
         cloud.queue("GET", JOBS, c.reply);
         pass();
         EXPECT_TRUE(status().message.starts_with(c.message)) << status().message;
+        EXPECT_TRUE(is_valid_utf8(status().message)) << status().message;
+        const auto answer = call_command(std::make_shared<FakeApp>(), "fiscal_status");
+        EXPECT_TRUE(answer.first);
+        EXPECT_EQ(answer.second["message"], status().message);
     }
     nlohmann::json no_attempts = fiscal_job("j-2", "P/2");
     no_attempts.erase("attempts");
@@ -279,12 +290,17 @@ TEST_F(JobLoopTest, AnUnpairedComputerGivesItsOutboxUp) {
 }
 
 TEST_F(JobLoopTest, ARevocationSeenInTheJobListForgetsThePairing) {
-    cloud.queue("GET", JOBS, FakeReply::error(401, "CONNECTOR_REVOKED"));
-    pass();
-    EXPECT_EQ(status().message, "Serwer odmowil (401).");
-    EXPECT_FALSE(load_stored(app).connector_id);
-    pass();
-    EXPECT_EQ(status().state, "unpaired");
+    // Also behind more body than the client reads: what was read is looked at.
+    for (const std::string padding : {std::string(), std::string(17u << 20, ' ')}) {
+        SCOPED_TRACE(padding.size());
+        pair();
+        cloud.queue("GET", JOBS, FakeReply::text(401, R"({"code":"CONNECTOR_REVOKED"})" + padding));
+        pass();
+        EXPECT_EQ(status().message, "Serwer odmowil (401).");
+        EXPECT_FALSE(load_stored(app).connector_id);
+        pass();
+        EXPECT_EQ(status().state, "unpaired");
+    }
 }
 
 TEST_F(JobLoopTest, TheUpdateFlagAndModelNoneKeepThePrinterShut) {

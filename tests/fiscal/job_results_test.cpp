@@ -30,7 +30,7 @@ TEST(JobResultBody, HoldsTheNumberOrTheFirst500CharactersOfTheReason) {
     EXPECT_EQ(job_result_body(JobOutcome(fail("Brak papieru"))).dump(), R"({"error":"Brak papieru","outcome":"failed"})");
 }
 
-TEST_F(ResultsTest, OnlyA2xxAnswerCountsAsDeliveredAndEachFailureHasItsClass) {
+TEST_F(ResultsTest, AnAnswerBelow400CountsAsDeliveredAndEachFailureHasItsClass) {
     struct Case {
         FakeReply reply;
         std::string message;  // "" for delivered
@@ -47,8 +47,12 @@ TEST_F(ResultsTest, OnlyA2xxAnswerCountsAsDeliveredAndEachFailureHasItsClass) {
         {FakeReply::error(429, "SLOW_DOWN"), "Serwer nie przyjal wyniku (429 Too Many Requests).", 429, true, false},
         {FakeReply::error(503, "DOWN"), "Serwer nie przyjal wyniku (503 Service Unavailable).", 503, true, false},
         {FakeReply::text(599, ""), "Serwer nie przyjal wyniku (599 <unknown status code>).", 599, true, false},
-        // A redirect without a place to go was not taken, but it is no refusal either.
-        {FakeReply::text(302, ""), "Serwer nie przyjal wyniku (302 Found).", {}, true, false},
+        {FakeReply::text(302, ""), "", {}, false, false},
+        {FakeReply::text(399, ""), "", {}, false, false},
+        // The answer's body is not read, however large it is.
+        {FakeReply::text(200, std::string(100'000, 'x')), "", {}, false, false},
+        {FakeReply::text(200, std::string(100'000, 'x')).without_length(), "", {}, false, false},
+        {FakeReply::text(409, std::string(100'000, 'x')), "Serwer nie przyjal wyniku (409 Conflict).", 409, false, true},
     };
     const std::string path = fiscal_result_path("j-1");
     cloud.route("POST", path, [](const FakeRequest&) { return FakeReply::text(204, ""); });

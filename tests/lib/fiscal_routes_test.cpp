@@ -66,6 +66,17 @@ TEST_F(FiscalRoutes, TheStatusIsTheLiveOne) {
               R"({"failed_total":0,"last_error":null,"last_number":null,"last_trace":"","message":"Drukarka nie jest skonfigurowana.","printed_total":0,"socket":false,"state":"off"})");
     change_fiscal_status(*app, [](FiscalStatus& s) { s.socket = true; });
     EXPECT_TRUE(call("fiscal_status").second["socket"].get<bool>());
+
+    // Bytes from outside that are not UTF-8 (a printer's answer, say) cannot keep the answer
+    // from the page; the status is answered on the window thread, where a throw ends the program.
+    change_fiscal_status(*app, [](FiscalStatus& s) {
+        s.message = "Nieczytelna odpowiedz: \xff";
+        s.last_trace = "< \xfe\x41";
+    });
+    auto odd = call("fiscal_status");
+    EXPECT_TRUE(odd.first);
+    EXPECT_EQ(odd.second["message"], "Nieczytelna odpowiedz: \uFFFD");
+    EXPECT_EQ(odd.second["last_trace"], "< \uFFFDA");
 }
 
 TEST_F(FiscalRoutes, ThePrinterCheckValidatesTheFormBeforeOpeningAnything) {

@@ -45,7 +45,9 @@ TEST_F(ReleaseCheck, WithoutAConfiguredKeyNothingIsAsked) {
 }
 
 TEST_F(ReleaseCheck, AnAddressThatCannotBePreparedIsAnErrorThatCountsForNothing) {
-    for (const std::string base : {"http://releases.example/integrator", "ftp://127.0.0.1/x", "not an address"}) {
+    const std::string no_scheme = releases.base_url().substr(releases.base_url().find("//") + 2);
+    for (const std::string base : {std::string("http://releases.example/integrator"), std::string("ftp://127.0.0.1/x"),
+                                   std::string("not an address"), no_scheme}) {
         clear_events();
         update_platform().release_base_url = base;
         EXPECT_FALSE(check()) << base;
@@ -267,6 +269,11 @@ TEST_F(ReleaseCheck, AFailedDownloadStoresNothingAndKeepsTheOlderOne) {
          }, ""},
         {"redirect to plain http", [&] { serve(FakeReply::redirect(302, "http://10.0.0.1/b.sh"), good); },
          "plain http is refused except to this computer; use https://"},
+        // The library would guess plain http for it.
+        {"installer address without a scheme", [&] {
+             const std::string url = releases.add_file("b.sh", FakeReply::bytes(bytes));
+             releases.publish("stable", FakeReleases::description("0.5.0", url.substr(url.find("//") + 2), good));
+         }, "not a valid https:// address"},
     };
     put_pending("0.4.0", "older verified installer");
     for (auto& c : cases) {

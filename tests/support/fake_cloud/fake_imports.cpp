@@ -45,6 +45,10 @@ FakeReply FakeImports::chunk(const std::string& id, const FakeRequest& req) {
             if (*chunks_left_ == 0) return FakeReply::closed();
             --*chunks_left_;
         }
+        if (drop_after_ && (*drop_after_)-- == 0) {
+            drop_after_.reset();
+            return FakeReply::closed();
+        }
     }
     nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body["entity"].is_string() || !body["seq"].is_number_unsigned() || !body["records"].is_array())
@@ -105,6 +109,11 @@ void FakeImports::die_after_chunks(std::size_t n) {
 void FakeImports::recover() {
     std::lock_guard lock(mu_);
     chunks_left_.reset();
+}
+
+void FakeImports::drop_one_chunk_after(std::size_t n) {
+    std::lock_guard lock(mu_);
+    drop_after_ = n;
 }
 
 void FakeImports::forget_packages() {

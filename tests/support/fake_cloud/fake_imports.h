@@ -50,6 +50,9 @@ public:
     // `recover`.
     void die_after_chunks(std::size_t n);
     void recover();
+    // One chunk request, after this many more, is closed unanswered (the connection it came on
+    // is dropped); the ones after it are taken again.
+    void drop_one_chunk_after(std::size_t n);
     // The next package created gets a new id even for a known `externalId` (the service lost it).
     void forget_packages();
 
@@ -63,6 +66,7 @@ private:
     std::map<std::string, FakePackage> packages_;         // id -> package
     std::map<std::string, std::string> by_external_;      // externalId -> id
     std::optional<std::size_t> chunks_left_;
+    std::optional<std::size_t> drop_after_;
     int next_id_ = 1;
 };
 
