@@ -1,6 +1,6 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
-// program cannot read shows there too.
+// program cannot read shows there too; and a signal during a print waits for the receipt's outcome.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
