@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds the program and its tests into build/. Quiet unless something fails.
+# Configures and builds the program and its tests into build/, or only the targets named
+# (scripts/build.sh orlenta-integrator). Quiet unless something fails.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ORLENTA_BUILD_DIR:-$root/build}"
@@ -16,4 +17,6 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >"$log" 2>&1 || { cat "$log"; exit 1; }
 fi
-cmake --build "$build" -j "$(nproc)" >"$log" 2>&1 || { grep -E "error|Error" "$log" | head -40; echo "Build failed: see $log"; exit 1; }
+targets=()
+[ $# -gt 0 ] && targets=(--target "$@")
+cmake --build "$build" -j "$(nproc)" "${targets[@]}" >"$log" 2>&1 || { grep -E "error|Error" "$log" | head -40; echo "Build failed: see $log"; exit 1; }
