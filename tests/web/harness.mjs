@@ -87,10 +87,11 @@ function installMock(answers) {
   };
 }
 
-// Opens a page of web/ with the mock installed.
+// Opens a page of web/ with the mock installed; `locale` and `timezoneId` stand for the
+// computer's own (the browser's by default).
 export async function openPage(browser, base, file, { answers = {}, viewport = { width: 420, height: 380 },
-  colorScheme = 'light', clock = false } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+  colorScheme = 'light', clock = false, locale, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, locale, timezoneId });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

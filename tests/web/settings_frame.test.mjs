@@ -338,7 +338,8 @@ test('the update bar renders every state of the update status', async () => {
 });
 
 test('the version line names the check time, with the date only when it was not today', async () => {
-  const page = await openSettings(browser, web.url);
+  // In Polish form also where the computer's own would be the 12-hour clock.
+  const page = await openSettings(browser, web.url, { locale: 'en-US' });
   assert.equal(await text(page, '#versionLine'), 'Wersja 0.3.0 · kanał stable');
   const [todayEarly, otherDay] = await page.evaluate(() => {
     const n = new Date();
