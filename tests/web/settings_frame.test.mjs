@@ -3,7 +3,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveWeb, launch, screenshot, scrollsAsAWhole, readStatic, expectedStatic, WEB } from './harness.mjs';
+import { serveWeb, launch, screenshot, scrollsAsAWhole, readStatic, expectedStatic, WEB, BUILT_IN_API_URL } from './harness.mjs';
 import {
   openSettings, settle, calls, text, look, isHidden, injected, HOSTILE, CLOUD_PAIRED, CLOUD_UNPAIRED,
   UPDATE_STATUS, SIZES, SCHEMES, done, closeAll,
@@ -66,7 +66,7 @@ const STATIC = [
   ['#dlgApi label', 'ownText', 'Adres API'],
   ['#apiUrl', 'value', ''],
   ['#apiUrl', 'autocomplete', 'off'],
-  ['#apiUrl', 'placeholder', 'https://api.orlenta.pl'],
+  ['#apiUrl', 'placeholder', BUILT_IN_API_URL],
   ['#btnApiCancel', 'text', 'Anuluj'],
   ['#btnApiSave', 'text', 'Zapisz'],
   ['#btnApiSave', 'class', 'primary'],
