@@ -1,5 +1,5 @@
 // Shared by both pages: the program's command call and events, element lookup, the message
-// line, dialogs, Polish number formatting and the names of the export entities.
+// line, dialogs, Polish number and time formatting and the names of the export entities.
 'use strict';
 
 const invoke = (cmd, args) => window.__ORLENTA__.core.invoke(cmd, args);
@@ -27,6 +27,15 @@ function closeDialog(id) {
 
 const NUMBER_FORMAT = new Intl.NumberFormat('pl-PL');
 const number = (n) => NUMBER_FORMAT.format(n);
+
+// A time of day as the clinic reads it, whatever locale the computer runs in (a machine without
+// one would otherwise show "9:22:42 AM"): the 24-hour clock with two digits each, "09:22" or,
+// with seconds, "09:22:42".
+function timeOfDay(date, withSeconds) {
+  const two = (n) => String(n).padStart(2, '0');
+  const time = two(date.getHours()) + ':' + two(date.getMinutes());
+  return withSeconds ? time + ':' + two(date.getSeconds()) : time;
+}
 
 const LABELS = {
   lookups: 'słowniki', customers: 'właściciele', animals: 'pacjenci', visits: 'wizyty',

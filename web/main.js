@@ -127,7 +127,8 @@ async function requestCode() {
   }
   const code = answer && answer.code;
   $('pairShowCode').textContent = code == null ? '…' : String(code);
-  const until = new Date(answer && answer.expiresAt).toLocaleTimeString();
+  const expires = new Date(answer && answer.expiresAt);
+  const until = Number.isNaN(expires.getTime()) ? '…' : timeOfDay(expires, true);
   setMsg(hubMsg, `Zatwierdź w panelu. Kod ważny do ${until}.`, '');
   // A second press may have started its own poll while this request was pending.
   stopPolling();

@@ -96,13 +96,11 @@ const versionMsg = $('versionMsg');
 const btnUpdateCheck = $('btnUpdateCheck');
 const btnUpdateRestart = $('btnUpdateRestart');
 
-const two = (n) => String(n).padStart(2, '0');
-
 function updateCheckedAt(ms) {
   if (ms == null || ms === 0 || !isCount(ms)) return '';
   const d = new Date(ms);
   if (Number.isNaN(d.getTime())) return '';
-  const time = two(d.getHours()) + ':' + two(d.getMinutes());
+  const time = timeOfDay(d, false);
   const now = new Date();
   const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth()
     && d.getDate() === now.getDate();

@@ -11,10 +11,15 @@
 namespace orlenta {
 
 struct SerialOpenError {
-    enum class Kind { NotFound, PermissionDenied, Other };
+    // PermissionDenied: this user may not open the port. Busy: another program holds the port
+    // exclusively, as this program holds it too.
+    enum class Kind { NotFound, PermissionDenied, Busy, Other };
     Kind kind = Kind::Other;
     std::string description;
 };
+
+// The kind of a failure to open a port, by the system's error number.
+SerialOpenError::Kind serial_open_failure_kind(int error_number);
 
 // Opens the port raw at `baud`, 8 data bits, no parity, 1 stop bit, no flow control. On this
 // platform the name is a device path (/dev/ttyUSB0, a pseudo-terminal).

@@ -78,6 +78,10 @@ Result<PrinterLink> open_serial(AppHandle& app, const FiscalConfig& config, bool
             return fail("Nie moge otworzyc portu " + port + ": brak urzadzenia. Sprawdz kabel i numer portu.");
         case SerialOpenError::Kind::PermissionDenied:
             return fail("Nie moge otworzyc portu " + port + ": " + link.error().description +
+                        ". Dodaj uzytkownika do grupy dialout (sudo usermod -aG dialout $USER) i zaloguj sie "
+                        "ponownie.");
+        case SerialOpenError::Kind::Busy:
+            return fail("Nie moge otworzyc portu " + port + ": " + link.error().description +
                         ". Port trzyma inny program (konfigurator drukarki, drugi integrator, terminal). Zamknij go i "
                         "sprobuj jeszcze raz.");
         case SerialOpenError::Kind::Other:

@@ -157,14 +157,26 @@ Status link_write_all(PrinterLink& link, std::string_view bytes) {
 
 void close_link(PrinterLink& link) { link.close(); }
 
+SerialOpenError::Kind serial_open_failure_kind(int error_number) {
+    using K = SerialOpenError::Kind;
+    switch (error_number) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR: return K::NotFound;
+        // Serial ports belong to the group dialout; a user outside it is refused.
+        case EACCES:
+        case EPERM: return K::PermissionDenied;
+        // A port opened exclusively (TIOCEXCL) refuses every further open.
+        case EBUSY: return K::Busy;
+        default: return K::Other;
+    }
+}
+
 std::expected<PrinterLink, SerialOpenError> open_serial_port(const std::string& name, std::uint32_t baud) {
     using K = SerialOpenError::Kind;
     auto failure = [](K kind, std::string text) { return std::unexpected(SerialOpenError{kind, std::move(text)}); };
-    auto open_failure = [&](int e) {
-        if (e == ENOENT || e == ENODEV || e == ENXIO || e == ENOTDIR) return failure(K::NotFound, errno_text(e));
-        if (e == EACCES || e == EPERM || e == EBUSY) return failure(K::PermissionDenied, errno_text(e));
-        return failure(K::Other, errno_text(e));
-    };
+    auto open_failure = [&](int e) { return failure(serial_open_failure_kind(e), errno_text(e)); };
     // Only a serial port is opened: the name comes from the page or a settings file, and opening
     // some devices does something by itself (a watchdog starts counting, a tape rewinds), so
     // anything else is refused before it is touched. A link such as /dev/serial/by-id/… is

@@ -11,8 +11,8 @@
 namespace orlenta {
 
 std::vector<LifelongThread> lifelong_threads() {
-    return {{"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }},
-            {"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }}};
+    return {{"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }},
+            {"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }}};
 }
 
 Status setup_app(const AppHandlePtr& app, bool has_notification_area, const std::vector<LifelongThread>& threads) {
@@ -42,7 +42,8 @@ Status setup_app(const AppHandlePtr& app, bool has_notification_area, const std:
     set_tray_status(*app, paired ? TrayStatus::Offline : TrayStatus::Unpaired, std::nullopt);
     if (!paired || !has_notification_area) show_main_window(*app);
 
-    // 6. and 7. The lifelong threads, each with its own copy of the handle; nobody waits for them.
+    // 6. and 7. The lifelong threads in the order of the list, each with its own copy of the
+    // handle; nobody waits for them.
     for (const auto& t : threads) {
         auto started = spawn_detached(2 * MIB, "", [body = t.body, handle = app] { body(handle); });
         if (!started) return fail("failed to spawn thread: " + started.error());

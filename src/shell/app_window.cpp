@@ -1,6 +1,10 @@
 #include "shell/app_window.h"
 
 #include <QCloseEvent>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineView>
@@ -12,11 +16,51 @@
 
 namespace orlenta::shell {
 
+static const QString OK_TEXT = QStringLiteral("OK");
+static const QString CANCEL_TEXT = QStringLiteral("Anuluj");
+
+AppPage::AppPage(QWebEngineProfile* profile, QString dialog_title, QObject* parent)
+    : QWebEnginePage(profile, parent), dialog_title_(std::move(dialog_title)) {}
+
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
     return is_app_origin(url.toString(QUrl::FullyEncoded).toStdString());
 }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+// The engine's own boxes are titled "Javascript Confirm - app://localhost/index.html", which
+// means nothing to the staff. The page's text is shown as it is, never as markup.
+void AppPage::javaScriptAlert(const QUrl&, const QString& message) {
+    QMessageBox box(QMessageBox::Information, dialog_title_, message, QMessageBox::Ok, QWebEngineView::forPage(this));
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Ok)->setText(OK_TEXT);
+    box.exec();
+}
+
+bool AppPage::javaScriptConfirm(const QUrl&, const QString& message) {
+    QMessageBox box(QMessageBox::Question, dialog_title_, message, QMessageBox::Ok | QMessageBox::Cancel,
+                    QWebEngineView::forPage(this));
+    box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Ok)->setText(OK_TEXT);
+    box.button(QMessageBox::Cancel)->setText(CANCEL_TEXT);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Ok);
+}
+
+bool AppPage::javaScriptPrompt(const QUrl&, const QString& message, const QString& default_value, QString* result) {
+    QInputDialog dialog(QWebEngineView::forPage(this));
+    dialog.setWindowTitle(dialog_title_);
+    dialog.setLabelText(message);
+    for (auto* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+    dialog.setTextValue(default_value);
+    dialog.setOkButtonText(OK_TEXT);
+    dialog.setCancelButtonText(CANCEL_TEXT);
+    if (dialog.exec() != QDialog::Accepted) return false;
+    *result = dialog.textValue();
+    return true;
+}
 
 AppWindow::AppWindow(const std::shared_ptr<ShellApp>& app, const WindowConfig& config)
     : app_(app), label_(config.label) {
@@ -25,7 +69,7 @@ AppWindow::AppWindow(const std::shared_ptr<ShellApp>& app, const WindowConfig& c
         QImage img(icon->pixels.data(), int(icon->width), int(icon->height), QImage::Format_RGBA8888);
         setWindowIcon(QIcon(QPixmap::fromImage(img.copy())));
     }
-    page_ = new AppPage(app->profile(), this);
+    page_ = new AppPage(app->profile(), QString::fromStdString(app->context().product_name), this);
     view_ = new QWebEngineView(this);
     view_->setPage(page_);
     view_->setContextMenuPolicy(Qt::NoContextMenu);

@@ -13,14 +13,22 @@ class ShellApp;
 class Bridge;
 
 // A page that stays on the program's own origin: navigation elsewhere and new windows are refused.
+// Its alert, confirm and prompt boxes carry the program's name as their title and Polish buttons.
 class AppPage : public QWebEnginePage {
     Q_OBJECT
 public:
-    using QWebEnginePage::QWebEnginePage;
+    AppPage(QWebEngineProfile* profile, QString dialog_title, QObject* parent);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
+    void javaScriptAlert(const QUrl& origin, const QString& message) override;
+    bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+    bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& default_value,
+                          QString* result) override;
+
+private:
+    QString dialog_title_;
 };
 
 // A top-level window showing one embedded page.

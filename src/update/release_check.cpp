@@ -1,13 +1,12 @@
 #include "update/release_check.h"
 
-#include <array>
-
 #include "cloud/api_client.h"
 #include "host/app_context.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "update/update_platform.h"
 #include "update/update_record.h"
+#include "util/http_status.h"
 #include "util/json_doc.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -49,31 +48,6 @@ std::string missing_platforms_text() {
         keys += (i ? ", \"" : "\"") + std::string(UPDATE_PLATFORM_KEYS[i]) + "\"";
     keys += "]";
     return "None of the fallback platforms `" + keys + "` were found in the response `platforms` object";
-}
-
-std::string_view reason_phrase(long status) {
-    static const std::array<std::pair<long, std::string_view>, 40> phrases = {{
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
-        {300, "Multiple Choices"},
-    }};
-    for (const auto& [code, text] : phrases)
-        if (code == status) return text;
-    if (status == 304) return "Not Modified";
-    if (status == 305) return "Use Proxy";
-    if (status >= 100 && status <= 103)
-        return std::array<std::string_view, 4>{"Continue", "Switching Protocols", "Processing", "Early Hints"}[status - 100];
-    return "<unknown status code>";
 }
 
 std::string updater_pubkey(AppHandle& app) {
@@ -128,8 +102,7 @@ Result<std::string> download_installer(AppHandle& app, const UpdateRelease& rele
     if (!own_failure.empty()) return fail(own_failure);
     if (!reply) return fail(reply.error());
     if (reply->status < 200 || reply->status > 299)
-        return fail("`Download request failed with status: " + std::to_string(reply->status) + " " +
-                    std::string(reason_phrase(reply->status)) + "`");
+        return fail("`Download request failed with status: " + http_status_text(reply->status) + "`");
     if (auto ok = verify_release_signature(updater_pubkey(app), release.signature, buffer, release.version); !ok)
         return fail(ok.error());
     return buffer;

@@ -1,5 +1,6 @@
-// The real program pairs with a fake cloud service on this computer through its main page, shows
-// the clinic, names the server in the settings window, and unpairs again.
+// The real program shows a pairing code and pairs with a fake cloud service on this computer
+// through its main page, shows the clinic, names the server in the settings window, and unpairs
+// again after its confirmation, on a computer without a locale of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -10,6 +11,7 @@ import { Page, pageTarget, waitFor } from './cdp.mjs';
 
 const CODE = 'ORL-4K7RM-92XQD';
 const TRAY = 'Integrator Orlenta';
+const PROGRAM = 'Integrator Orlenta';
 
 // Starts the fake cloud service; resolves with its address once it listens.
 function startCloud() {
@@ -43,15 +45,25 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
   mkdirSync(conf, { recursive: true });
   writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
-  const app = await desk.startApp();
+  // No locale at all, whose times would read "9:22:42 AM"; the clock of the time zone UTC.
+  const noLocale = { LANG: undefined, LANGUAGE: undefined, LC_ALL: undefined, LC_TIME: undefined, LC_MESSAGES: undefined };
+  const app = await desk.startApp({ ...noLocale, TZ: 'UTC' });
 
   const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
   t.after(() => main.close());
   const shown = (id) => main.eval(`!document.getElementById('${id}').hidden`);
   const text = (page, id) => page.eval(`document.getElementById('${id}').textContent`);
+  const click = (id) => main.eval(`document.getElementById('${id}').click(); true`);
   await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view' });
   await waitFor(async () => desk.probe('image', TRAY) !== '', { what: 'the tray icon' });
   const unpairedIcon = desk.probe('image', TRAY);
+
+  // A code shown to be confirmed in the panel, valid until 09:22:42 UTC, in Polish form.
+  await click('pairTabShow');
+  await click('btnPairNew');
+  await waitFor(async () => (await text(main, 'pairShowCode')) === 'ORL-SHOWN-00001', { what: 'the shown code' });
+  assert.equal(await text(main, 'hubMsg'), 'Zatwierdź w panelu. Kod ważny do 09:22:42.');
+  await click('pairTabCode');
 
   await main.eval(`(() => {
     const input = document.getElementById('pairCode');
@@ -80,7 +92,17 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   });
   assert.equal(await settings.eval("document.getElementById('apiUrl').value"), cloud.url);
 
-  await main.eval("window.confirm = () => true; document.getElementById('btnUnpair').click(); true");
+  // The confirmation is the program's own box: it stops the page's script until it is answered,
+  // so the click is made from a timer of the page's own.
+  const unpair = () => main.eval("setTimeout(() => document.getElementById('btnUnpair').click()); true");
+  await unpair();
+  await desk.answerDialog(PROGRAM, 'Escape');
+  assert.equal(await shown('panePaired'), true);
+  assert.equal(await text(main, 'hubMsg'), 'Połączono z lecznicą Lecznica Pod Lipami.');
+  assert.equal(JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8')).connector_id, 'c-e2e');
+
+  await unpair();
+  await desk.answerDialog(PROGRAM, 'Return');
   await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view again' });
   assert.equal(await text(main, 'hubPill'), 'Niepołączony');
   const after = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
@@ -92,5 +114,6 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   await cloud.exited;
   const requests = cloud.log.trim().split('\n');
   assert.ok(requests.includes('POST /v1/connector/enroll'), cloud.log);
-  assert.ok(requests.includes('DELETE /v1/connector/self'), cloud.log);
+  assert.equal(requests.filter((r) => r === 'DELETE /v1/connector/self').length, 1, cloud.log);
+  assert.ok(requests.includes('POST /v1/connector/pairings'), cloud.log);
 });

@@ -6,8 +6,9 @@
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
 // answers with every result the service took, POST /test/fiscal/results/off and /on stop and
-// resume taking them) and the push channel (POST /test/push wakes every connected device). Ends on
-// SIGTERM or SIGINT, and when its standard
+// resume taking them) and the push channel (POST /test/push wakes every connected device). A code
+// that the device asks to show (POST /v1/connector/pairings) is SHOWN_CODE, valid until
+// SHOWN_CODE_EXPIRES, and stays unconfirmed. Ends on SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,8 @@ using namespace orlenta::test;
 namespace {
 
 const std::string PAIRED_CONNECTOR_ID = "c-e2e";
+const std::string SHOWN_CODE = "ORL-SHOWN-00001";
+const std::string SHOWN_CODE_EXPIRES = "2030-01-02T09:22:42Z";
 
 nlohmann::json identity() {
     return {{"connectorId", PAIRED_CONNECTOR_ID}, {"organizationId", "o-e2e"}, {"organizationName", "Lecznica Pod Lipami"},
@@ -101,6 +104,12 @@ int main(int argc, char** argv) {
             c->add_device(PAIRED_CONNECTOR_ID, body.value("publicKey", ""));
             return FakeReply::json(200, identity());
         });
+        cloud.route("POST", "/v1/connector/pairings", [](const FakeRequest&) {
+            return FakeReply::json(200, {{"pairingId", "p-e2e"}, {"pollSecret", "s-e2e"}, {"code", SHOWN_CODE},
+                                         {"expiresAt", SHOWN_CODE_EXPIRES}});
+        });
+        cloud.route("POST", "/v1/connector/pairings/p-e2e/poll",
+                    [](const FakeRequest&) { return FakeReply::json(200, {{"status", "pending"}}); });
         auto authorized = [c, connector_id](const FakeRequest& req, FakeReply ok) {
             return c->authorized_device(req) == connector_id ? ok : FakeReply::error(401, "UNAUTHORIZED", "bad token");
         };

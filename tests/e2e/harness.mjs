@@ -76,6 +76,14 @@ export class Desktop {
     throw new Error(`${name} did not react to being closed`);
   }
 
+  // Answers the program's dialog NAME from the keyboard as a person would (Return takes the
+  // default button, Escape cancels) once it has the keyboard, and waits until it has gone.
+  async answerDialog(name, key) {
+    await waitFor(async () => this.probe('dialog', name) === 'focused', { what: `the dialog ${name}` });
+    this.xdotool('key', key);
+    await waitFor(async () => this.probe('dialog', name) === 'none', { what: `${name} to go after ${key}` });
+  }
+
   // Gives the tool's output.
   xdotool(...args) {
     return execFileSync('xdotool', args, { env: this.env, encoding: 'utf8' }).trim();

@@ -1,8 +1,14 @@
 #include "fiscal/printer_connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -130,6 +136,36 @@ protected:
     FakeApp app;
     Scene scene;
 };
+
+// What `run` gives when the unprivileged user nobody runs it, in a child process: root, who runs
+// these tests, is bound neither by a port's permissions nor by another program's exclusive hold.
+std::string as_nobody(const std::function<std::string()>& run) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    int out[2];
+    if (::pipe(out) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string text;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            text = std::string("cannot become nobody: ") + std::strerror(errno);
+        else
+            text = run();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return text;
+}
 
 std::vector<std::string> lines_of(const std::string& trace) {
     std::vector<std::string> out;
@@ -287,6 +323,41 @@ TEST_F(PrinterConnection, SerialFailuresNameThePortThatWasOpened) {
     auto other = open_printer(app, serial(plain), false, scene.io());
     EXPECT_TRUE(other.error().starts_with("Nie moge otworzyc portu " + plain + ": ")) << other.error();
     EXPECT_EQ(*read_file_bounded(plain, 10), "x");
+}
+
+TEST_F(PrinterConnection, APortRefusedToThisUserAsksForTheGroupDialoutAndAHeldPortNamesTheOtherProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the port as another user";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string port = ::ptsname(master);
+    scene.ports = {port};
+    const auto open_as_nobody = [&] {
+        return as_nobody([&] {
+            auto printer = open_printer(app, serial(port), false, scene.io());
+            return printer ? std::string("opened") : printer.error();
+        });
+    };
+
+    // As the system sets a serial port up: the group dialout may use it, and this user is not
+    // in that group.
+    const group* dialout = ::getgrnam("dialout");
+    ASSERT_EQ(::chown(port.c_str(), 0, dialout ? dialout->gr_gid : 20), 0);
+    ASSERT_EQ(::chmod(port.c_str(), 0660), 0);
+    EXPECT_EQ(open_as_nobody(), "Nie moge otworzyc portu " + port +
+                                    ": Permission denied. Dodaj uzytkownika do grupy dialout (sudo usermod -aG "
+                                    "dialout $USER) i zaloguj sie ponownie.");
+
+    // Open to this user, but another program holds it, opened exclusively as this program opens it.
+    ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    EXPECT_EQ(open_as_nobody(), "opened");
+    auto held = open_serial_port(port, 9600);
+    ASSERT_TRUE(held) << held.error().description;
+    EXPECT_EQ(open_as_nobody(), "Nie moge otworzyc portu " + port +
+                                    ": Device or resource busy. Port trzyma inny program (konfigurator drukarki, drugi "
+                                    "integrator, terminal). Zamknij go i sprobuj jeszcze raz.");
+    ::close(master);
 }
 
 TEST_F(PrinterConnection, AnElzabThatAcknowledgesTheProbeGetsTheEscDriver) {

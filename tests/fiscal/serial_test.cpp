@@ -217,6 +217,17 @@ TEST(LinkOpen, ClassifiesWhyAPortCannotBeOpened) {
     ::close(master);
 }
 
+TEST(LinkOpen, TheSystemsErrorsOfAnOpenTellWhatStoodInTheWay) {
+    using K = SerialOpenError::Kind;
+    const std::pair<int, K> cases[] = {
+        {ENOENT, K::NotFound},        {ENODEV, K::NotFound}, {ENXIO, K::NotFound}, {ENOTDIR, K::NotFound},
+        {EACCES, K::PermissionDenied}, {EPERM, K::PermissionDenied},
+        {EBUSY, K::Busy},             {EIO, K::Other},       {EINVAL, K::Other},   {EMFILE, K::Other},
+    };
+    for (const auto& [error_number, kind] : cases)
+        EXPECT_EQ(serial_open_failure_kind(error_number), kind) << std::strerror(error_number);
+}
+
 TEST(LinkOpen, TcpConnectReportsTheSystemsError) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "cloud/api_client.h"
 #include "host/app_context.h"
 #include "lib/pages.h"
 #include "lib/startup.h"
@@ -36,6 +37,16 @@ TEST(AppContext, TheNinePagesAreInTheTable) {
         EXPECT_NE(EMBEDDED_ASSETS.find(key), nullptr) << key;
     for (const char* key : {"index.html", "/index.htm", "/", "/missing.js", "/INDEX.HTML"})
         EXPECT_EQ(EMBEDDED_ASSETS.find(key), nullptr) << key;
+}
+
+TEST(AppContext, TheSettingsPageOffersTheBuiltInServerAddress) {
+    const AppContext ctx = build_app_context(EMBEDDED_ASSETS);
+    const std::string page = *ctx.asset("/settings.html");
+    const auto start = page.find("<input id=\"apiUrl\"");
+    ASSERT_NE(start, std::string::npos);
+    const std::string input = page.substr(start, page.find('>', start) - start);
+    EXPECT_NE(input.find(" placeholder=\"" + default_api_base_url() + "\""), std::string::npos) << input;
+    EXPECT_EQ(page.find('@'), std::string::npos) << "a value the build did not fill in";
 }
 
 TEST(ServePageRequest, LookupOrderAndContentTypes) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
+#include <unistd.h>
 
 #include "host/permissions.h"
 #include "lib/setup.h"
@@ -85,20 +86,41 @@ struct SetupTest : ::testing::Test {
     }
 
     // Stand-ins for the lifelong threads: the real ones would reach for the cloud and outlive
-    // the test.
+    // the test. Each notes the system's id of its thread, which tells the order in which the
+    // threads were created even when the later one happens to run first.
+    struct Started {
+        std::string what;
+        pid_t tid;
+    };
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<std::string> started;
+    std::vector<Started> started;
     std::size_t spawned = 0;
     std::vector<LifelongThread> stand_ins(const test::FakeApp* expected) {
         std::vector<LifelongThread> out;
         for (const auto& t : lifelong_threads())
             out.push_back({t.what, [this, what = t.what, expected](AppHandlePtr handle) {
                                std::lock_guard lock(mu);
-                               started.push_back(what + (handle.get() == expected ? "" : " with another handle"));
+                               started.push_back(
+                                   {what + (handle.get() == expected ? "" : " with another handle"), ::gettid()});
                                cv.notify_all();
                            }});
         return out;
+    }
+    // The names in the order their threads were created. The system hands thread ids out in
+    // turn, starting again at the bottom past pid_max; two threads created one right after the
+    // other are far less than half that range apart.
+    std::vector<std::string> in_creation_order() {
+        long pid_max = 4194304;
+        std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+        auto by_creation = started;
+        std::sort(by_creation.begin(), by_creation.end(), [pid_max](const Started& a, const Started& b) {
+            const long gap = ((long(b.tid) - long(a.tid)) % pid_max + pid_max) % pid_max;
+            return gap != 0 && gap < pid_max / 2;
+        });
+        std::vector<std::string> names;
+        for (const auto& s : by_creation) names.push_back(s.what);
+        return names;
     }
     Status setup(const std::shared_ptr<test::FakeApp>& a, bool has_notification_area = true) {
         auto threads = stand_ins(a.get());
@@ -131,11 +153,11 @@ TEST_F(SetupTest, UnpairedComputerShowsTheMainWindowAndTheGreyTray) {
     EXPECT_EQ(TRAY_STATUS_CACHE().value.shown_icon, TrayIcon::NotConnected);
     EXPECT_TRUE(app->windows["main"]->visible);
 
-    // Both lifelong threads start, each with the program's handle.
+    // Both lifelong threads start, each with the program's handle: the heartbeat first, then the
+    // background start-up.
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 2; }));
-    std::sort(started.begin(), started.end());
-    EXPECT_EQ(started, (std::vector<std::string>{"background-startup", "heartbeat"}));
+    EXPECT_EQ(in_creation_order(), (std::vector<std::string>{"heartbeat", "background-startup"}));
 }
 
 TEST_F(SetupTest, PairedComputerStartsInTheTrayOnly) {

@@ -3,6 +3,8 @@
  *   x11_probe close NAME     asks the window NAME to close, as a window manager's close button does
  *   x11_probe tray NAME      prints the centre "X Y" of the tray icon window NAME
  *   x11_probe image NAME     prints a hash of what the tray icon window NAME shows
+ *   x11_probe dialog NAME    prints "focused" (it has the keyboard), "viewable", "hidden" or "none"
+ *                            for the program's dialog NAME
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,23 +28,32 @@ static char* title(Window w) {
     return XFetchName(dpy, w, &name) ? name : NULL;
 }
 
-/* Top-level program windows are the large ones; the tray icon is a small embedded one. */
-static Window find(Window w, const char* name, int want_small, int depth) {
+enum kind { PROGRAM_WINDOW, TRAY_ICON, DIALOG };
+
+/* A dialog names the window it belongs to (WM_TRANSIENT_FOR); it may carry the same title. */
+static int is_dialog(Window w) {
+    Window owner = 0;
+    return XGetTransientForHint(dpy, w, &owner) && owner != 0;
+}
+
+/* Top-level program windows and dialogs are the large ones; the tray icon is a small embedded one. */
+static Window find(Window w, const char* name, enum kind want, int depth) {
     char* wname = depth > 0 ? title(w) : NULL;
     if (wname) {
         int match = strcmp(wname, name) == 0;
         XFree(wname);
         XWindowAttributes a;
-        if (match && XGetWindowAttributes(dpy, w, &a)) {
+        if (match && XGetWindowAttributes(dpy, w, &a) && a.width > 1) {
             int small = a.width <= 64 && a.height <= 64;
-            if (small == want_small && a.width > 1) return w;
+            enum kind is = small ? TRAY_ICON : is_dialog(w) ? DIALOG : PROGRAM_WINDOW;
+            if (is == want) return w;
         }
     }
     Window root, parent, *kids = NULL;
     unsigned n = 0;
     Window found = 0;
     if (XQueryTree(dpy, w, &root, &parent, &kids, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], name, want_small, depth + 1);
+        for (unsigned i = 0; i < n && !found; ++i) found = find(kids[i], name, want, depth + 1);
         if (kids) XFree(kids);
     }
     return found;
@@ -50,7 +61,7 @@ static Window find(Window w, const char* name, int want_small, int depth) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: x11_probe state|close|tray|image NAME\n");
+        fprintf(stderr, "usage: x11_probe state|close|tray|image|dialog NAME\n");
         return 2;
     }
     dpy = XOpenDisplay(NULL);
@@ -60,14 +71,14 @@ int main(int argc, char** argv) {
     }
     Window root = DefaultRootWindow(dpy);
     if (strcmp(argv[1], "state") == 0) {
-        Window w = find(root, argv[2], 0, 0);
+        Window w = find(root, argv[2], PROGRAM_WINDOW, 0);
         XWindowAttributes a;
         if (!w || !XGetWindowAttributes(dpy, w, &a)) puts("none");
         else puts(a.map_state == IsViewable ? "viewable" : "hidden");
         return 0;
     }
     if (strcmp(argv[1], "close") == 0) {
-        Window w = find(root, argv[2], 0, 0);
+        Window w = find(root, argv[2], PROGRAM_WINDOW, 0);
         if (!w) return 1;
         XEvent ev;
         memset(&ev, 0, sizeof ev);
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(argv[1], "tray") == 0) {
-        Window w = find(root, argv[2], 1, 0), child;
+        Window w = find(root, argv[2], TRAY_ICON, 0), child;
         XWindowAttributes a;
         int x, y;
         if (!w || !XGetWindowAttributes(dpy, w, &a)) return 1;
@@ -91,7 +102,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(argv[1], "image") == 0) {
-        Window w = find(root, argv[2], 1, 0);
+        Window w = find(root, argv[2], TRAY_ICON, 0);
         XWindowAttributes a;
         if (!w || !XGetWindowAttributes(dpy, w, &a)) return 1;
         XImage* img = XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
@@ -104,6 +115,18 @@ int main(int argc, char** argv) {
             }
         XDestroyImage(img);
         printf("%016llx\n", h);
+        return 0;
+    }
+    if (strcmp(argv[1], "dialog") == 0) {
+        Window w = find(root, argv[2], DIALOG, 0), focus;
+        int revert;
+        XWindowAttributes a;
+        if (!w || !XGetWindowAttributes(dpy, w, &a)) puts("none");
+        else if (a.map_state != IsViewable) puts("hidden");
+        else {
+            XGetInputFocus(dpy, &focus, &revert);
+            puts(focus == w ? "focused" : "viewable");
+        }
         return 0;
     }
     return 2;

@@ -251,6 +251,9 @@ TEST_F(ReleaseCheck, AFailedDownloadStoresNothingAndKeepsTheOlderOne) {
          "`Download request failed with status: 404 Not Found`"},
         {"599", [&] { serve(FakeReply::text(599, "odd"), good); },
          "`Download request failed with status: 599 <unknown status code>`"},
+        // A redirect without an address to follow is the answer; its phrase is the standard one.
+        {"302 without an address", [&] { serve(FakeReply::text(302, "moved"), good); },
+         "`Download request failed with status: 302 Found`"},
         {"tampered bytes", [&] { serve(FakeReply::bytes(tampered_bytes), good); },
          "the signature does not match the downloaded file"},
         {"another key", [&] { serve(FakeReply::bytes(bytes), other_key->sign_release(bytes, "0.5.0")); },

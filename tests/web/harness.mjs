@@ -7,16 +7,20 @@ import { join, resolve, extname } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const WEB = resolve(import.meta.dirname, '../../web');
+// What the build fills in for the settings page's built-in server address.
+export const BUILT_IN_API_URL = 'https://api.wbudowany.example';
 export const SHOTS = resolve(process.env.ORLENTA_BUILD_DIR || resolve(import.meta.dirname, '../../build'), 'screenshots');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
-// Serves web/ on a loopback port, as the program serves its embedded pages.
+// Serves web/ on a loopback port, as the program serves its embedded pages, with what the build
+// fills in.
 export async function serveWeb() {
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
     try {
-      const body = await readFile(join(WEB, path));
+      let body = await readFile(join(WEB, path));
+      if (path === 'settings.html') body = body.toString('utf8').replaceAll('@ORLENTA_API_BASE_URL@', BUILT_IN_API_URL);
       res.writeHead(200, { 'content-type': TYPES[extname(path)] || 'application/octet-stream' });
       res.end(body);
     } catch {
@@ -87,10 +91,11 @@ function installMock(answers) {
   };
 }
 
-// Opens a page of web/ with the mock installed.
+// Opens a page of web/ with the mock installed; `locale` and `timezoneId` stand for the
+// computer's own (the browser's by default).
 export async function openPage(browser, base, file, { answers = {}, viewport = { width: 420, height: 380 },
-  colorScheme = 'light', clock = false } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+  colorScheme = 'light', clock = false, locale, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, locale, timezoneId });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -55,7 +55,8 @@ function view(page) {
 
 const calls = async (page, cmd) => (await page.mockCalls()).filter((c) => c.cmd === cmd);
 const focus = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
-const localTime = (page, iso) => page.evaluate((t) => new Date(t).toLocaleTimeString(), iso);
+// The time of day the clinic reads, in the computer's time zone.
+const localTime = (page, iso) => page.evaluate((t) => new Date(t).toLocaleTimeString('pl-PL'), iso);
 
 async function typeCode(page, text) {
   await page.fill('#pairCode', text);
@@ -227,6 +228,31 @@ test('a shown code is polled every 2 s until the panel confirms it', async () =>
   assert.equal((await calls(page, 'cloud_poll_pairing')).length, 2, 'no poll after pairing');
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
+});
+
+test('the code\'s expiry is a Polish time of day whatever the computer\'s locale', async () => {
+  const cases = [
+    ['2030-01-02T09:22:42Z', '09:22:42'],
+    ['2030-01-02T21:05:07Z', '21:05:07'],
+    ['2030-01-02T00:00:05+01:00', '23:00:05'],
+    ['2030-01-02T00:00:00Z', '00:00:00'],
+    ['not a date', '…'],
+  ];
+  for (const [expiresAt, until] of cases) {
+    const page = await open({
+      cloud_status: { ok: UNPAIRED },
+      cloud_request_pairing: { ok: { code: 'ORL-4K7RM-92XQD', expiresAt } },
+      cloud_poll_pairing: { ok: { status: 'pending', identity: null } },
+    }, { locale: 'en-US', timezoneId: 'UTC', clock: true });
+    // The browser's own form here is the 12-hour clock.
+    assert.equal(await page.evaluate(() => new Date('2030-01-02T21:05:07Z').toLocaleTimeString()), '9:05:07 PM');
+    await page.click('#pairTabShow');
+    await page.click('#btnPairNew');
+    await flush(page);
+    assert.equal((await view(page)).msg, `Zatwierdź w panelu. Kod ważny do ${until}.`, expiresAt);
+    assert.deepEqual(page.pageErrors, []);
+    await page.context().close();
+  }
 });
 
 test('the poll ends on expired, rejected and failure, each with its message', async () => {

@@ -3,7 +3,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { serveWeb, launch, screenshot, scrollsAsAWhole, readStatic, expectedStatic, WEB } from './harness.mjs';
+import { serveWeb, launch, screenshot, scrollsAsAWhole, readStatic, expectedStatic, WEB, BUILT_IN_API_URL } from './harness.mjs';
 import {
   openSettings, settle, calls, text, look, isHidden, injected, HOSTILE, CLOUD_PAIRED, CLOUD_UNPAIRED,
   UPDATE_STATUS, SIZES, SCHEMES, done, closeAll,
@@ -66,7 +66,7 @@ const STATIC = [
   ['#dlgApi label', 'ownText', 'Adres API'],
   ['#apiUrl', 'value', ''],
   ['#apiUrl', 'autocomplete', 'off'],
-  ['#apiUrl', 'placeholder', 'https://api.orlenta.pl'],
+  ['#apiUrl', 'placeholder', BUILT_IN_API_URL],
   ['#btnApiCancel', 'text', 'Anuluj'],
   ['#btnApiSave', 'text', 'Zapisz'],
   ['#btnApiSave', 'class', 'primary'],
@@ -338,7 +338,8 @@ test('the update bar renders every state of the update status', async () => {
 });
 
 test('the version line names the check time, with the date only when it was not today', async () => {
-  const page = await openSettings(browser, web.url);
+  // In Polish form also where the computer's own would be the 12-hour clock.
+  const page = await openSettings(browser, web.url, { locale: 'en-US' });
   assert.equal(await text(page, '#versionLine'), 'Wersja 0.3.0 · kanał stable');
   const [todayEarly, otherDay] = await page.evaluate(() => {
     const n = new Date();
