@@ -11,4 +11,6 @@ set(CPACK_PACKAGE_FILE_NAME "orlenta-integrator-${PROJECT_VERSION}-linux-x86_64"
 set(CPACK_ORLENTA_PROGRAM "orlenta-integrator")
 set(CPACK_STGZ_HEADER_FILE "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+# CPack leaves the installer world-writable (0777); this makes it 0755.
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/installer_mode.cmake")
 include(CPack)

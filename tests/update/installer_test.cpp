@@ -112,3 +112,10 @@ TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
 }
+
+TEST_F(Installer, IsReadableAndRunnableByAllButWritableByItsOwnerOnly) {
+    auto file = orlenta::test::make_test_installer(dir.path, "0.4.0");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(fs::status(*file).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
+}
