@@ -5,6 +5,7 @@
 // ORLENTA_TEST_OLD_PID had ended by then.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -15,5 +16,15 @@ Result<std::filesystem::path> make_test_installer(const std::filesystem::path& w
 
 // Waits up to `seconds` for the file to appear.
 bool wait_for_file(const std::filesystem::path& path, double seconds);
+
+struct Ran {
+    int status = -1;  // the exit code, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing
+// on its standard input, waits for it to end, and gives its exit code and output.
+Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 }  // namespace orlenta::test

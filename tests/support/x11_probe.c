@@ -3,6 +3,8 @@
  *   x11_probe close NAME     asks the window NAME to close, as a window manager's close button does
  *   x11_probe tray NAME      prints the centre "X Y" of the tray icon window NAME
  *   x11_probe image NAME     prints a hash of what the tray icon window NAME shows
+ *   x11_probe class NAME     prints the instance and the class of the program window NAME (WM_CLASS),
+ *                            one a line
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,11 +28,22 @@ static char* title(Window w) {
     return XFetchName(dpy, w, &name) ? name : NULL;
 }
 
+/* Set when only a window with a WM_CLASS will do: Qt also titles windows that have none. */
+static int want_class;
+
+static int has_class(Window w) {
+    XClassHint hint;
+    if (!XGetClassHint(dpy, w, &hint)) return 0;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return 1;
+}
+
 /* Top-level program windows are the large ones; the tray icon is a small embedded one. */
 static Window find(Window w, const char* name, int want_small, int depth) {
     char* wname = depth > 0 ? title(w) : NULL;
     if (wname) {
-        int match = strcmp(wname, name) == 0;
+        int match = strcmp(wname, name) == 0 && (!want_class || has_class(w));
         XFree(wname);
         XWindowAttributes a;
         if (match && XGetWindowAttributes(dpy, w, &a)) {
@@ -50,7 +63,7 @@ static Window find(Window w, const char* name, int want_small, int depth) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: x11_probe state|close|tray|image NAME\n");
+        fprintf(stderr, "usage: x11_probe state|close|tray|image|class NAME\n");
         return 2;
     }
     dpy = XOpenDisplay(NULL);
@@ -104,6 +117,16 @@ int main(int argc, char** argv) {
             }
         XDestroyImage(img);
         printf("%016llx\n", h);
+        return 0;
+    }
+    if (strcmp(argv[1], "class") == 0) {
+        want_class = 1;
+        Window w = find(root, argv[2], 0, 0);
+        XClassHint hint;
+        if (!w || !XGetClassHint(dpy, w, &hint)) return 1;
+        printf("%s\n%s\n", hint.res_name, hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
         return 0;
     }
     return 2;

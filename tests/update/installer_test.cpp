@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -101,10 +102,12 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
 
     ASSERT_TRUE(wait_for_file(started, 20));
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
-    // Nothing half-unpacked stays beside the installed version.
+    // Nothing half-unpacked stays beside the installed version (the menu entry and the icons
+    // have folders of their own there).
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"orlenta-integrator"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"applications", "icons", "orlenta-integrator"}));
 }
 
 TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
