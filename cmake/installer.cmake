@@ -22,6 +22,16 @@ set(ORLENTA_PRODUCT_NAME "Integrator Orlenta")
 set(CPACK_STGZ_HEADER_FILE "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 
+# The libraries the installer looks for, as "library=package" words.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/installer_libraries.txt" library_lines REGEX "^[^#]")
+set(CPACK_ORLENTA_LIBRARIES "")
+foreach(line IN LISTS library_lines)
+  string(REGEX REPLACE "^([^ \t]+)[ \t]+([^ \t]+)[ \t]*$" "\\1=\\2" pair "${line}")
+  string(APPEND CPACK_ORLENTA_LIBRARIES " ${pair}")
+endforeach()
+string(STRIP "${CPACK_ORLENTA_LIBRARIES}" CPACK_ORLENTA_LIBRARIES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/installer_libraries.txt")
+
 set(ORLENTA_INSTALLER_DIR "${CMAKE_BINARY_DIR}/installer")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/desktop_entry.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_DESKTOP_ENTRY}" @ONLY)
 

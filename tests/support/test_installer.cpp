@@ -13,12 +13,14 @@
 
 namespace orlenta::test {
 
-Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version) {
+Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
+                                                  const std::optional<std::filesystem::path>& program) {
     const auto src = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer";
-    const auto build = work / ("installer-build-" + version);
+    const auto build = work / ("installer-build-" + version + (program ? "-" + program->filename().string() : ""));
+    const std::string log = (work / "cmake.log").string();
     const std::string cmd = "cmake -S '" + src.string() + "' -B '" + build.string() + "' -DRELEASE_VERSION=" + version +
-                            " >'" + (work / "cmake.log").string() + "' 2>&1 && cd '" + build.string() +
-                            "' && cpack >>'" + (work / "cmake.log").string() + "' 2>&1";
+                            (program ? " '-DSTAND_IN_PROGRAM=" + program->string() + "'" : "") + " >'" + log +
+                            "' 2>&1 && cd '" + build.string() + "' && cpack >>'" + log + "' 2>&1";
     if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + file_content(work / "cmake.log"));
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());

@@ -1,12 +1,13 @@
 // The installer as the person who installs the program at a clinic meets it: run by hand in a
 // private HOME, with the stand-in release packed exactly as the real one. Its menu entry and
-// icons, and the inputs that must leave an installed version working.
+// icons, its library check and the inputs that must leave an installed version working.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +56,21 @@ std::string entry_value(const std::string& entry, const std::string& key) {
     return {};
 }
 
+// The library list of the installer (cmake/installer_libraries.txt): library, package.
+std::vector<std::pair<std::string, std::string>> listed_libraries() {
+    std::ifstream in(fs::path(ORLENTA_TEST_SOURCE_DIR) / ".." / "cmake" / "installer_libraries.txt");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string lib, package;
+        words >> lib >> package;
+        out.emplace_back(lib, package);
+    }
+    return out;
+}
+
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -82,8 +98,8 @@ protected:
         fs::create_directories(home / ".config");
     }
 
-    fs::path release(const std::string& version) {
-        auto file = orlenta::test::make_test_installer(dir.path, version);
+    fs::path release(const std::string& version, const std::optional<fs::path>& program = std::nullopt) {
+        auto file = orlenta::test::make_test_installer(dir.path, version, program);
         if (!file) throw std::runtime_error(file.error());
         return *file;
     }
@@ -146,10 +162,15 @@ TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgram) {
 TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong) {
     const auto old_release = release("0.4.0");
     const auto new_release = release("0.5.0");
+    const auto unloadable = release("0.5.0", fs::path(NEEDS_GONE_LIBRARY));
     std::string cut = file_content(new_release);
     cut.resize(cut.size() - 200);
     const fs::path damaged = dir.path / "damaged.sh";
     write(damaged, cut);
+    // Every library of the list but two, in a folder the installer is told to look in alone.
+    const fs::path libs = dir.path / "libs";
+    for (const auto& [lib, package] : listed_libraries())
+        if (lib != "libsodium.so.23" && lib != "libfbclient.so.2") write(libs / lib, "");
 
     struct Case {
         const char* what;
@@ -161,6 +182,16 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
     };
     const Case cases[] = {
         {"a damaged payload", damaged, nullptr, {}, "The installer is damaged"},
+        {"missing libraries",
+         new_release,
+         nullptr,
+         {"ORLENTA_INSTALL_LIBRARY_PATH=" + libs.string()},
+         "Brakuje bibliotek, ktorych program potrzebuje: libsodium.so.23 libfbclient.so.2\n"
+         "Zainstaluj je i uruchom instalator jeszcze raz:\n"
+         "sudo apt install libsodium23 libfbclient2\n"},
+        {"a library the loader cannot find", unloadable, nullptr, {},
+         "Brakuje bibliotek, ktorych program potrzebuje: libinstaller_gone_library.so\n"
+         "Pakietu tych bibliotek instalator nie zna: libinstaller_gone_library.so\n"},
         {"a file where the applications folder should be", new_release,
          [this] {
              fs::remove_all(data() / "applications");
@@ -231,4 +262,44 @@ TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWritte
         EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::regular);
     }
     EXPECT_EQ(entry_value(file_content(entry()), "Exec"), prefix().string() + "/bin/orlenta-integrator");
+}
+
+// The library list must name what the real program links against, with the Debian package that
+// holds each library on this machine.
+TEST(InstallerLibraries, NameEveryLibraryOfTheProgramAndTheFirebirdClientWithItsPackage) {
+#ifndef ORLENTA_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const auto listed = listed_libraries();
+    std::set<std::string> names;
+    for (const auto& [lib, package] : listed) names.insert(lib);
+    EXPECT_TRUE(names.count("libfbclient.so.2"));
+
+    const Ran elf = run_with_environment({"/usr/bin/readelf", "-d", ORLENTA_PROGRAM}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    std::istringstream lines(elf.out);
+    std::string line;
+    int needed = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("(NEEDED)") == std::string::npos) continue;
+        const auto open = line.find('['), close = line.find(']');
+        const std::string lib = line.substr(open + 1, close - open - 1);
+        ++needed;
+        EXPECT_TRUE(names.count(lib)) << lib << " is not in cmake/installer_libraries.txt";
+    }
+    EXPECT_GT(needed, 0);
+
+    std::vector<std::string> query = {"/usr/bin/dpkg", "-S"};
+    for (const auto& [lib, package] : listed) query.push_back("*/" + lib);
+    const Ran owners = run_with_environment(query, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    for (const auto& [lib, package] : listed) {
+        SCOPED_TRACE(lib);
+        // "package:arch: /folder/library"
+        bool found = false;
+        std::istringstream out(owners.out);
+        while (std::getline(out, line))
+            if (line.rfind(package + ":", 0) == 0 && line.ends_with("/" + lib)) found = true;
+        EXPECT_TRUE(found) << owners.out;
+    }
+#endif
 }
