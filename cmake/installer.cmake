@@ -4,9 +4,9 @@
 # file, so its header is part of the update's contract: see installer_header.sh.in.
 #
 # Besides the program (installed by the including project) the payload holds what every
-# project that packs the program needs the same way: the menu entry and the icons for the user's
-# icon theme. The installer fills in the entry's Exec line, since only it knows where the program
-# lands.
+# project that packs the program needs the same way: the menu entry, the icons for the user's
+# icon theme and the uninstall script. The installer fills in the entry's Exec line, since only
+# it knows where the program lands.
 set(CPACK_GENERATOR STGZ)
 set(CPACK_PACKAGE_NAME "orlenta-integrator")
 set(CPACK_PACKAGE_VENDOR "Orlenta")
@@ -14,11 +14,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "orlenta-integrator")
 set(CPACK_PACKAGE_FILE_NAME "orlenta-integrator-${PROJECT_VERSION}-linux-x86_64")
 set(CPACK_ORLENTA_PROGRAM "orlenta-integrator")
+set(CPACK_ORLENTA_UNINSTALL "orlenta-integrator-uninstall")
 set(CPACK_ORLENTA_DESKTOP_ENTRY "orlenta-integrator.desktop")
 set(CPACK_ORLENTA_ICON "orlenta-integrator")
-# The program's productName (src/host/app_context.cpp). Qt names the program's windows' X11
-# class after it (QApplication::applicationName), so the entry's StartupWMClass is that name too.
+# The program's productName and identifier (src/host/app_context.cpp). Qt names the program's
+# windows' X11 class after the product name (QApplication::applicationName), so the entry's
+# StartupWMClass is that name too; the identifier names the settings folder.
 set(ORLENTA_PRODUCT_NAME "Integrator Orlenta")
+set(ORLENTA_IDENTIFIER "com.orlenta.tessavo-extractor")
 set(CPACK_STGZ_HEADER_FILE "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 
@@ -34,6 +37,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_
 
 set(ORLENTA_INSTALLER_DIR "${CMAKE_BINARY_DIR}/installer")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/desktop_entry.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_DESKTOP_ENTRY}" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_UNINSTALL}" @ONLY)
 
 # The icon is the glyph of the favicon, as a PNG at each of the usual sizes.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
@@ -52,6 +56,7 @@ add_custom_command(
   COMMENT "Drawing the program's icon for the desktop")
 add_custom_target(orlenta_theme_icons ALL DEPENDS ${theme_icons})
 
+install(PROGRAMS "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_UNINSTALL}" DESTINATION bin)
 install(FILES "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_DESKTOP_ENTRY}" DESTINATION share/applications)
 install(DIRECTORY "${ORLENTA_INSTALLER_DIR}/icons/hicolor" DESTINATION share/icons)
 

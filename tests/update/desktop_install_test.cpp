@@ -1,7 +1,11 @@
 // The installer as the person who installs the program at a clinic meets it: run by hand in a
 // private HOME, with the stand-in release packed exactly as the real one. Its menu entry and
-// icons, its library check and the inputs that must leave an installed version working.
+// icons, its removal (with and without the settings), its library check and the inputs that must
+// leave an installed version working.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cloud/credential_store.h"
 #include "support/fake_app.h"
+#include "support/keyring_control.h"
 #include "support/test_installer.h"
 #include "util/png.h"
 
@@ -83,6 +89,7 @@ protected:
     fs::path started = dir.path / "started";
     // "NAME=value" settings for every run beside the defaults; a NAME= alone drops the default.
     std::vector<std::string> env_extra;
+    std::string path_variable = "/usr/local/bin:/usr/bin:/bin";
 
     fs::path data() const { return home / ".local" / "share"; }
     fs::path prefix() const { return data() / "orlenta-integrator"; }
@@ -91,6 +98,8 @@ protected:
         const std::string s = std::to_string(size);
         return data() / "icons" / "hicolor" / (s + "x" + s) / "apps" / "orlenta-integrator.png";
     }
+    fs::path settings() const { return home / ".config" / "com.orlenta.tessavo-extractor"; }
+    fs::path uninstaller() const { return prefix() / "bin" / "orlenta-integrator-uninstall"; }
 
     // A home as a desktop user's is: the standard folders are there.
     void make_home() {
@@ -106,7 +115,7 @@ protected:
 
     std::vector<std::string> environment() const {
         // GLib's tools keep a cache; it is no part of the home the tests compare.
-        std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+        std::vector<std::string> env = {"PATH=" + path_variable, "HOME=" + home.string(),
                                         "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
                                         "ORLENTA_TEST_STARTED_FILE=" + started.string()};
         for (const auto& e : env_extra) {
@@ -116,7 +125,7 @@ protected:
         }
         return env;
     }
-    // Runs a script file as `sh FILE ARGS…` does.
+    // Runs a script file (the installer or the uninstall script) as `sh FILE ARGS…` does.
     Ran run(const fs::path& script, std::vector<std::string> args = {}) const {
         args.insert(args.begin(), {"/bin/sh", script.string()});
         return run_with_environment(args, environment());
@@ -125,10 +134,12 @@ protected:
 
 }  // namespace
 
-TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgram) {
+TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgramAndUninstallLeavesNothingBehind) {
     // A home whose path the entry's Exec line must quote and escape; no XDG_DATA_HOME.
     home = dir.path / "Jan \"Kowalski\" $HOME \\ ż";
     make_home();
+    write(settings() / "connector.json", "{}");
+    const auto before = tree(home);
     const auto file = release("0.4.0");
 
     const Ran installed = run(file);
@@ -157,6 +168,72 @@ TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgram) {
     ASSERT_EQ(launched.status, 0) << launched.err;
     ASSERT_TRUE(wait_for_file(started, 20));
     EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
+
+    // Started as a program of its own, as the README says.
+    const Ran removed = run_with_environment({uninstaller().string()}, environment());
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree(home), before);
+}
+
+TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThemButAFolderWithoutTheProgramStays) {
+    make_home();
+    const auto bare = tree(home);
+    write(settings() / "connector.json", "{}");
+    write(settings() / "device.key", "seed");
+    const auto with_settings = tree(home);
+    const auto file = release("0.4.0");
+
+    // A wrong --prefix: a folder without the program is not the program's folder.
+    const Ran wrong = run(file, {"--uninstall", "--prefix=" + home.string()});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("W " + home.string() + " nie ma programu orlenta-integrator: niczego nie usuwam."),
+              std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(tree(home), with_settings);
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran kept = run(file, {"--uninstall"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(tree(home), with_settings);
+    EXPECT_NE(kept.out.find("--purge"), std::string::npos) << kept.out;
+
+    // A computer without secret-tool: the key in a keyring may stay, and the purge says so.
+    const fs::path bin = dir.path / "bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin"))
+        if (e.path().filename() != "secret-tool") fs::create_symlink(e.path(), bin / e.path().filename());
+    path_variable = bin.string();
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran purged = run(uninstaller(), {"--purge"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(tree(home), bare);
+    EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools)"), std::string::npos) << purged.err;
+}
+
+// Runs through tests/support/with_secret_service.sh (see tests/CMakeLists.txt).
+class DesktopInstallSecretService : public DesktopInstall {};
+
+TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPlainUninstallKeepsIt) {
+    if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    make_home();
+    const auto store = system_credential_store();
+    ASSERT_EQ(store->write("device-seed").kind, StoreChange::Kind::Done);
+    const auto file = release("0.4.0");
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran kept = run(file, {"--uninstall"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran purged = run(file, {"--purge"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_FALSE(fs::exists(prefix()));
 }
 
 TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong) {
@@ -262,6 +339,31 @@ TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWritte
         EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::regular);
     }
     EXPECT_EQ(entry_value(file_content(entry()), "Exec"), prefix().string() + "/bin/orlenta-integrator");
+}
+
+TEST_F(DesktopInstall, UninstallStopsWhileTheProgramRunsAndNamesItsProcess) {
+    make_home();
+    // A real executable as the program, so that the running process shows its file.
+    const auto file = release("0.4.0", fs::path("/usr/bin/sleep"));
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const std::string program = (prefix() / "bin" / "orlenta-integrator").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    const Ran refused = run(file, {"--uninstall"});
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Program jest uruchomiony (proces " + std::to_string(pid) + ")"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(entry()));
+
+    const Ran removed = run(uninstaller());
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(prefix()));
+    EXPECT_FALSE(fs::exists(entry()));
 }
 
 // The library list must name what the real program links against, with the Debian package that
