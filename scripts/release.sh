@@ -12,7 +12,9 @@
 # Other build settings (ORLENTA_UPDATER_PUBKEY, ORLENTA_API_BASE_URL)
 # come from ORLENTA_RELEASE_CMAKE_ARGS, e.g. ORLENTA_RELEASE_CMAKE_ARGS="-DORLENTA_UPDATER_PUBKEY=…".
 set -euo pipefail
-[ $# -ge 2 ] || { sed -n '2,15p' "$0"; exit 2; }
+# What is published is readable by all and writable by its owner only, whatever the caller's umask.
+umask 022
+[ $# -ge 2 ] || { sed -n '2,13p' "$0"; exit 2; }
 key="$1"
 base="${2%/}"
 channel="${3:-stable}"
@@ -30,10 +32,12 @@ version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackCo
 file="orlenta-integrator-$version-linux-x86_64.sh"
 out="$build/publish/$channel"
 mkdir -p "$out"
-cp "$build/$file" "$out/$file"
+chmod 755 "$out"
+install -m 755 "$build/$file" "$out/$file"
 rm -f "$out/$file.minisig"
 minisign -S -s "$key" -m "$out/$file" -x "$out/$file.minisig" \
   -t "$(printf 'file:%s\tversion:%s' "$file" "$version")"
+chmod 644 "$out/$file.minisig"
 
 signature="$(base64 -w0 "$out/$file.minisig")"
 pub_date="$(date -u +%Y-%m-%dT%H:%M:%SZ)"

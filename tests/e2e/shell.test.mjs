@@ -2,7 +2,9 @@
 // protocol for its pages and through X for its windows and tray icon.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Desktop } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { BUILD, Desktop } from './harness.mjs';
 import { Page, pageTarget, targets, waitFor } from './cdp.mjs';
 
 const MAIN = 'Integrator Orlenta';
@@ -16,6 +18,13 @@ test('the shell: bridge, windows, tray and quitting', { timeout: 180000 }, async
 
   await t.test('an unpaired computer shows its main window at start', async () => {
     await waitFor(async () => desk.probe('state', MAIN) === 'viewable', { what: 'the main window' });
+  });
+
+  await t.test("the main window's X11 class is the one the menu entry names", async () => {
+    const entry = readFileSync(join(BUILD, 'installer/orlenta-integrator.desktop'), 'utf8');
+    const named = /^StartupWMClass=(.*)$/m.exec(entry)?.[1];
+    assert.equal(named, 'Integrator Orlenta');
+    assert.equal(desk.probe('class', MAIN).split('\n')[1], named);
   });
 
   await t.test('synchronous commands answer through the real bridge', async () => {

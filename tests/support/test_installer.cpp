@@ -1,5 +1,10 @@
 #include "support/test_installer.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,12 +13,14 @@
 
 namespace orlenta::test {
 
-Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version) {
+Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
+                                                  const std::optional<std::filesystem::path>& program) {
     const auto src = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer";
-    const auto build = work / ("installer-build-" + version);
+    const auto build = work / ("installer-build-" + version + (program ? "-" + program->filename().string() : ""));
+    const std::string log = (work / "cmake.log").string();
     const std::string cmd = "cmake -S '" + src.string() + "' -B '" + build.string() + "' -DRELEASE_VERSION=" + version +
-                            " >'" + (work / "cmake.log").string() + "' 2>&1 && cd '" + build.string() +
-                            "' && cpack >>'" + (work / "cmake.log").string() + "' 2>&1";
+                            (program ? " '-DSTAND_IN_PROGRAM=" + program->string() + "'" : "") + " >'" + log +
+                            "' 2>&1 && cd '" + build.string() + "' && cpack >>'" + log + "' 2>&1";
     if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + file_content(work / "cmake.log"));
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
@@ -27,6 +34,36 @@ bool wait_for_file(const std::filesystem::path& path, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::filesystem::exists(path);
+}
+
+Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    TempDir output;
+    const std::string out = (output.path / "out").string(), err = (output.path / "err").string();
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv.at(0).c_str(), &files, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    Ran ran;
+    if (rc != 0) {
+        ran.err = "cannot start " + argv.at(0);
+        return ran;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = file_content(out);
+    ran.err = file_content(err);
+    return ran;
 }
 
 }  // namespace orlenta::test

@@ -4,16 +4,30 @@
 // ORLENTA_TEST_STARTED_FILE, saying where it runs from and whether the process named by
 // ORLENTA_TEST_OLD_PID had ended by then.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
 namespace orlenta::test {
 
-// Builds the installer of `version` in `work` with CMake and CPack; gives its path.
-Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version);
+// Builds the installer of `version` in `work` with CMake and CPack; gives its path. `program`,
+// when given, is packed as the program instead of the stand-in.
+Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
+                                                  const std::optional<std::filesystem::path>& program = std::nullopt);
 
 // Waits up to `seconds` for the file to appear.
 bool wait_for_file(const std::filesystem::path& path, double seconds);
+
+struct Ran {
+    int status = -1;  // the exit code, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing
+// on its standard input, waits for it to end, and gives its exit code and output.
+Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 }  // namespace orlenta::test

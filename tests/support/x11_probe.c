@@ -5,6 +5,8 @@
  *   x11_probe image NAME     prints a hash of what the tray icon window NAME shows
  *   x11_probe dialog NAME    prints "focused" (it has the keyboard), "viewable", "hidden" or "none"
  *                            for the program's dialog NAME
+ *   x11_probe class NAME     prints the instance and the class of the program window NAME (WM_CLASS),
+ *                            one a line
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -30,6 +32,17 @@ static char* title(Window w) {
 
 enum kind { PROGRAM_WINDOW, TRAY_ICON, DIALOG };
 
+/* Set when only a window with a WM_CLASS will do: Qt also titles windows that have none. */
+static int want_class;
+
+static int has_class(Window w) {
+    XClassHint hint;
+    if (!XGetClassHint(dpy, w, &hint)) return 0;
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return 1;
+}
+
 /* A dialog names the window it belongs to (WM_TRANSIENT_FOR); it may carry the same title. */
 static int is_dialog(Window w) {
     Window owner = 0;
@@ -40,7 +53,7 @@ static int is_dialog(Window w) {
 static Window find(Window w, const char* name, enum kind want, int depth) {
     char* wname = depth > 0 ? title(w) : NULL;
     if (wname) {
-        int match = strcmp(wname, name) == 0;
+        int match = strcmp(wname, name) == 0 && (!want_class || has_class(w));
         XFree(wname);
         XWindowAttributes a;
         if (match && XGetWindowAttributes(dpy, w, &a) && a.width > 1) {
@@ -61,7 +74,7 @@ static Window find(Window w, const char* name, enum kind want, int depth) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: x11_probe state|close|tray|image|dialog NAME\n");
+        fprintf(stderr, "usage: x11_probe state|close|tray|image|dialog|class NAME\n");
         return 2;
     }
     dpy = XOpenDisplay(NULL);
@@ -127,6 +140,16 @@ int main(int argc, char** argv) {
             XGetInputFocus(dpy, &focus, &revert);
             puts(focus == w ? "focused" : "viewable");
         }
+        return 0;
+    }
+    if (strcmp(argv[1], "class") == 0) {
+        want_class = 1;
+        Window w = find(root, argv[2], PROGRAM_WINDOW, 0);
+        XClassHint hint;
+        if (!w || !XGetClassHint(dpy, w, &hint)) return 1;
+        printf("%s\n%s\n", hint.res_name, hint.res_class);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
         return 0;
     }
     return 2;

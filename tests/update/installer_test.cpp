@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -101,14 +102,23 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
 
     ASSERT_TRUE(wait_for_file(started, 20));
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
-    // Nothing half-unpacked stays beside the installed version.
+    // Nothing half-unpacked stays beside the installed version (the menu entry and the icons
+    // have folders of their own there).
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"orlenta-integrator"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"applications", "icons", "orlenta-integrator"}));
 }
 
 TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
     auto r = start_installer(release("0.4.0", "#!/bin/sh\n"), InstallerStart{dir.path / "missing" / "folder", 0});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+}
+
+TEST_F(Installer, IsReadableAndRunnableByAllButWritableByItsOwnerOnly) {
+    auto file = orlenta::test::make_test_installer(dir.path, "0.4.0");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(fs::status(*file).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                   fs::perms::others_read | fs::perms::others_exec);
 }

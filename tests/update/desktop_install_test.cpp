@@ -1,0 +1,407 @@
+// The installer as the person who installs the program at a clinic meets it: run by hand in a
+// private HOME, with the stand-in release packed exactly as the real one. Its menu entry and
+// icons, its removal (with and without the settings), its library check and the inputs that must
+// leave an installed version working.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "cloud/credential_store.h"
+#include "support/fake_app.h"
+#include "support/keyring_control.h"
+#include "support/test_installer.h"
+#include "util/png.h"
+
+using namespace orlenta;
+using orlenta::test::file_content;
+using orlenta::test::Ran;
+using orlenta::test::run_with_environment;
+using orlenta::test::TempDir;
+using orlenta::test::wait_for_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+const int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
+const char* ENTRY_NAME = "orlenta-integrator.desktop";
+
+// Every path under `root`, relative and sorted; folders end in "/".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Leftovers of an install: new files not yet renamed into place, or a version moved aside.
+std::vector<std::string> half_done(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& p : tree(root))
+        if (p.find(".new.") != std::string::npos || p.find(".old.") != std::string::npos) out.push_back(p);
+    return out;
+}
+
+// The value of `key` in the entry's [Desktop Entry] group.
+std::string entry_value(const std::string& entry, const std::string& key) {
+    std::istringstream in(entry);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return {};
+}
+
+// The library list of the installer (cmake/installer_libraries.txt): library, package.
+std::vector<std::pair<std::string, std::string>> listed_libraries() {
+    std::ifstream in(fs::path(ORLENTA_TEST_SOURCE_DIR) / ".." / "cmake" / "installer_libraries.txt");
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string lib, package;
+        words >> lib >> package;
+        out.emplace_back(lib, package);
+    }
+    return out;
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class DesktopInstall : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path home = dir.path / "home";
+    fs::path started = dir.path / "started";
+    // "NAME=value" settings for every run beside the defaults; a NAME= alone drops the default.
+    std::vector<std::string> env_extra;
+    std::string path_variable = "/usr/local/bin:/usr/bin:/bin";
+
+    fs::path data() const { return home / ".local" / "share"; }
+    fs::path prefix() const { return data() / "orlenta-integrator"; }
+    fs::path entry() const { return data() / "applications" / ENTRY_NAME; }
+    fs::path icon(int size) const {
+        const std::string s = std::to_string(size);
+        return data() / "icons" / "hicolor" / (s + "x" + s) / "apps" / "orlenta-integrator.png";
+    }
+    fs::path settings() const { return home / ".config" / "com.orlenta.tessavo-extractor"; }
+    fs::path uninstaller() const { return prefix() / "bin" / "orlenta-integrator-uninstall"; }
+
+    // A home as a desktop user's is: the standard folders are there.
+    void make_home() {
+        fs::create_directories(data());
+        fs::create_directories(home / ".config");
+    }
+
+    fs::path release(const std::string& version, const std::optional<fs::path>& program = std::nullopt) {
+        auto file = orlenta::test::make_test_installer(dir.path, version, program);
+        if (!file) throw std::runtime_error(file.error());
+        return *file;
+    }
+
+    std::vector<std::string> environment() const {
+        // GLib's tools keep a cache; it is no part of the home the tests compare.
+        std::vector<std::string> env = {"PATH=" + path_variable, "HOME=" + home.string(),
+                                        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
+                                        "ORLENTA_TEST_STARTED_FILE=" + started.string()};
+        for (const auto& e : env_extra) {
+            const auto name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+            if (e.size() > name.size()) env.push_back(e);
+        }
+        return env;
+    }
+    // Runs a script file (the installer or the uninstall script) as `sh FILE ARGS…` does.
+    Ran run(const fs::path& script, std::vector<std::string> args = {}) const {
+        args.insert(args.begin(), {"/bin/sh", script.string()});
+        return run_with_environment(args, environment());
+    }
+};
+
+}  // namespace
+
+TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgramAndUninstallLeavesNothingBehind) {
+    // A home whose path the entry's Exec line must quote and escape; no XDG_DATA_HOME.
+    home = dir.path / "Jan \"Kowalski\" $HOME \\ ż";
+    make_home();
+    write(settings() / "connector.json", "{}");
+    const auto before = tree(home);
+    const auto file = release("0.4.0");
+
+    const Ran installed = run(file);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const Ran valid = run_with_environment({"/usr/bin/desktop-file-validate", entry().string()}, environment());
+    EXPECT_EQ(valid.status, 0);
+    EXPECT_EQ(valid.out + valid.err, "");
+    const std::string text = file_content(entry());
+    EXPECT_EQ(entry_value(text, "Name"), "Integrator Orlenta");
+    EXPECT_EQ(entry_value(text, "Comment"), "Migracje danych z Tessavo i paragony z panelu Orlenta na kasie fiskalnej");
+    EXPECT_EQ(entry_value(text, "Icon"), "orlenta-integrator");
+    EXPECT_EQ(entry_value(text, "Categories"), "Office;Finance;");
+    // Qt names the program's windows' class after the product name.
+    EXPECT_EQ(entry_value(text, "StartupWMClass"), orlenta::test::FakeApp().context().product_name);
+    for (int size : ICON_SIZES) {
+        SCOPED_TRACE(size);
+        const std::string bytes = file_content(icon(size));
+        auto image = decode_png({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        ASSERT_TRUE(image) << image.error();
+        EXPECT_EQ(image->width, static_cast<std::uint32_t>(size));
+        EXPECT_EQ(image->height, static_cast<std::uint32_t>(size));
+    }
+
+    // GLib's launcher reads the Exec line back as the program's path.
+    const Ran launched = run_with_environment({"/usr/bin/gio", "launch", entry().string()}, environment());
+    ASSERT_EQ(launched.status, 0) << launched.err;
+    ASSERT_TRUE(wait_for_file(started, 20));
+    EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
+
+    // Started as a program of its own, as the README says.
+    const Ran removed = run_with_environment({uninstaller().string()}, environment());
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree(home), before);
+}
+
+TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThemButAFolderWithoutTheProgramStays) {
+    make_home();
+    const auto bare = tree(home);
+    write(settings() / "connector.json", "{}");
+    write(settings() / "device.key", "seed");
+    const auto with_settings = tree(home);
+    const auto file = release("0.4.0");
+
+    // A wrong --prefix: a folder without the program is not the program's folder.
+    const Ran wrong = run(file, {"--uninstall", "--prefix=" + home.string()});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("W " + home.string() + " nie ma programu orlenta-integrator: niczego nie usuwam."),
+              std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(tree(home), with_settings);
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran kept = run(file, {"--uninstall"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(tree(home), with_settings);
+    EXPECT_NE(kept.out.find("--purge"), std::string::npos) << kept.out;
+
+    // A computer without secret-tool: the key in a keyring may stay, and the purge says so.
+    const fs::path bin = dir.path / "bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin"))
+        if (e.path().filename() != "secret-tool") fs::create_symlink(e.path(), bin / e.path().filename());
+    path_variable = bin.string();
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran purged = run(uninstaller(), {"--purge"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_EQ(tree(home), bare);
+    EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools)"), std::string::npos) << purged.err;
+}
+
+// Runs through tests/support/with_secret_service.sh (see tests/CMakeLists.txt).
+class DesktopInstallSecretService : public DesktopInstall {};
+
+TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPlainUninstallKeepsIt) {
+    if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    make_home();
+    const auto store = system_credential_store();
+    ASSERT_EQ(store->write("device-seed").kind, StoreChange::Kind::Done);
+    const auto file = release("0.4.0");
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran kept = run(file, {"--uninstall"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran purged = run(file, {"--purge"});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_FALSE(fs::exists(prefix()));
+}
+
+TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong) {
+    const auto old_release = release("0.4.0");
+    const auto new_release = release("0.5.0");
+    const auto unloadable = release("0.5.0", fs::path(NEEDS_GONE_LIBRARY));
+    std::string cut = file_content(new_release);
+    cut.resize(cut.size() - 200);
+    const fs::path damaged = dir.path / "damaged.sh";
+    write(damaged, cut);
+    // Every library of the list but two, in a folder the installer is told to look in alone.
+    const fs::path libs = dir.path / "libs";
+    for (const auto& [lib, package] : listed_libraries())
+        if (lib != "libsodium.so.23" && lib != "libfbclient.so.2") write(libs / lib, "");
+
+    struct Case {
+        const char* what;
+        fs::path installer;
+        std::function<void()> spoil;
+        std::vector<std::string> env;
+        std::string says;
+        bool restarts_old = true;
+    };
+    const Case cases[] = {
+        {"a damaged payload", damaged, nullptr, {}, "The installer is damaged"},
+        {"missing libraries",
+         new_release,
+         nullptr,
+         {"ORLENTA_INSTALL_LIBRARY_PATH=" + libs.string()},
+         "Brakuje bibliotek, ktorych program potrzebuje: libsodium.so.23 libfbclient.so.2\n"
+         "Zainstaluj je i uruchom instalator jeszcze raz:\n"
+         "sudo apt install libsodium23 libfbclient2\n"},
+        {"a library the loader cannot find", unloadable, nullptr, {},
+         "Brakuje bibliotek, ktorych program potrzebuje: libinstaller_gone_library.so\n"
+         "Pakietu tych bibliotek instalator nie zna: libinstaller_gone_library.so\n"},
+        {"a file where the applications folder should be", new_release,
+         [this] {
+             fs::remove_all(data() / "applications");
+             write(data() / "applications", "mine");
+         },
+         {}, (data() / "applications").string() + " nie jest folderem"},
+        {"a folder where the menu entry goes", new_release,
+         [this] {
+             fs::remove(entry());
+             fs::create_directory(entry());
+         },
+         {}, "W miejscu " + entry().string() + " jest cos innego niz plik"},
+        {"a folder where an icon goes", new_release,
+         [this] {
+             fs::remove(icon(48));
+             fs::create_directory(icon(48));
+         },
+         {}, "W miejscu " + icon(48).string() + " jest cos innego niz plik"},
+        {"neither XDG_DATA_HOME nor HOME", new_release, nullptr, {"HOME=", "XDG_DATA_HOME="}, "HOME is not set", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_extra.clear();
+        fs::remove_all(home);
+        fs::remove(started);
+        make_home();
+        ASSERT_EQ(run(old_release, {"--quiet"}).status, 0);
+        // Marks of the installed version that a new one would not have.
+        write(prefix() / "old-version", "");
+        std::ofstream(entry(), std::ios::app) << "X-Old-Version=true\n";
+        if (c.spoil) c.spoil();
+        const auto spoiled = tree(home);
+        const std::string old_entry = file_content(entry());
+
+        env_extra = c.env;
+        const Ran r = run(c.installer, {"--quiet", "--start"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(tree(home), spoiled);
+        EXPECT_EQ(file_content(entry()), old_entry);
+        EXPECT_EQ(half_done(home), std::vector<std::string>{});
+        if (c.restarts_old) {
+            ASSERT_TRUE(wait_for_file(started, 20));
+            EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
+        }
+    }
+}
+
+TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWrittenThrough) {
+    make_home();
+    const fs::path victim = dir.path / "victim", victim_folder = dir.path / "victim-folder";
+    write(victim, "mine");
+    fs::create_directories(victim_folder);
+    fs::create_directories(entry().parent_path());
+    fs::create_directories(icon(48).parent_path());
+    fs::create_directories(icon(32).parent_path());
+    fs::create_symlink(victim, entry());
+    fs::create_symlink(victim, icon(48));
+    fs::create_symlink(victim_folder, icon(32));
+
+    const Ran r = run(release("0.4.0"), {"--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_content(victim), "mine");
+    EXPECT_TRUE(fs::is_empty(victim_folder));
+    for (const auto& p : {entry(), icon(48), icon(32)}) {
+        SCOPED_TRACE(p.string());
+        EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::regular);
+    }
+    EXPECT_EQ(entry_value(file_content(entry()), "Exec"), prefix().string() + "/bin/orlenta-integrator");
+}
+
+TEST_F(DesktopInstall, UninstallStopsWhileTheProgramRunsAndNamesItsProcess) {
+    make_home();
+    // A real executable as the program, so that the running process shows its file.
+    const auto file = release("0.4.0", fs::path("/usr/bin/sleep"));
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const std::string program = (prefix() / "bin" / "orlenta-integrator").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    const Ran refused = run(file, {"--uninstall"});
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Program jest uruchomiony (proces " + std::to_string(pid) + ")"), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(fs::exists(program));
+    EXPECT_TRUE(fs::exists(entry()));
+
+    const Ran removed = run(uninstaller());
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(prefix()));
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
+// The library list must name what the real program links against, with the Debian package that
+// holds each library on this machine.
+TEST(InstallerLibraries, NameEveryLibraryOfTheProgramAndTheFirebirdClientWithItsPackage) {
+#ifndef ORLENTA_PROGRAM
+    GTEST_SKIP() << "the program is not built";
+#else
+    const auto listed = listed_libraries();
+    std::set<std::string> names;
+    for (const auto& [lib, package] : listed) names.insert(lib);
+    EXPECT_TRUE(names.count("libfbclient.so.2"));
+
+    const Ran elf = run_with_environment({"/usr/bin/readelf", "-d", ORLENTA_PROGRAM}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    std::istringstream lines(elf.out);
+    std::string line;
+    int needed = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("(NEEDED)") == std::string::npos) continue;
+        const auto open = line.find('['), close = line.find(']');
+        const std::string lib = line.substr(open + 1, close - open - 1);
+        ++needed;
+        EXPECT_TRUE(names.count(lib)) << lib << " is not in cmake/installer_libraries.txt";
+    }
+    EXPECT_GT(needed, 0);
+
+    std::vector<std::string> query = {"/usr/bin/dpkg", "-S"};
+    for (const auto& [lib, package] : listed) query.push_back("*/" + lib);
+    const Ran owners = run_with_environment(query, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    for (const auto& [lib, package] : listed) {
+        SCOPED_TRACE(lib);
+        // "package:arch: /folder/library"
+        bool found = false;
+        std::istringstream out(owners.out);
+        while (std::getline(out, line))
+            if (line.rfind(package + ":", 0) == 0 && line.ends_with("/" + lib)) found = true;
+        EXPECT_TRUE(found) << owners.out;
+    }
+#endif
+}
