@@ -341,6 +341,29 @@ TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWritte
     EXPECT_EQ(entry_value(file_content(entry()), "Exec"), prefix().string() + "/bin/orlenta-integrator");
 }
 
+TEST_F(DesktopInstall, AFolderThatHoldsSomethingElseIsNeverReplaced) {
+    make_home();
+    write(home / "notes.txt", "mine");
+    const fs::path link = dir.path / "link-to-home";
+    fs::create_symlink(home, link);
+    const auto before = tree(home);
+    for (const fs::path& target : {home, link}) {
+        SCOPED_TRACE(target.string());
+        const Ran r = run(release("0.4.0"), {"--quiet", "--prefix=" + target.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("W " + target.string() + " jest cos innego niz zainstalowany program: nie zastapie tego."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(home), before);
+    }
+    // An empty folder, and one holding an earlier copy, are taken.
+    const fs::path empty = dir.path / "empty";
+    fs::create_directories(empty);
+    ASSERT_EQ(run(release("0.4.0"), {"--quiet", "--prefix=" + empty.string()}).status, 0);
+    EXPECT_EQ(run(release("0.4.0"), {"--quiet", "--prefix=" + empty.string()}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(empty / "bin" / "orlenta-integrator"));
+}
+
 TEST_F(DesktopInstall, UninstallStopsWhileTheProgramRunsAndNamesItsProcess) {
     make_home();
     // A real executable as the program, so that the running process shows its file.
