@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fiscal/fiscal_state.h"
-#include "fiscal/network_scan.h"
+#include "fiscal/worker/fiscal_state.h"
+#include "fiscal/network/network_scan.h"
 #include "support/printers/loopback_network.h"
 
 using namespace orlenta;

@@ -13,12 +13,12 @@
 
 #include "cloud/device_key.h"
 #include "cloud/stored.h"
-#include "fiscal/fiscal_state.h"
-#include "fiscal/job_loop.h"
-#include "fiscal/link_open.h"
-#include "fiscal/posnet.h"
-#if __has_include("fiscal/push_channel.h")
-#include "fiscal/push_channel.h"
+#include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_loop.h"
+#include "fiscal/serial/link_open.h"
+#include "fiscal/drivers/posnet.h"
+#if __has_include("fiscal/worker/push_channel.h")
+#include "fiscal/worker/push_channel.h"
 #define ORLENTA_BENCH_PUSH 1
 #endif
 #include "support/cloud_env.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_state.h"
 
 namespace orlenta {
 

@@ -3,8 +3,8 @@
 // loop would, asks it for its status and shows the exchange, printing and saving nothing.
 #include <string>
 
-#include "fiscal/fiscal_config.h"
-#include "fiscal/printer_connection.h"
+#include "fiscal/worker/fiscal_config.h"
+#include "fiscal/worker/printer_connection.h"
 #include "host/app_handle.h"
 #include "util/result.h"
 

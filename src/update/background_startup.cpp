@@ -1,6 +1,6 @@
 #include "update/background_startup.h"
 
-#include "fiscal/job_loop.h"
+#include "fiscal/worker/job_loop.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_platform.h"

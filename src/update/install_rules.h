@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "update/update_status.h"
 
 namespace orlenta {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "host/app_handle.h"
 #include "update/install_rules.h"
 

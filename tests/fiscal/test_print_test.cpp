@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "support/fake_app.h"
 #include "support/printers/elzab_sim.h"
 #include "support/printers/posnet_sim.h"

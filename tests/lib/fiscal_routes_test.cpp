@@ -1,8 +1,8 @@
 // The fiscal settings, status and printer check as the pages call them.
 #include <gtest/gtest.h>
 
-#include "fiscal/fiscal_config.h"
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_config.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "lib/dispatch.h"
 #include "support/command_call.h"
 #include "support/fake_app.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fiscal/fiscal_state.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "host/tray_status.h"
 #include "lib/dispatch.h"
 #include "support/command_call.h"

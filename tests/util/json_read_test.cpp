@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/records.h"
-#include "fiscal/fiscal_config.h"
+#include "fiscal/worker/fiscal_config.h"
 #include "util/json_doc.h"
 #include "util/json_read.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "fiscal/serial.h"
+#include "fiscal/serial/serial.h"
 
 namespace orlenta::test {
 

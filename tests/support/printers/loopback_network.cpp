@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fiscal/network_scan.h"
+#include "fiscal/network/network_scan.h"
 
 namespace orlenta::test {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "fiscal/posnet.h"
+#include "fiscal/drivers/posnet.h"
 #include "util/text.h"
 
 namespace orlenta::test {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fiscal/link_open.h"
+#include "fiscal/serial/link_open.h"
 
 namespace orlenta::test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "fiscal/serial.h"
+#include "fiscal/serial/serial.h"
 #include "support/printers/fake_link_clock.h"
 
 namespace orlenta::test {

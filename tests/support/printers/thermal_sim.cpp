@@ -1,6 +1,6 @@
 #include "support/printers/thermal_sim.h"
 
-#include "fiscal/elzab_thermal.h"
+#include "fiscal/drivers/elzab_thermal.h"
 
 namespace orlenta::test {
 

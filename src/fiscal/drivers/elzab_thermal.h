@@ -1,0 +1,47 @@
+#pragma once
+// Elzab printers in the THERMAL protocol: text commands framed by ESC "P" and ESC "\" with a
+// two-digit XOR checksum. The printer does not answer a command with its outcome, so every
+// command is followed by a status query whose reply carries the error code.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fiscal/drivers/fiscal_printer.h"
+#include "fiscal/serial/serial.h"
+
+namespace orlenta {
+
+Bytes thermal_frame(std::string_view command);
+// The status query that follows every command; it carries no checksum.
+Bytes thermal_status_query();
+// CR as <CR>, ESC as <ESC>, printable ASCII as itself, anything else as [XX].
+std::string thermal_trace_text(std::string_view bytes);
+// The text of the printer's error code; empty for success.
+std::string thermal_error_text(std::uint32_t code);
+std::string thermal_quantity(std::string_view quantity);
+// The printer's letter for one of the six rates; empty for any other text, which has none.
+std::string thermal_vat_letter(std::string_view rate);
+std::string thermal_cashier_code(std::string_view cashier);
+// The receipt number in a reply to "23#s", when it has one.
+std::optional<std::string> thermal_receipt_number(std::string_view reply);
+
+class ElzabThermalDriver final : public FiscalPrinter {
+public:
+    explicit ElzabThermalDriver(PrinterLink link) : link_(std::move(link)) {}
+
+    Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
+                                         bool print_buyer) override;
+    Result<std::string> status() override;
+    std::string trace() const override { return driver_trace(trace_); }
+
+    Status thermal_transact(std::string_view command);
+    void thermal_cancel();
+    std::optional<std::string> thermal_last_receipt();
+
+private:
+    std::vector<std::string> trace_;
+    PrinterLink link_;
+};
+
+}  // namespace orlenta

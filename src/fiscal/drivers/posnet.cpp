@@ -1,0 +1,319 @@
+#include "fiscal/drivers/posnet.h"
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+
+#include "fiscal/drivers/trace_text.h"
+#include "util/text.h"
+
+namespace orlenta {
+
+namespace {
+
+constexpr char kTab = 0x09;
+
+std::string hex4(std::uint16_t v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out(4, '0');
+    for (int i = 3; i >= 0; --i, v >>= 4) out[i] = digits[v & 0xF];
+    return out;
+}
+
+const PosnetField* find_field(const PosnetFields& fields, std::string_view name) {
+    for (const auto& f : fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+PosnetFields line_fields(const Line& line) {
+    return {{"na", sanitize_item_name(line.name, 40)},
+            {"vt", posnet_vat_slot(line.vatRate)},
+            {"pr", std::to_string(line.unitGross)},
+            {"st", "0"},
+            {"wa", std::to_string(line.lineGross)},
+            {"il", posnet_quantity(line.quantity)}};
+}
+
+// A refusal carries its reason in "ec" and, unlike every other reply, not the command's name.
+std::string refusal_text(const PosnetFields& fields) {
+    const PosnetField* ec = find_field(fields, "ec");
+    return ec ? posnet_error_text(ec->value) : "Drukarka odmowila: kod ?.";
+}
+
+// Whether the printer's footer may hold more than what this program last set there without a
+// NIP: a buyer's NIP whose receipt could not be followed by a clean footer, or whatever a run
+// before this one left. The printer keeps its footer through restarts of the program, which
+// therefore starts unsure. One printer is used at a time, under the printer lock.
+std::atomic<bool> footer_unsure{true};
+
+PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
+    const std::string wa = std::to_string(amount);
+    if (method == "card") return {{"ty", "2"}, {"wa", wa}};
+    if (method == "transfer") return {{"ty", "8"}, {"wa", wa}};
+    if (method == "deposit") return {{"ty", "6"}, {"wa", wa}, {"na", "Kaucja"}};
+    if (method == "prepayment") return {{"ty", "6"}, {"wa", wa}, {"na", "Przedplata"}};
+    return {{"ty", "0"}, {"wa", wa}};
+}
+
+}  // namespace
+
+std::uint16_t posnet_crc16(std::string_view bytes) {
+    std::uint16_t crc = 0;
+    for (unsigned char b : bytes) {
+        crc ^= static_cast<std::uint16_t>(b) << 8;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021) : static_cast<std::uint16_t>(crc << 1);
+    }
+    return crc;
+}
+
+Bytes posnet_frame(std::string_view command, const PosnetFields& fields) {
+    std::string body(command);
+    body += kTab;
+    for (const auto& f : fields) {
+        body += f.name;
+        body += f.value;
+        body += kTab;
+    }
+    return kStx + body + "#" + hex4(posnet_crc16(body)) + kEtx;
+}
+
+std::string posnet_trace_text(std::string_view bytes) {
+    return frame_trace_text(bytes, {{0x02, "[STX]"}, {0x03, "[ETX]"}, {0x09, "[TAB]"}});
+}
+
+Result<PosnetReply> posnet_read_frame(std::string_view bytes) {
+    const std::size_t stx = bytes.find(kStx);
+    if (stx == std::string_view::npos) return fail("Brak poczatku ramki");
+    const std::size_t etx = bytes.find(kEtx, stx + 1);
+    if (etx == std::string_view::npos) return fail("Brak konca ramki");
+    const std::string_view inner = bytes.substr(stx + 1, etx - stx - 1);
+    const std::size_t hash = inner.rfind('#');
+    if (hash == std::string_view::npos) return fail("Ramka bez sumy kontrolnej");
+    const std::string_view body = inner.substr(0, hash);
+    std::string_view received = inner.substr(hash + 1);
+    if (!is_valid_utf8(received)) received = {};
+    const std::string computed = hex4(posnet_crc16(body));
+    if (received.size() != computed.size() || ascii_lower(received) != ascii_lower(computed))
+        return fail("Zla suma kontrolna odpowiedzi (" + cut_text(received) + " zamiast " + computed + ")");
+
+    const std::string text = utf8_lossy(body);
+    const std::size_t tab = text.find(kTab);
+    PosnetReply reply{text.substr(0, tab), {}, etx + 1};
+    PosnetFields& fields = reply.fields;
+    if (tab != std::string::npos) {
+        std::size_t pos = tab + 1;
+        while (pos <= text.size()) {
+            std::size_t end = text.find(kTab, pos);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view piece = std::string_view(text).substr(pos, end - pos);
+            // A name of two bytes can end inside a multi-byte letter; both halves are kept as
+            // valid text so that nothing further on meets broken UTF-8.
+            if (piece.size() >= 2) fields.push_back({utf8_lossy(piece.substr(0, 2)), utf8_lossy(piece.substr(2))});
+            pos = end + 1;
+        }
+    }
+    return reply;
+}
+
+Result<PosnetFields> posnet_parse_reply(std::string_view bytes) {
+    auto reply = posnet_read_frame(bytes);
+    if (!reply) return fail(reply.error());
+    if (reply->name == "ERR") return fail(refusal_text(reply->fields));
+    return std::move(reply->fields);
+}
+
+std::string posnet_error_text(std::string_view code) {
+    struct Entry {
+        std::initializer_list<std::string_view> codes;
+        std::string_view text;
+    };
+    static const Entry table[] = {
+        {{"40", "41"}, "Drukarka zajeta przez inny program albo interfejs."},
+        {{"50", "51", "52", "53", "54", "55", "56"}, "Blad wewnetrzny drukarki. Wylacz ja i wlacz ponownie."},
+        {{"387", "388", "2098"}, "Pamiec fiskalna pelna: sprzedaz zablokowana."},
+        {{"484", "488"}, "Sprzedaz zablokowana (minal czas pracy kasy albo subskrypcja)."},
+        {{"1992"}, "Paragon bez pozycji."},
+        {{"1953", "2054", "2808"}, "Formy platnosci nie zgadzaja sie z kwota do zaplaty."},
+        {{"2000", "2102", "2103", "2703"}, "Stawka VAT pozycji nie jest zaprogramowana w drukarce."},
+        {{"2001"}, "Drukarka nie przyjmuje ilosci ulamkowej dla tej pozycji."},
+        {{"2002"}, "Drukarka nie ma zaprogramowanego naglowka."},
+        {{"2005", "2038", "2060"}, "Zly stan transakcji w drukarce; anulowano."},
+        {{"2006", "2007"}, "Cena albo ilosc pozycji rowna zero."},
+        {{"2008", "2009", "2041", "2802", "2805"}, "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia."},
+        {{"2031", "2096"}, "Bledny NIP nabywcy: wymagane dokladnie 10 cyfr."},
+        {{"2034"}, "Drukarka nie jest w trybie fiskalnym."},
+        {{"2036"}, "Drukarka w trybie tylko do odczytu."},
+        {{"2052"}, "Brak pamieci w buforze transakcji: za dlugi paragon."},
+        {{"2055", "2057", "2063"}, "Bledny parametr rozkazu. Sprawdz sterownik."},
+        {{"2704", "2706"}, "Slaby akumulator albo brak zasilacza drukarki."},
+        {{"2705"}, "Drukarka nie zna tej formy platnosci."},
+    };
+    for (const auto& e : table)
+        for (auto c : e.codes)
+            if (c == code) return std::string(e.text);
+    return "Drukarka odmowila: kod " + std::string(code) + ".";
+}
+
+std::string posnet_vat_slot(std::string_view rate) {
+    if (rate == "8") return "1";
+    if (rate == "5") return "2";
+    if (rate == "0") return "3";
+    if (rate == "zw") return "4";
+    if (rate == "np") return "5";
+    return "0";
+}
+
+std::string posnet_quantity(std::string_view quantity) {
+    std::string q(trim_unicode(quantity));
+    for (char& c : q)
+        if (c == ',') c = '.';
+    if (!plain_decimal(q)) return "1.000";
+    const std::string_view digits = q[0] == '+' ? std::string_view(q).substr(1) : std::string_view(q);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || !std::isfinite(value) || !(value > 0))
+        return "1.000";
+    char buffer[400];
+    const auto out = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+    if (out.ec != std::errc{}) return "1.000";
+    return std::string(buffer, out.ptr);
+}
+
+std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters) {
+    if (!counters) return std::nullopt;
+    for (auto name : {"bt", "hn", "pc"})
+        if (const PosnetField* f = find_field(*counters, name)) return f->value;
+    return std::nullopt;
+}
+
+void reset_posnet_footer_state() { footer_unsure = true; }
+
+Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, const PosnetFields& fields) {
+    const Bytes frame = posnet_frame(command, fields);
+    trace_.push_back("> " + posnet_trace_text(frame));
+    if (auto w = link_write_all(link_, frame); !w) return fail(w.error());
+    // A reply that names another command answers an earlier one whose time ran out; taken as
+    // this command's answer it would put every later answer one behind. It is passed over and
+    // the wait goes on, to the same deadline and for no more bytes than one reply may have.
+    const LinkTime sent = link_.clock().now();
+    Bytes pending;
+    std::size_t read = 0;
+    for (;;) {
+        const std::size_t stx = pending.find(kStx);
+        if (stx == Bytes::npos || pending.find(kEtx, stx + 1) == Bytes::npos) {
+            Result<Bytes> more = fail("Drukarka nie odpowiada.");
+            if (read < kMaxReplyBytes) more = read_until(link_, kEtx, sent);
+            if (!more) {
+                trace_.push_back("< (brak odpowiedzi) " + more.error());
+                return fail(more.error());
+            }
+            trace_.push_back("< " + posnet_trace_text(*more));
+            read += more->size();
+            pending += *more;
+        }
+        auto reply = posnet_read_frame(pending);
+        if (!reply) return fail(reply.error());
+        if (reply->name == "ERR") return fail(refusal_text(reply->fields));
+        if (reply->name == command) return std::move(reply->fields);
+        pending.erase(0, reply->end);
+    }
+}
+
+Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip) {
+    const std::string_view who = trim_unicode(cashier);
+    PosnetFields fields;
+    if (nip) {
+        std::string text = *nip;
+        if (!who.empty()) text += " " + std::string(who);
+        fields = {{"ca", "0"}, {"cn", "NIP"}, {"cc", sanitize_item_name(text, 32)}};
+        // Marked before it is sent: a printer whose answer is lost may hold the footer all the same.
+        footer_unsure = true;
+    } else {
+        if (who.empty() && !footer_unsure) return {};
+        fields = {{"ca", "0"}, {"cc", who.empty() ? std::string() : sanitize_item_name(cashier, 32)}};
+    }
+    if (auto r = posnet_transact("ftrcfg", fields); !r) return fail(r.error());
+    if (!nip) footer_unsure = false;
+    return {};
+}
+
+void PosnetDriver::cancel() { (void)posnet_transact("prncancel", {}); }
+
+Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const std::string& cashier,
+                                                   bool print_buyer) {
+    trace_.clear();
+    auto parts = split_payments(payload);
+    if (!parts) return fail(parts.error());
+    if (auto rates = check_vat_rates(payload); !rates) return fail(rates.error());
+
+    std::optional<std::string> nip;
+    if ((print_buyer || payload.buyerTaxIdRequired) && payload.buyerTaxId) {
+        std::string digits;
+        for (char c : *payload.buyerTaxId)
+            if (c >= '0' && c <= '9') digits += c;
+        if (!digits.empty()) nip = std::move(digits);
+    }
+
+    if (auto r = posnet_set_footer(cashier, std::nullopt); !r) return fail(r.error());
+    bool nip_footer = false;
+    auto printed = print_begun(payload, *parts, cashier, nip, nip_footer);
+    // A footer with a buyer's NIP belongs to that receipt alone: the printer would print it under
+    // every receipt after it. It is replaced whatever became of the receipt; when that fails, the
+    // next receipt replaces it first, and the outcome of this one stands.
+    if (nip_footer) (void)posnet_set_footer(cashier, std::nullopt);
+    return printed;
+}
+
+Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
+                                                 const std::vector<std::pair<std::string, std::int64_t>>& parts,
+                                                 const std::string& cashier, const std::optional<std::string>& nip,
+                                                 bool& nip_footer) {
+    if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
+
+    // A printer that refuses the buyer's NIP field still gets the NIP onto the receipt: the
+    // receipt is cancelled and begun again with the NIP in its footer.
+    bool nip_in_footer = false;
+    for (std::size_t i = 0; i < payload.lines.size();) {
+        if (auto r = posnet_transact("trline", line_fields(payload.lines[i])); !r) {
+            cancel();
+            return fail(r.error());
+        }
+        if (i == 0 && nip && !nip_in_footer) {
+            if (!posnet_transact("trnipset", {{"ni", *nip}})) {
+                cancel();
+                nip_footer = true;
+                if (auto r = posnet_set_footer(cashier, nip); !r) return fail(r.error());
+                if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
+                nip_in_footer = true;
+                continue;
+            }
+        }
+        ++i;
+    }
+    for (const auto& [method, amount] : parts) {
+        if (auto r = posnet_transact("trpayment", payment_fields(method, amount)); !r) {
+            cancel();
+            return fail(r.error());
+        }
+    }
+    const std::string total = std::to_string(payload.totalGross);
+    if (auto r = posnet_transact("trend", {{"to", total}, {"fp", total}}); !r) {
+        cancel();
+        return fail(r.error());
+    }
+    const auto number = posnet_receipt_number(posnet_transact("scnt", {}));
+    return PrintedReceipt{"Posnet: " + std::to_string(payload.lines.size()) + " pozycji, " +
+                              format_grosze(payload.totalGross) + (nip_in_footer ? ", NIP w stopce" : ""),
+                          number};
+}
+
+Result<std::string> PosnetDriver::status() {
+    auto reply = posnet_transact("sdev", {});
+    if (!reply) return fail(reply.error());
+    for (const auto& f : *reply)
+        if (f.name == "nm") return "Odpowiada: " + f.value;
+    return std::string("Odpowiada: drukarka Posnet");
+}
+
+}  // namespace orlenta

@@ -1,0 +1,84 @@
+#pragma once
+// Posnet printers: text commands of two-letter fields, framed STX body "#" CRC ETX, where the
+// CRC is CRC-16/XMODEM of the body written as four upper-case hex digits.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fiscal/drivers/fiscal_printer.h"
+#include "fiscal/serial/serial.h"
+
+namespace orlenta {
+
+struct PosnetField {
+    std::string name;
+    std::string value;
+};
+using PosnetFields = std::vector<PosnetField>;
+
+inline constexpr char kStx = 0x02;
+inline constexpr char kEtx = 0x03;
+
+std::uint16_t posnet_crc16(std::string_view bytes);
+// The whole frame of a command: STX, name, TAB, each field's name, value and TAB, "#", CRC, ETX.
+Bytes posnet_frame(std::string_view command, const PosnetFields& fields);
+// A frame as one readable trace line: [STX], [ETX], [TAB], [1B] for other non-printable bytes.
+std::string posnet_trace_text(std::string_view bytes);
+// The first reply frame in the bytes read: the name of the command it answers, its fields and
+// the offset just past its ETX.
+struct PosnetReply {
+    std::string name;
+    PosnetFields fields;
+    std::size_t end = 0;
+};
+// The first frame, or the text of its frame fault; a refusal is judged by the caller.
+Result<PosnetReply> posnet_read_frame(std::string_view bytes);
+// The fields of a reply, or the text of its frame fault or of the printer's refusal.
+Result<PosnetFields> posnet_parse_reply(std::string_view bytes);
+// The user's text for a refusal's error code.
+std::string posnet_error_text(std::string_view code);
+// The printer's VAT slot for a rate text.
+std::string posnet_vat_slot(std::string_view rate);
+// A quantity text as the printer takes it, with three decimals; "1.000" when it is no positive
+// number.
+std::string posnet_quantity(std::string_view quantity);
+// The receipt number from the counters' reply, when there is one.
+std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
+
+// Back to what a program that has just started knows of the printer's footer; for tests.
+void reset_posnet_footer_state();
+
+class PosnetDriver final : public FiscalPrinter {
+public:
+    explicit PosnetDriver(PrinterLink link) : link_(std::move(link)) {}
+
+    Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
+                                         bool print_buyer) override;
+    Result<std::string> status() override;
+    std::string trace() const override { return driver_trace(trace_); }
+
+    // One exchange: the command goes out, the reply's fields come back. A reply to another
+    // command is passed over.
+    Result<PosnetFields> posnet_transact(std::string_view command, const PosnetFields& fields);
+    // The footer for the cashier, with the buyer's NIP when one is given. Without a NIP and with
+    // a blank cashier nothing is sent, unless the printer may still hold a NIP footer: then the
+    // footer is emptied.
+    Status posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip);
+
+private:
+    void cancel();
+    // The receipt from "trinit" on; `nip_footer` turns true as soon as a footer with the NIP is
+    // sent, answered or not.
+    Result<PrintedReceipt> print_begun(const Payload& payload,
+                                       const std::vector<std::pair<std::string, std::int64_t>>& parts,
+                                       const std::string& cashier, const std::optional<std::string>& nip,
+                                       bool& nip_footer);
+
+    std::vector<std::string> trace_;
+    PrinterLink link_;
+};
+
+}  // namespace orlenta

@@ -1,0 +1,207 @@
+#include "fiscal/worker/fiscal_state.h"
+
+namespace orlenta {
+
+FiscalStatus empty_fiscal_status() {
+    FiscalStatus s;
+    s.state.clear();
+    s.message.clear();
+    return s;
+}
+
+nlohmann::ordered_json fiscal_status_json(const FiscalStatus& s) {
+    nlohmann::ordered_json j;
+    j["state"] = s.state;
+    j["message"] = s.message;
+    j["printed_total"] = s.printed_total;
+    j["failed_total"] = s.failed_total;
+    j["last_number"] = s.last_number ? nlohmann::ordered_json(*s.last_number) : nlohmann::ordered_json(nullptr);
+    j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
+    j["socket"] = s.socket;
+    j["last_trace"] = s.last_trace;
+    return j;
+}
+
+std::mutex& PRINTER_LOCK() {
+    static std::mutex m;
+    return m;
+}
+
+std::atomic<bool>& UPDATE_IN_PROGRESS() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Guarded<std::optional<MonoTime>>& LAST_PRINT_AT() {
+    static Guarded<std::optional<MonoTime>> cell;
+    return cell;
+}
+
+Guarded<std::vector<OutboxEntry>>& RESULT_OUTBOX() {
+    static Guarded<std::vector<OutboxEntry>> cell;
+    return cell;
+}
+
+Guarded<std::map<std::string, std::string>>& ABANDONED_RESULTS() {
+    static Guarded<std::map<std::string, std::string>> cell;
+    return cell;
+}
+
+Guarded<FiscalStatus>& FISCAL_STATUS() {
+    static Guarded<FiscalStatus> cell;
+    return cell;
+}
+
+JobsPendingCell& JOBS_PENDING() {
+    static JobsPendingCell cell;
+    return cell;
+}
+
+void mark_print_activity(MonoTime now) {
+    Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
+    if (lock.broken()) return;
+    lock.state() = now;
+}
+
+PrinterActivity printer_activity(MonoTime now) {
+    PrinterActivity a;
+    {
+        Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
+        if (!lock.broken() && lock.state()) a.since_last_print = now - *lock.state();
+    }
+    {
+        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
+        // A broken outbox may still hold an outcome: an install must not go ahead on a guess.
+        a.outbox_pending = lock.broken() || !lock.state().empty();
+    }
+    return a;
+}
+
+void wake_job_loop() {
+    auto& cell = JOBS_PENDING();
+    {
+        Guarded<bool>::Lock lock(cell.pending);
+        if (!lock.broken()) lock.state() = true;
+    }
+    cell.cv.notify_all();
+}
+
+bool wait_for_jobs(std::chrono::steady_clock::duration limit) {
+    auto& cell = JOBS_PENDING();
+    Guarded<bool>::Lock lock(cell.pending);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool woken = false;
+    if (lock.broken()) {
+        // The flag cannot be trusted: the first wake-up ends the wait.
+        cell.cv.wait_until(lock.unique(), deadline);
+        return false;
+    }
+    woken = cell.cv.wait_until(lock.unique(), deadline, [&] { return lock.state(); });
+    lock.state() = false;
+    return woken;
+}
+
+void emit_fiscal_status(AppHandle& app, const FiscalStatus& status) {
+    try {
+        app.emit("fiscal:status", fiscal_status_json(status));
+    } catch (...) {
+    }
+}
+
+void change_fiscal_status(AppHandle& app, const std::function<void(FiscalStatus&)>& change) {
+    Guarded<FiscalStatus>::Lock lock(FISCAL_STATUS());
+    if (lock.broken()) return;
+    change(lock.state());
+    const FiscalStatus copy = lock.state();
+    emit_fiscal_status(app, copy);
+}
+
+FiscalStatus fiscal_status_snapshot() {
+    Guarded<FiscalStatus>::Lock lock(FISCAL_STATUS());
+    if (lock.broken()) return empty_fiscal_status();
+    return lock.state();
+}
+
+namespace {
+
+struct ReceiptGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    bool printing = false;
+};
+
+ReceiptGate& RECEIPT_GATE() {
+    // Never destroyed: the process ends while the job thread may still hold it.
+    static auto* gate = new ReceiptGate;
+    return *gate;
+}
+
+}  // namespace
+
+ReceiptInProgress::ReceiptInProgress() {
+    auto& g = RECEIPT_GATE();
+    std::lock_guard lock(g.mu);
+    if (g.stopped) return;
+    g.printing = true;
+    begun_ = true;
+}
+
+ReceiptInProgress::~ReceiptInProgress() {
+    if (!begun_) return;
+    auto& g = RECEIPT_GATE();
+    {
+        std::lock_guard lock(g.mu);
+        g.printing = false;
+    }
+    g.cv.notify_all();
+}
+
+void finish_receipts_before_exit() {
+    auto& g = RECEIPT_GATE();
+    std::unique_lock lock(g.mu);
+    g.stopped = true;
+    g.cv.wait(lock, [&] { return !g.printing; });
+}
+
+bool receipts_stopped() {
+    auto& g = RECEIPT_GATE();
+    std::lock_guard lock(g.mu);
+    return g.stopped;
+}
+
+void reset_fiscal_state() {
+    UPDATE_IN_PROGRESS() = false;
+    {
+        auto& g = RECEIPT_GATE();
+        std::lock_guard lock(g.mu);
+        g.stopped = false;
+    }
+    {
+        Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
+        LAST_PRINT_AT().broken = false;
+        lock.state().reset();
+    }
+    {
+        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
+        RESULT_OUTBOX().broken = false;
+        lock.state().clear();
+    }
+    {
+        Guarded<std::map<std::string, std::string>>::Lock lock(ABANDONED_RESULTS());
+        ABANDONED_RESULTS().broken = false;
+        lock.state().clear();
+    }
+    {
+        Guarded<FiscalStatus>::Lock lock(FISCAL_STATUS());
+        FISCAL_STATUS().broken = false;
+        lock.state() = FiscalStatus{};
+    }
+    {
+        Guarded<bool>::Lock lock(JOBS_PENDING().pending);
+        JOBS_PENDING().pending.broken = false;
+        lock.state() = false;
+    }
+}
+
+}  // namespace orlenta

@@ -1,0 +1,62 @@
+#pragma once
+// The fiscal job thread: in passes, each holding the printer lock from start to end, it sends
+// the outbox again, fetches the pending print jobs, prints them one after the other and reports
+// each outcome, keeping the fiscal status up to date; between passes it sleeps until woken or
+// 30 seconds have gone by.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fiscal/worker/fiscal_config.h"
+#include "fiscal/drivers/fiscal_printer.h"
+#include "fiscal/worker/job_results.h"
+#include "fiscal/drivers/receipt.h"
+#include "host/app_handle.h"
+#include "util/json_doc.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+inline constexpr std::chrono::seconds JOB_LOOP_WAIT{30};
+
+// An open driver, nullptr for the model "none", or the reason the printer cannot be opened.
+using OpenedPrinter = Result<std::unique_ptr<FiscalPrinter>>;
+
+// What a pass takes from outside, so that a test can put a simulator and a quick sleep in.
+struct FiscalJobDeps {
+    std::function<FiscalConfig(AppHandle&)> load_config;
+    std::function<OpenedPrinter(AppHandle&, const FiscalConfig&, bool follow_port)> open_printer;
+    ReportSleep report_sleep;
+};
+
+// The settings file, the configured printer and real pauses.
+FiscalJobDeps default_fiscal_job_deps();
+
+// The job list of a reply: the value of `items` when the reply is an object that has it, else an
+// empty list. One job that cannot be read refuses the whole list.
+Result<std::vector<Job>> read_job_list(const JsonValue& reply);
+
+// One pass.
+void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
+
+// Passes for ever, `wait` between them.
+[[noreturn]] void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps,
+                                  const std::function<void(std::chrono::seconds)>& wait);
+
+// The loop as the fiscal job thread runs it: real settings, printer and waits on the wake state.
+[[noreturn]] void fiscal_job_loop(AppHandlePtr app);
+
+// Reads the kept outcomes back from disk before anything may print or install. What could not be
+// read, and a receipt whose print was cut off by the end of the program, go into the status.
+void restore_fiscal_outbox_at_start(AppHandle& app);
+
+// How a thread is started: stack size, name, body; the system's text when it cannot be.
+using ThreadStart = std::function<Status(std::size_t, const std::string&, std::function<void()>)>;
+
+// Starts the fiscal job thread and the push-channel thread; one that cannot start is shown in
+// the status. From here on, the end of the program waits for a receipt being printed.
+void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start);
+
+}  // namespace orlenta

@@ -1,0 +1,197 @@
+#include "fiscal/worker/job_results.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "cloud/api_client.h"
+#include "cloud/cloud_platform.h"
+#include "cloud/stored.h"
+#include "cloud/token.h"
+#include "fiscal/worker/outbox_file.h"
+#include "util/http_status.h"
+
+namespace orlenta {
+
+namespace {
+
+using OutboxLock = Guarded<std::vector<OutboxEntry>>::Lock;
+using AbandonedLock = Guarded<std::map<std::string, std::string>>::Lock;
+
+// The first `limit` characters of a UTF-8 text (a continuation byte belongs to the character
+// before it).
+std::string first_chars(const std::string& text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) == 0x80) continue;
+        if (chars == limit) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+ReportError no_status(std::string message) { return ReportError{std::move(message), std::nullopt}; }
+
+}  // namespace
+
+bool ReportError::retryable() const {
+    if (!status_code) return true;
+    return *status_code == 408 || *status_code == 429 || *status_code >= 500;
+}
+
+bool ReportError::permanent_refusal() const {
+    return status_code && *status_code <= 499 && *status_code != 401 && *status_code != 408 && *status_code != 429;
+}
+
+void real_report_sleep(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
+
+Result<std::string> connector_token(AppHandle& app) { return access_token(app, load_stored(app)); }
+
+nlohmann::ordered_json job_result_body(const JobOutcome& outcome) {
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    if (outcome) {
+        body["fiscalNumber"] = outcome->number ? nlohmann::ordered_json(*outcome->number) : nlohmann::ordered_json(nullptr);
+        body["outcome"] = "printed";
+    } else {
+        body["error"] = first_chars(outcome.error(), 500);
+        body["outcome"] = "failed";
+    }
+    return body;
+}
+
+std::string job_result_url(const std::string& base, const std::string& job_id) {
+    return base + "/v1/connector/fiscal/jobs/" + url_path_segment(job_id) + "/result";
+}
+
+ReportResult post_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body) {
+    auto token = connector_token(app);
+    if (!token) return std::unexpected(no_status(token.error()));
+    auto client = api_client();
+    if (!client) return std::unexpected(no_status(client.error()));
+    client->set_timeout(std::min<std::chrono::milliseconds>(REPORT_TIMEOUT, cloud_platform().request_timeout));
+    // The answer's body is never read: reading stops at its first byte.
+    client->set_reply_limit(0);
+    const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto reply = client->send("POST", job_result_url(stored_api_base_url(app), job_id),
+                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}}, text);
+    if (!reply) return std::unexpected(no_status("Brak polaczenia z serwerem: " + reply.error()));
+    if (reply->status < 400) return {};
+    const std::string message = "Serwer nie przyjal wyniku (" + http_status_text(reply->status) + ").";
+    if (reply->status > 65535) return std::unexpected(no_status(message));
+    return std::unexpected(ReportError{message, static_cast<std::uint16_t>(reply->status)});
+}
+
+ReportResult send_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body,
+                             const ReportSleep& sleep) {
+    ReportResult result;
+    for (int attempt = 1; attempt <= REPORT_ATTEMPTS; ++attempt) {
+        if (attempt > 1) sleep(REPORT_RETRY_PAUSE);
+        result = post_job_result(app, job_id, body);
+        if (result || !result.error().retryable()) return result;
+    }
+    return result;
+}
+
+std::vector<OutboxEntry> outbox_copy() {
+    OutboxLock lock(RESULT_OUTBOX());
+    if (lock.broken()) return {};
+    return lock.state();
+}
+
+std::optional<OutboxEntry> outbox_entry(const std::string& job_id) {
+    OutboxLock lock(RESULT_OUTBOX());
+    if (lock.broken()) return std::nullopt;
+    for (const auto& e : lock.state())
+        if (e.job_id == job_id) return e;
+    return std::nullopt;
+}
+
+std::optional<std::string> abandoned_receipt(const std::string& job_id) {
+    AbandonedLock lock(ABANDONED_RESULTS());
+    if (lock.broken()) return std::nullopt;
+    auto it = lock.state().find(job_id);
+    if (it == lock.state().end()) return std::nullopt;
+    return it->second;
+}
+
+void flush_outbox(AppHandle& app) {
+    for (const auto& entry : outbox_copy())
+        if (!settle_outbox_entry(app, entry, post_job_result(app, entry.job_id, entry.body))) return;
+}
+
+bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result) {
+    if (result) {
+        remove_from_outbox(app, entry.job_id);
+        return true;
+    }
+    const auto age = cloud_platform().monotonic_now() - entry.first_failure;
+    const bool too_old = std::chrono::duration_cast<std::chrono::seconds>(age).count() >= OUTBOX_GIVE_UP_SECONDS;
+    if (result.error().permanent_refusal() || too_old) {
+        const std::string reason =
+            too_old ? "brak potwierdzenia przez 24 godziny (" + result.error().message + ")" : result.error().message;
+        abandon_result(app, entry, reason);
+        return true;
+    }
+    return false;
+}
+
+void remove_from_outbox(AppHandle& app, const std::string& job_id) {
+    bool changed = release_printed_outcome(job_id);
+    {
+        OutboxLock lock(RESULT_OUTBOX());
+        if (!lock.broken()) {
+            auto& list = lock.state();
+            const auto before = list.size();
+            std::erase_if(list, [&](const OutboxEntry& e) { return e.job_id == job_id; });
+            changed = changed || list.size() != before;
+        }
+    }
+    if (changed) (void)save_fiscal_outbox(app);
+}
+
+void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
+    release_printed_outcome(job_id);
+    {
+        OutboxLock lock(RESULT_OUTBOX());
+        if (!lock.broken())
+            std::erase_if(lock.state(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
+    }
+    {
+        AbandonedLock lock(ABANDONED_RESULTS());
+        if (!lock.broken()) lock.state()[job_id] = receipt_number;
+    }
+    (void)save_fiscal_outbox(app);
+}
+
+void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason) {
+    record_abandoned_result(app, entry.job_id, entry.receipt_number);
+    const std::string message =
+        "Paragon " + entry.receipt_number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + reason;
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        s.state = "error";
+        s.last_error = message;
+        s.message = message;
+    });
+}
+
+void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                    const nlohmann::ordered_json& body) {
+    {
+        OutboxLock lock(RESULT_OUTBOX());
+        if (!lock.broken()) {
+            auto& list = lock.state();
+            MonoTime first_failure = cloud_platform().monotonic_now();
+            for (const auto& e : list)
+                if (e.job_id == job_id) {
+                    first_failure = e.first_failure;
+                    break;
+                }
+            std::erase_if(list, [&](const OutboxEntry& e) { return e.job_id == job_id; });
+            list.push_back(OutboxEntry{job_id, receipt_number, first_failure, body});
+        }
+    }
+    release_printed_outcome(job_id);
+    (void)save_fiscal_outbox(app);
+}
+
+}  // namespace orlenta

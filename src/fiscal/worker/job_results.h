@@ -1,0 +1,83 @@
+#pragma once
+// Reporting the outcome of each print job to the cloud service: the report body, one attempt
+// and the retrying send, the outbox of outcomes of printed receipts that the service has not
+// taken yet, and giving an outcome up.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "fiscal/drivers/fiscal_printer.h"
+#include "fiscal/worker/fiscal_state.h"
+#include "host/app_handle.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+// What print_receipt gave: the printed receipt, or the driver's message.
+using JobOutcome = Result<PrintedReceipt>;
+
+struct ReportError {
+    std::string message;
+    // Present only when the service answered with a status of 400 or more.
+    std::optional<std::uint16_t> status_code;
+
+    // Worth another attempt within one send: no answer, 408, 429 or a server fault.
+    bool retryable() const;
+    // Refused for good: a status below 500 other than 401, 408 and 429.
+    bool permanent_refusal() const;
+};
+
+using ReportResult = std::expected<void, ReportError>;
+
+// How a send waits between its attempts; tests pass one that returns at once.
+using ReportSleep = std::function<void(std::chrono::seconds)>;
+void real_report_sleep(std::chrono::seconds s);
+
+inline constexpr std::chrono::seconds REPORT_TIMEOUT{20};
+inline constexpr std::chrono::seconds REPORT_RETRY_PAUSE{10};
+inline constexpr int REPORT_ATTEMPTS = 3;
+inline constexpr std::int64_t OUTBOX_GIVE_UP_SECONDS = 86'400;
+
+inline constexpr const char* NOT_PAIRED_REASON = "komputer nie jest już sparowany z lecznicą";
+
+// A bearer token for the stored pairing, or the token request's own text.
+Result<std::string> connector_token(AppHandle& app);
+
+// {"fiscalNumber": number or null, "outcome": "printed"} or {"error": the first 500
+// characters of the message, "outcome": "failed"}; keys in byte order.
+nlohmann::ordered_json job_result_body(const JobOutcome& outcome);
+
+// The report address for a job: the id goes in as one path segment, percent-encoded, so an id
+// from the service cannot point the report at another path.
+std::string job_result_url(const std::string& base, const std::string& job_id);
+
+// One attempt. Only a 2xx answer counts as delivered.
+ReportResult post_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body);
+
+// Up to three attempts, 10 s apart, while the failure is worth retrying.
+ReportResult send_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body,
+                             const ReportSleep& sleep = real_report_sleep);
+
+// Sends every outbox entry once, oldest first, until one stays.
+void flush_outbox(AppHandle& app);
+
+// Acts on the result of one send of an outbox entry; true to go on with the next entry.
+bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result);
+
+void remove_from_outbox(AppHandle& app, const std::string& job_id);
+void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number);
+void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason);
+void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                    const nlohmann::ordered_json& body);
+
+// Lookups of one job, each under its own mutex; a broken value finds nothing.
+std::optional<std::string> abandoned_receipt(const std::string& job_id);
+std::optional<OutboxEntry> outbox_entry(const std::string& job_id);
+std::vector<OutboxEntry> outbox_copy();
+
+}  // namespace orlenta

@@ -1,0 +1,49 @@
+#pragma once
+// The push channel: a WebSocket connection to the cloud service through which it wakes the
+// fiscal job loop as soon as receipts wait. One thread keeps it open for the life of the
+// process, marks in the fiscal status whether it is up, and reconnects after a growing pause.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "fiscal/worker/push_socket.h"
+#include "host/app_handle.h"
+
+namespace orlenta {
+
+// How often an unpaired computer, or one without a printer model, looks again.
+inline constexpr std::chrono::seconds PUSH_IDLE_CHECK{30};
+// The reconnection pause starts here and doubles after every failed connection, up to the cap;
+// it never goes back down while the process runs.
+inline constexpr std::uint32_t PUSH_FIRST_PAUSE = 2;
+inline constexpr std::uint32_t PUSH_MAX_PAUSE = 60;
+
+// The channel's address: the API base address (without a trailing "/") with its first "http"
+// turned into "ws", followed by /v1/ws.
+std::string push_channel_url(std::string_view api_base);
+
+// {"t":"auth","token":...}, compact, keys in byte order.
+std::string push_auth_message(const std::string& token);
+
+// Acts on one text message: "ready" marks the channel up, "fiscal" wakes the job loop, anything
+// else is ignored.
+void handle_push_message(AppHandle& app, std::string_view text);
+
+// One connection from the token to its end; gives why it ended (never shown to anyone).
+std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits = {});
+
+using PushSleep = std::function<void(std::chrono::seconds)>;
+
+// One pass of the loop, with its sleep at the end; `pause` is the loop's reconnection pause in
+// seconds.
+void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, const PushSleep& sleep,
+                      const PushSocketLimits& limits = {});
+
+[[noreturn]] void fiscal_push_loop(AppHandle& app, const PushSleep& sleep);
+
+// Body of the push-channel thread, started once by the background start-up thread.
+[[noreturn]] void fiscal_push_thread(AppHandlePtr app);
+
+}  // namespace orlenta

@@ -1,0 +1,97 @@
+#pragma once
+// A paired computer, a fake cloud service with the fiscal job API, and a Posnet simulator that
+// the job loop opens as its printer: the setting of the job loop and result tests.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cloud/connector_fixture.h"
+#include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_loop.h"
+#include "fiscal/worker/outbox_file.h"
+#include "fiscal/drivers/posnet.h"
+#include "support/fake_cloud/fake_fiscal.h"
+#include "support/printers/posnet_sim.h"
+
+namespace orlenta::test {
+
+struct FiscalJobTest : ConnectorTest {
+    FakeFiscal fiscal{cloud};
+    FakeLinkClock clock;
+    std::unique_ptr<PosnetSim> sim = std::make_unique<PosnetSim>(SimTransport::Tcp, &clock);
+    FiscalConfig config;
+    std::optional<std::string> open_failure;
+    std::vector<std::chrono::seconds> pauses;
+    int opens = 0;
+    FiscalJobDeps deps;
+
+    FiscalJobTest() {
+        reset_fiscal_state();
+        reset_held_outcome();
+        config.model = "posnet";
+        config.port = "/dev/ttyFAKE";
+        config.cashier = "Anna";
+        deps.load_config = [this](AppHandle&) { return config; };
+        deps.open_printer = [this](AppHandle&, const FiscalConfig& c, bool follow_port) -> OpenedPrinter {
+            EXPECT_TRUE(follow_port);
+            EXPECT_EQ(c.model, config.model);
+            ++opens;
+            if (open_failure) return fail(*open_failure);
+            return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(sim->open_link()));
+        };
+        deps.report_sleep = [this](std::chrono::seconds s) { pauses.push_back(s); };
+        pair();
+    }
+    ~FiscalJobTest() override {
+        EXPECT_TRUE(sim->errors().empty()) << ::testing::PrintToString(sim->errors());
+        reset_fiscal_state();
+        reset_held_outcome();
+    }
+
+    void pass() { fiscal_job_pass(app, deps); }
+
+    FiscalStatus status() { return fiscal_status_snapshot(); }
+    std::vector<std::string> result_paths() {
+        std::vector<std::string> out;
+        for (const auto& r : cloud.requests())
+            if (r.method == "POST" && r.path.starts_with("/v1/connector/fiscal/jobs/")) out.push_back(r.path);
+        return out;
+    }
+    std::vector<FiscalStatus> status_events() {
+        std::vector<FiscalStatus> out;
+        std::lock_guard lock(app.events_mu);
+        for (const auto& [name, p] : app.events) {
+            if (name != "fiscal:status") continue;
+            FiscalStatus s;
+            s.state = p["state"];
+            s.message = p["message"];
+            s.printed_total = p["printed_total"];
+            s.failed_total = p["failed_total"];
+            if (!p["last_number"].is_null()) s.last_number = p["last_number"];
+            if (!p["last_error"].is_null()) s.last_error = p["last_error"];
+            s.socket = p["socket"];
+            s.last_trace = p["last_trace"];
+            out.push_back(s);
+        }
+        return out;
+    }
+    void clear_events() {
+        std::lock_guard lock(app.events_mu);
+        app.events.clear();
+    }
+    std::vector<std::string> outbox_ids() {
+        std::vector<std::string> ids;
+        for (const auto& e : outbox_copy()) ids.push_back(e.job_id);
+        return ids;
+    }
+    // What a restart of the program keeps: only the files.
+    void restart() {
+        reset_posnet_footer_state();
+        reset_fiscal_state();
+        reset_held_outcome();
+        reset_cloud_state();
+        ASSERT_TRUE(restore_fiscal_outbox(app));
+    }
+};
+
+}  // namespace orlenta::test

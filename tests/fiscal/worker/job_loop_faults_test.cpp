@@ -1,0 +1,245 @@
+// The job loop when the program ends during a print, the disk refuses the outcome of a printed
+// receipt, the print itself is cut off, the outcome file is damaged or a thread cannot start: no
+// receipt is ever printed twice and none of it happens without a word in the fiscal status.
+#include <future>
+#include <thread>
+
+#include "fiscal/worker/job_loop.h"
+#include "fiscal_job_fixture.h"
+#include "support/small_disk.h"
+#include "util/file_io.h"
+
+using namespace orlenta;
+using namespace orlenta::test;
+
+namespace {
+
+struct CutOff {};
+
+// The configured printer, with a step of the test's own at the start of every print.
+class SteppedPrinter final : public FiscalPrinter {
+public:
+    SteppedPrinter(std::unique_ptr<FiscalPrinter> inner, std::function<void(const Payload&)> step)
+        : inner_(std::move(inner)), step_(std::move(step)) {}
+    Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier, bool print_buyer) override {
+        step_(payload);
+        return inner_->print_receipt(payload, cashier, print_buyer);
+    }
+    Result<std::string> status() override { return inner_->status(); }
+    std::string trace() const override { return inner_->trace(); }
+
+private:
+    std::unique_ptr<FiscalPrinter> inner_;
+    std::function<void(const Payload&)> step_;
+};
+
+struct JobLoopFaults : FiscalJobTest {
+    std::function<void(const Payload&)> step = [](const Payload&) {};
+
+    JobLoopFaults() {
+        auto open = deps.open_printer;
+        deps.open_printer = [this, open](AppHandle& a, const FiscalConfig& c, bool follow) -> OpenedPrinter {
+            auto opened = open(a, c, follow);
+            if (!opened || !*opened) return opened;
+            return std::unique_ptr<FiscalPrinter>(
+                std::make_unique<SteppedPrinter>(std::move(*opened), [this](const Payload& p) { step(p); }));
+        };
+    }
+
+    std::string outbox_file() {
+        auto path = fiscal_outbox_path(app);
+        if (!path) return "";
+        auto text = read_file_bounded(*path, 1 << 20);
+        return text ? *text : "";
+    }
+
+    // Moves the settings folder onto a small disk of its own, so a test can fill it.
+    void config_on(const SmallDisk& disk) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            std::filesystem::copy(entry.path(), disk.path() / entry.path().filename());
+        app.config_dir = disk.path();
+    }
+};
+
+const std::string OUTCOME_NOT_ON_FILE = "Paragon P/1 wydrukowany, ale nie moge zapisac jego wyniku (fiscal_outbox.json): ";
+const std::string NOT_ON_FILE = "Nie moge zapisac wynikow paragonow (fiscal_outbox.json): ";
+
+}  // namespace
+
+TEST_F(JobLoopFaults, EndingWaitsForTheReceiptBeingPrintedAndBeginsNoOther) {
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    fiscal.add_job(fiscal_job("j-2", "P/2"));
+    std::promise<void> printing, go, report_arrived, answer_report;
+    std::shared_future<void> go_on = go.get_future().share(), answer = answer_report.get_future().share();
+    step = [&](const Payload&) {
+        printing.set_value();
+        go_on.wait();
+    };
+    // The report waits, so what the file holds when the ending returns stays to be seen.
+    cloud.route("POST", fiscal_result_path("j-1"), [&](const FakeRequest&) {
+        report_arrived.set_value();
+        answer.wait();
+        return FakeReply::text(204, "");
+    });
+
+    std::thread pass_thread([&] { pass(); });
+    printing.get_future().wait();
+    std::promise<std::string> file_at_end;
+    std::thread ending([&] {
+        finish_receipts_before_exit();
+        file_at_end.set_value(outbox_file());
+    });
+    while (!receipts_stopped()) std::this_thread::yield();
+    go.set_value();
+
+    // The ending came back only once the printed receipt's outcome was on file.
+    const std::string on_file = file_at_end.get_future().get();
+    EXPECT_NE(on_file.find(R"("job_id": "j-1")"), std::string::npos) << on_file;
+    EXPECT_NE(on_file.find(R"("outcome": "printed")"), std::string::npos) << on_file;
+    ending.join();
+    report_arrived.get_future().wait();
+    answer_report.set_value();
+    pass_thread.join();
+
+    // The second job never began: not printed, not reported, so still listed for the next start;
+    // and no later pass begins a receipt either.
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_EQ(result_paths(), std::vector<std::string>{fiscal_result_path("j-1")});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_EQ(result_paths(), std::vector<std::string>{fiscal_result_path("j-1")});
+}
+
+TEST_F(JobLoopFaults, AnOutcomeThatCannotBeWrittenStopsThePrintingUntilItCanBe) {
+    SmallDisk disk(256 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    config_on(disk);
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    fiscal.add_job(fiscal_job("j-2", "P/2"));
+    step = [&](const Payload& p) {
+        if (p.receiptNumber == "P/1") disk.fill();
+    };
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(fiscal.results().size(), 1u);  // the service is told all the same
+    auto s = status();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_TRUE(s.message.starts_with(OUTCOME_NOT_ON_FILE)) << s.message;
+    EXPECT_EQ(s.last_error, s.message);
+
+    // Still full: the printer is not even opened.
+    const int opened = opens;
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_EQ(opens, opened);
+    EXPECT_TRUE(status().message.starts_with(NOT_ON_FILE)) << status().message;
+
+    std::filesystem::remove(disk.path() / ".filler");
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+    EXPECT_EQ(status().message, "Gotowa.");
+}
+
+TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrintedAgain) {
+    SmallDisk disk(256 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    config_on(disk);
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    step = [&](const Payload&) { disk.fill(); };
+    for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    EXPECT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
+
+    // The program dies with the outcome only in memory; the disk has room again at the restart.
+    std::filesystem::remove(disk.path() / ".filler");
+    restart();
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(fiscal.results().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(fiscal.results()[0].body),
+              (nlohmann::json{{"error", interrupted_print_text("P/1")}, {"outcome", "failed"}}));
+}
+
+TEST_F(JobLoopFaults, APrintCutOffIsShownAndReportedInsteadOfPrintedAgain) {
+    for (bool restart_between : {true, false}) {
+        SCOPED_TRACE(restart_between ? "after a restart" : "in the same run");
+        const std::string id = restart_between ? "j-crash" : "j-broken";
+        fiscal.add_job(fiscal_job(id, "P/" + id));
+        const auto printed = sim->printed().size();
+        // The process dies (or the pass breaks off) between the first byte and the outcome.
+        step = [](const Payload&) { throw CutOff{}; };
+        EXPECT_THROW(pass(), CutOff);
+        step = [](const Payload&) {};
+        const std::string text = interrupted_print_text("P/" + id);
+        EXPECT_EQ(text, "Program zakonczyl sie w trakcie drukowania paragonu P/" + id +
+                            ". Sprawdz na drukarce, czy paragon sie wydrukowal; nie drukuje go ponownie.");
+        if (restart_between) {
+            restart();
+            restore_fiscal_outbox_at_start(app);  // what the start-up does; restart() has read the file already
+            EXPECT_EQ(status().last_error, text);
+            EXPECT_EQ(status().message, text);
+        }
+
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed);
+        const auto results = fiscal.results();
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(results.back().job_id, id);
+        EXPECT_EQ(nlohmann::json::parse(results.back().body), (nlohmann::json{{"error", text}, {"outcome", "failed"}}));
+        EXPECT_TRUE(outbox_ids().empty());
+        if (restart_between) EXPECT_EQ(status().last_error, text);
+        EXPECT_EQ(outbox_file().find(id), std::string::npos);
+    }
+}
+
+TEST_F(JobLoopFaults, AnUnreadableOutcomeFileIsKeptAsideAndNeverOverwritten) {
+    auto path = fiscal_outbox_path(app);
+    ASSERT_TRUE(path);
+    const std::string damaged = "{\"outbox\": [{\"job_id\": \"j-7\", \"receipt_n";
+    std::vector<std::filesystem::path> kept;
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_TRUE(write_file_whole(*path, damaged + std::to_string(start), 0600));
+        reset_fiscal_state();
+        restore_fiscal_outbox_at_start(app);
+        const auto s = status();
+        EXPECT_EQ(s.state, "error");
+        EXPECT_TRUE(s.message.starts_with("Plik fiscal_outbox.json byl nieczytelny (")) << s.message;
+        EXPECT_EQ(s.last_error, s.message);
+        EXPECT_FALSE(std::filesystem::exists(*path));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with("fiscal_outbox.json.unreadable-") ||
+                std::find(kept.begin(), kept.end(), entry.path()) != kept.end())
+                continue;
+            EXPECT_NE(s.message.find("zachowano go jako " + name + "."), std::string::npos) << s.message;
+            kept.push_back(entry.path());
+        }
+        // A new file takes the old name; the kept copy stays as it was.
+        keep_in_outbox(app, "j-8", "P/8", job_result_body(PrintedReceipt{"", "8"}));
+        ASSERT_TRUE(std::filesystem::exists(*path));
+        std::filesystem::remove(*path);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    for (int start = 0; start < 2; ++start) {
+        auto text = read_file_bounded(kept[start], 1 << 20);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, damaged + std::to_string(start));
+    }
+}
+
+TEST_F(JobLoopFaults, AFiscalThreadThatCannotStartIsShownInTheStatus) {
+    AppHandlePtr handle(&app, [](AppHandle*) {});
+    std::vector<std::string> asked;
+    start_fiscal_threads(handle, [&](std::size_t, const std::string& name, std::function<void()>) -> Status {
+        asked.push_back(name);
+        return fail("Resource temporarily unavailable");
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"fiscal-jobs", "fiscal-push"}));
+    const auto events = status_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].message, "Nie moge uruchomic watku paragonow: Resource temporarily unavailable");
+    EXPECT_EQ(events[1].message, "Nie moge uruchomic kanalu powiadomien o paragonach: Resource temporarily unavailable");
+    EXPECT_EQ(status().state, "error");
+    EXPECT_EQ(status().last_error, events[1].message);
+}
