@@ -13,7 +13,7 @@
 #include "lib/tray.h"
 #include "shell/shell_app.h"
 #include "shell/scheme.h"
-#include "update/update_commands.h"
+#include "commands/update_commands.h"
 #include "util/exit_signals.h"
 #include "util/process_end.h"
 #include "util/z85.h"

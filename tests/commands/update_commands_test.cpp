@@ -1,4 +1,4 @@
-#include "update/update_commands.h"
+#include "commands/update_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fiscal/test_print.h"
+#include "commands/test_print.h"
 
 #include <mutex>
 
