@@ -7,6 +7,7 @@
 #include "cloud/upload.h"
 #include "commands/database.h"
 #include "commands/extraction.h"
+#include "commands/fiscal_settings.h"
 #include "commands/records.h"
 #include "fiscal/worker/fiscal_config.h"
 #include "fiscal/worker/fiscal_state.h"

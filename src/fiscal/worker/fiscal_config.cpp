@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include "fiscal/worker/fiscal_state.h"
 #include "util/file_io.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -184,16 +183,6 @@ Status change_fiscal_config(AppHandle& app, const std::function<bool(FiscalConfi
     FiscalConfig c = load_fiscal_config(app);
     if (!change(c)) return {};
     return save_unlocked(app, c);
-}
-
-Result<FiscalConfig> fiscal_config_arg(const Invocation& inv) { return read_arg(inv, "config", read_fiscal_config); }
-
-nlohmann::ordered_json fiscal_config_get(AppHandle& app) { return fiscal_config_json(load_fiscal_config(app)); }
-
-Result<nlohmann::ordered_json> fiscal_config_set(AppHandle& app, const FiscalConfig& c) {
-    if (auto saved = save_fiscal_config(app, c); !saved) return fail(saved.error());
-    wake_job_loop();
-    return fiscal_config_json(c);
 }
 
 }  // namespace orlenta

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "host/app_handle.h"
-#include "host/invocation.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 
@@ -65,12 +64,5 @@ Status save_fiscal_config(AppHandle& app, const FiscalConfig& c);
 // save_fiscal_config), under the lock every writer of the file holds, so that a writer never
 // undoes a change another one made in between. `change` answers false to leave the file as it is.
 Status change_fiscal_config(AppHandle& app, const std::function<bool(FiscalConfig&)>& change);
-
-// The command argument `config`, or the shell's argument error.
-Result<FiscalConfig> fiscal_config_arg(const Invocation& inv);
-
-// The page commands of the settings.
-nlohmann::ordered_json fiscal_config_get(AppHandle& app);
-Result<nlohmann::ordered_json> fiscal_config_set(AppHandle& app, const FiscalConfig& c);
 
 }  // namespace orlenta

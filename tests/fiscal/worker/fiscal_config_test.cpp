@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "commands/fiscal_settings.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "support/fake_app.h"
 #include "util/file_io.h"
