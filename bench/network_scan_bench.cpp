@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "fiscal/worker/fiscal_state.h"
+#include "commands/scan_network.h"
 #include "fiscal/network/network_scan.h"
+#include "fiscal/worker/fiscal_state.h"
 #include "support/printers/loopback_network.h"
 
 using namespace orlenta;

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "fiscal/worker/fiscal_config.h"
-#include "fiscal/worker/fiscal_state.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -126,19 +124,6 @@ NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t
     for (std::uint32_t a : found) result.found.push_back({ipv4_text(a), port, std::string(FOUND_PRINTER_LABEL)});
     result.partial = state.probed.load() < count;
     return result;
-}
-
-Result<NetworkScanResult> scan_network_task(std::uint16_t port, const CandidateSource& candidates,
-                                            const ScanLimits& limits) {
-    if (UPDATE_IN_PROGRESS().load()) return fail(UPDATE_IN_PROGRESS_TEXT);
-    std::unique_lock<std::mutex> lock(PRINTER_LOCK(), std::try_to_lock);
-    if (!lock.owns_lock()) return fail(std::string(SCAN_PRINTER_BUSY_TEXT));
-    if (port == 0) return fail(std::string(SCAN_NO_PORT_TEXT));
-    if (std::ranges::find(REFUSED_TCP_PORTS, port) != REFUSED_TCP_PORTS.end())
-        return fail(fill_placeholder(SCAN_REFUSED_PORT_TEXT, std::to_string(port)));
-    auto chosen = candidates();
-    if (chosen.empty()) return fail(std::string(SCAN_NO_NETWORK_TEXT));
-    return probe_candidates(port, std::move(chosen), limits);
 }
 
 std::string ipv4_text(std::uint32_t a) {

@@ -1,13 +1,12 @@
 #pragma once
 // Looking for an Elzab printer on the local network: every address of this computer's private
 // IPv4 networks is tried on the printer's TCP port, and those that acknowledge the ELZAB status
-// request ESC T are reported. The scan holds the printer lock from its start to its answer.
+// request ESC T are reported.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -49,16 +48,6 @@ inline constexpr std::array<std::string_view, 16> VIRTUAL_ADAPTER_PREFIXES{
 inline constexpr std::array<std::string_view, 10> VIRTUAL_ADAPTER_WORDS{
     "virtual", "vpn", "vethernet", "hyper-v", "vmware", "virtualbox", "wireguard", "tailscale", "zerotier", "loopback"};
 
-inline constexpr std::string_view SCAN_NO_PORT_TEXT =
-    "Wpisz port TCP odczytany z menu drukarki (2 USTAWIENIA > 1 PARAMETRY TRANSMISJI > 2 USTAWIENIA USŁUG > "
-    "PORT TCP), potem szukaj.";
-inline constexpr std::string_view SCAN_REFUSED_PORT_TEXT =
-    "Na porcie {} pracują zwykle drukarki biurowe albo inne usługi, więc na nim nie szukamy. Sprawdź port w menu "
-    "drukarki fiskalnej.";
-inline constexpr std::string_view SCAN_PRINTER_BUSY_TEXT = "Drukarka drukuje, spróbuj za chwilę.";
-inline constexpr std::string_view SCAN_NO_NETWORK_TEXT =
-    "Ten komputer nie jest podłączony do sieci lokalnej, w której można szukać drukarki.";
-
 // The limits of one scan; tests shorten them.
 struct ScanLimits {
     std::chrono::milliseconds budget{8000};  // no probe starts later than this after the start
@@ -96,13 +85,6 @@ bool probe_elzab_printer(std::uint32_t address, std::uint16_t port, const ScanLi
 
 // The body of one worker thread: takes candidates until none are left or the budget is spent.
 void network_scan_worker(ScanState& state);
-
-using CandidateSource = std::function<std::vector<std::uint32_t>()>;
-
-// The page command's work: the guards in order, then the probing. Tests hand in their own
-// candidates (loopback addresses) and limits.
-Result<NetworkScanResult> scan_network_task(std::uint16_t port, const CandidateSource& candidates = local_scan_candidates,
-                                            const ScanLimits& limits = {});
 
 // The probing alone, for candidates already chosen and with the printer lock already held.
 NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t> candidates, const ScanLimits& limits);
