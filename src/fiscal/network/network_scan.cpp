@@ -5,7 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "fiscal/worker/fiscal_config.h"
+#include "fiscal/network/private_network.h"
 #include "util/text.h"
 
 namespace orlenta {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "fiscal/network/private_network.h"
 #include "util/file_io.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -137,10 +138,6 @@ Status save_unlocked(AppHandle& app, const FiscalConfig& c) {
 }
 
 }  // namespace
-
-bool is_private_ipv4(int first, int second) {
-    return first == 10 || (first == 172 && second >= 16 && second <= 31) || (first == 192 && second == 168);
-}
 
 FiscalConfig load_fiscal_config(AppHandle& app) {
     auto path = fiscal_config_path(app);

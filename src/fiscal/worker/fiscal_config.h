@@ -31,9 +31,6 @@ inline constexpr std::array<std::uint16_t, 36> REFUSED_TCP_PORTS{
     20,  21,  22,  23,  25,  53,  67,  68,   69,   80,   110,  111,  123,  135,  137,  138,  139,  143,
     161, 162, 389, 443, 445, 515, 631, 1433, 3050, 3306, 3389, 5432, 5900, 8080, 8443, 9100, 9101, 9102};
 
-// 10.0.0.0/8, 172.16.0.0/12 and 192.168.0.0/16, by the first two numbers of an address.
-bool is_private_ipv4(int first, int second);
-
 // Reads a FiscalConfig: an object (every key optional, unknown keys ignored) or an array of up
 // to eight values in field order.
 Result<FiscalConfig> read_fiscal_config(const JsonValue& v);

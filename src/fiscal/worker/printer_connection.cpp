@@ -6,8 +6,9 @@
 
 #include "fiscal/drivers/elzab_esc.h"
 #include "fiscal/drivers/elzab_thermal.h"
-#include "fiscal/serial/link_open.h"
 #include "fiscal/drivers/posnet.h"
+#include "fiscal/network/private_network.h"
+#include "fiscal/serial/link_open.h"
 #include "util/text.h"
 
 namespace orlenta {
