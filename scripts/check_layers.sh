@@ -8,7 +8,7 @@ src="${1:-$root/src}"
 # Bottom to top.
 layers=(
   "util"
-  "host"
+  "host http"
   "extract extract_clinical extract_finance extract_pricing cloud fiscal update"
   "commands"
   "lib"

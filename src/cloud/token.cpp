@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "cloud/api_client.h"
 #include "cloud/cloud_platform.h"
 #include "cloud/cloud_state.h"
 #include "cloud/revocation.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/api_client.h"
 #include "cloud/device_key.h"
 #include "cloud/stored.h"
 #include "host/app_handle.h"
+#include "http/http_client.h"
 #include "util/result.h"
 
 namespace orlenta {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cloud/api_client.h"
 #include "cloud/stored.h"
 #include "cloud/token.h"
 #include "cloud/upload_records.h"

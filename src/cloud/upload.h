@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/api_client.h"
 #include "cloud/upload_records.h"
 #include "host/app_handle.h"
+#include "http/http_client.h"
 #include "util/result.h"
 
 namespace orlenta {

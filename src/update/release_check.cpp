@@ -1,7 +1,7 @@
 #include "update/release_check.h"
 
-#include "cloud/api_client.h"
 #include "host/app_context.h"
+#include "http/http_client.h"
 #include "update/minisign.h"
 #include "update/semver.h"
 #include "update/update_platform.h"
@@ -61,9 +61,8 @@ std::string updater_pubkey(AppHandle& app) {
 
 // The installer fetched into memory and verified; the failure's text otherwise.
 Result<std::string> download_installer(AppHandle& app, const UpdateRelease& release, std::chrono::milliseconds limit) {
-    auto client = api_client();
+    auto client = http_client(limit);
     if (!client) return fail(client.error());
-    client->set_timeout(limit);
 
     const std::uint64_t max_bytes = update_platform().max_installer_bytes;
     std::string buffer;
@@ -190,12 +189,11 @@ bool check_for_update(AppHandle& app, std::chrono::milliseconds request_limit) {
         set_status_prepare_failed(app, ok.error());
         return false;
     }
-    auto client = api_client();
+    auto client = http_client(request_limit);
     if (!client) {
         set_status_prepare_failed(app, client.error());
         return false;
     }
-    client->set_timeout(request_limit);
     client->set_reply_limit(RELEASE_DESCRIPTION_LIMIT);
 
     // Check.

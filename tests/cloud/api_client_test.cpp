@@ -2,6 +2,7 @@
 
 #include "cloud/api_client.h"
 #include "cloud/token.h"
+#include "http/http_client.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <variant>
 
-#include "cloud/api_client.h"
+#include "http/http_client.h"
 #include "util/text.h"
 
 namespace orlenta {
