@@ -2,10 +2,12 @@
 
 #include "cloud/heartbeat.h"
 #include "cloud/stored.h"
+#include "fiscal/worker/job_loop.h"
 #include "host/app_context.h"
 #include "lib/tray.h"
-#include "util/search_path.h"
 #include "update/background_startup.h"
+#include "update/update_schedule.h"
+#include "util/search_path.h"
 #include "util/threads.h"
 
 namespace orlenta {
@@ -13,6 +15,23 @@ namespace orlenta {
 std::vector<LifelongThread> lifelong_threads() {
     return {{"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }},
             {"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }}};
+}
+
+void background_startup(AppHandlePtr app) {
+    // Outcomes of receipts printed by an earlier run come back first, so that the install gate
+    // sees them waiting for the service.
+    restore_fiscal_outbox_at_start(*app);
+
+    // The start-up update check and install come first, so that no receipt can be in progress
+    // while an installer runs.
+    const bool answered = startup_update(*app, real_startup_env(app));
+
+    // Then the fiscal job thread and the push-channel thread, each with its own copy of the
+    // handle.
+    start_fiscal_threads(app, spawn_detached);
+
+    // Then the update schedule, for the life of the process.
+    update_scheduler_loop(app, answered);
 }
 
 Status setup_app(const AppHandlePtr& app, bool has_notification_area, const std::vector<LifelongThread>& threads) {

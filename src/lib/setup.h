@@ -15,8 +15,12 @@ struct LifelongThread {
 };
 
 // The program's lifelong background threads, in start order: the heartbeat, then the background
-// start-up of the self-update (which starts the fiscal job service).
+// start-up (which starts the fiscal job service).
 std::vector<LifelongThread> lifelong_threads();
+
+// Body of the background start-up thread: the fiscal outbox back from its file, the start-up
+// update check and install, then the fiscal threads, then the update schedule. Never returns.
+void background_startup(AppHandlePtr app);
 
 // The one-time start-up work, on the main thread when the event loop is ready. An error is
 // fatal for the program. `threads` are the lifelong threads it starts.

@@ -1,11 +1,9 @@
 #include "update/background_startup.h"
 
-#include "fiscal/worker/job_loop.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_platform.h"
 #include "update/update_record.h"
-#include "update/update_schedule.h"
 #include "update/update_status.h"
 #include "util/threads.h"
 
@@ -53,23 +51,6 @@ bool startup_update(AppHandle& app, const StartupEnv& env) {
         }
     }
     return answered;
-}
-
-void background_startup(AppHandlePtr app) {
-    // Outcomes of receipts printed by an earlier run come back first, so that the install gate
-    // sees them waiting for the service.
-    restore_fiscal_outbox_at_start(*app);
-
-    // The start-up update check and install come first, so that no receipt can be in progress
-    // while an installer runs.
-    const bool answered = startup_update(*app, real_startup_env(app));
-
-    // Then the fiscal job thread and the push-channel thread, each with its own copy of the
-    // handle.
-    start_fiscal_threads(app, spawn_detached);
-
-    // Then the update schedule, for the life of the process.
-    update_scheduler_loop(app, answered);
 }
 
 }  // namespace orlenta

@@ -33,8 +33,4 @@ StartupEnv real_startup_env(const AppHandlePtr& app);
 // start-up check was answered.
 bool startup_update(AppHandle& app, const StartupEnv& env);
 
-// Body of the background start-up thread, started once by the setup hook: the start-up update
-// check and install, then the fiscal threads, then the update schedule. Never returns.
-void background_startup(AppHandlePtr app);
-
 }  // namespace orlenta
