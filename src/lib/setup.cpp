@@ -5,7 +5,7 @@
 #include "fiscal/worker/job_loop.h"
 #include "host/app_context.h"
 #include "lib/tray.h"
-#include "update/background_startup.h"
+#include "update/startup_update.h"
 #include "update/update_schedule.h"
 #include "util/search_path.h"
 #include "util/threads.h"

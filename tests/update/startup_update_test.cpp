@@ -1,4 +1,4 @@
-#include "update/background_startup.h"
+#include "update/startup_update.h"
 
 #include <gtest/gtest.h>
 
