@@ -1,72 +1,33 @@
 #!/usr/bin/env bash
-# Fails when an include under src/ runs up the layers: a folder may include its own headers and
-# those of lower layers; of the folders on its own layer, only those it is said to know.
+# What the layer targets of src/ cannot see for themselves (cmake/layers.cmake makes an include
+# that runs up fail to compile): an include that climbs out of its folder with "../", which the
+# compiler resolves beside the including file whatever the include path says, and a source file
+# that no folder's source list names, which nothing would build.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 src="${1:-$root/src}"
-
-# Bottom to top.
-layers=(
-  "util"
-  "host http"
-  "extract extract_clinical extract_finance extract_pricing cloud fiscal update"
-  "commands"
-  "lib"
-  "shell app"
-)
-declare -A knows=(
-  [extract_clinical]="extract"
-  [extract_finance]="extract extract_clinical"
-  [extract_pricing]="extract"
-  [fiscal]="cloud"
-  [update]="cloud fiscal"
-  [app]="shell"
-)
-
-declare -A level
-for i in "${!layers[@]}"; do
-  for f in ${layers[$i]}; do level[$f]=$i; done
-done
-
 bad=0
-for dir in "$src"/*/; do
-  folder="$(basename "$dir")"
-  if [ -z "${level[$folder]+x}" ]; then
-    echo "src/$folder is on no layer: add it to scripts/check_layers.sh"
-    bad=1
-  fi
-done
 
-# Every quoted include, as "file:line:target".
 while IFS= read -r hit; do
-  file="${hit%%:*}"
-  rest="${hit#*:}"
-  line="${rest%%:*}"
-  target="$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"${rest#*:}")"
-  rel="${file#"$src"/}"
-  from="${rel%%/*}"
-  # A path that climbs out of the including folder names the folder it climbs into.
-  case "$target" in
-    ../*) target="${target#../}"; to="${target%%/*}" ;;
-    */*) to="${target%%/*}" ;;
-    *) continue ;;
-  esac
-  [ -n "${level[$to]+x}" ] || continue
-  [ -n "${level[$from]+x}" ] || continue
-  [ "$to" = "$from" ] && continue
-  if [ "${level[$to]}" -lt "${level[$from]}" ]; then continue; fi
-  if [ "${level[$to]}" -eq "${level[$from]}" ] && [[ " ${knows[$from]:-} " == *" $to "* ]]; then continue; fi
-  if [ "${level[$to]}" -gt "${level[$from]}" ]; then
-    echo "src/$rel:$line: includes $target, but $to is above $from"
-  else
-    echo "src/$rel:$line: includes $target, but $from may not know $to beside it"
-  fi
+  rel="${hit#"$src"/}"
+  rest="${rel#*:}"
+  echo "src/${rel%%:*}:${rest%%:*}: climbs out of its folder; include the header by its folder under src/"
   bad=1
 done < <(grep -rnE --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' \
-           '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$src")
+           '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<][^">]*\.\./' "$src")
 
-if [ $bad -ne 0 ]; then
-  order="$(printf ' < %s' "${layers[@]}")"
-  echo "Includes must point down the layers, bottom to top: ${order:3}"
-  exit 1
-fi
+layers="$(sed -n '/^orlenta_layers(/,/)/p' "$src/CMakeLists.txt")"
+while IFS= read -r file; do
+  dir="$(dirname "$file")"
+  folder="${dir#"$src"/}"
+  list="$dir/CMakeLists.txt"
+  if ! grep -qE "(^|[[:space:]])$folder([[:space:]]|\)|$)" <<<"$layers"; then
+    echo "src/$folder is on no layer: add it to orlenta_layers in src/CMakeLists.txt"
+    bad=1
+  elif [ ! -f "$list" ] || ! grep -qE "(^|[[:space:](])$(basename "$file")([[:space:])]|$)" "$list"; then
+    echo "src/$folder/$(basename "$file") is in no source list: name it in src/$folder/CMakeLists.txt"
+    bad=1
+  fi
+done < <(find "$src" -mindepth 2 -type f \( -name '*.cpp' -o -name '*.c' \) | sort)
+
+exit $bad

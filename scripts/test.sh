@@ -8,9 +8,9 @@ export ORLENTA_BUILD_DIR="$build"
 passed=0
 failed=0
 
-echo "== include layers"
+echo "== source lists and includes"
 if "$root/scripts/check_layers.sh"; then
-  echo "includes point down"
+  echo "every source listed, no include climbs out"
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
