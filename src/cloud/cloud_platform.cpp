@@ -23,11 +23,6 @@ static Status system_random(std::span<unsigned char> out) {
 CloudPlatform default_cloud_platform() {
     CloudPlatform p;
     p.store = system_credential_store();
-    p.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    p.system_seconds = [] {
-        using namespace std::chrono;
-        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    };
     p.random_bytes = system_random;
     return p;
 }

@@ -15,7 +15,7 @@ CloudStateCell& CLOUD_STATE() {
     return cell;
 }
 
-std::int64_t unix_now() { return std::max<std::int64_t>(0, cloud_platform().system_seconds()); }
+std::int64_t unix_now() { return std::max<std::int64_t>(0, cloud_platform().clock->unix_seconds()); }
 
 static std::string compact(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -121,7 +121,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         CloudStateLock lock;
         if (lock.broken()) return fail("Stan zajety");
         auto& s = lock.state();
-        if (s.token && platform.monotonic_now() < s.token_expires_at) return *s.token;
+        if (s.token && platform.clock->now() < s.token_expires_at) return *s.token;
     }
     auto key = load_device_key(app);
     if (!key) return fail(key.error());
@@ -161,7 +161,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         CloudStateLock lock;
         if (!lock.broken()) {
             lock.state().token = token->as_string();
-            lock.state().token_expires_at = platform.monotonic_now() + std::chrono::seconds(keep);
+            lock.state().token_expires_at = platform.clock->now() + std::chrono::seconds(keep);
         }
     }
     return token->as_string();

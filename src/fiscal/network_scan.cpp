@@ -64,7 +64,7 @@ std::vector<std::uint32_t> local_scan_candidates() {
 
 void network_scan_worker(ScanState& state) {
     for (;;) {
-        if (std::chrono::steady_clock::now() - state.start >= state.limits.budget) return;
+        if (state.limits.clock->now() - state.start >= state.limits.budget) return;
         const std::size_t i = state.next.fetch_add(1);
         if (i >= state.candidates.size()) return;
         const std::uint32_t address = state.candidates[i];
@@ -89,7 +89,7 @@ NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t
     auto join_all = [&] {
         for (auto& t : threads) t.join();
     };
-    state.start = std::chrono::steady_clock::now();
+    state.start = limits.clock->now();
     try {
         for (std::size_t i = 0; i < workers; ++i) {
             threads.emplace_back([&state] {

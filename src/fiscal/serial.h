@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -16,20 +17,6 @@ namespace orlenta {
 using Bytes = std::string;
 using LinkTime = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
-
-class PrinterLink;
-
-// The time a link reads by, and its wait for input. Tests put a clock here that advances by the
-// whole wait at once, so a printer that stays silent for seconds costs nothing.
-class LinkClock {
-public:
-    virtual ~LinkClock() = default;
-    virtual LinkTime now() = 0;
-    // Waits at most `timeout` for the link to have input (or a hang-up); true when it has.
-    virtual bool wait_readable(const PrinterLink& link, milliseconds timeout) = 0;
-};
-
-LinkClock& system_link_clock();
 
 // A failed read or write of the platform: its kind decides whether a timed read tries again.
 struct IoError {
@@ -45,8 +32,9 @@ public:
     enum class Kind { Serial, Tcp };
 
     PrinterLink() = default;
-    // Takes ownership of an open, non-blocking descriptor.
-    PrinterLink(Kind kind, int fd, LinkClock* clock = nullptr);
+    // Takes ownership of an open, non-blocking descriptor. The clock is the one it reads by and
+    // waits for input on; tests put one there that lets a silent printer's seconds go by at once.
+    PrinterLink(Kind kind, int fd, Clock* clock = nullptr);
     PrinterLink(PrinterLink&& other) noexcept;
     PrinterLink& operator=(PrinterLink&& other) noexcept;
     PrinterLink(const PrinterLink&) = delete;
@@ -56,8 +44,8 @@ public:
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    LinkClock& clock() const { return clock_ ? *clock_ : system_link_clock(); }
-    void set_clock(LinkClock* clock) { clock_ = clock; }
+    Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
+    void set_clock(Clock* clock) { clock_ = clock; }
 
     // Bytes that went out and came in over this link, discarded input included; a peer that
     // knows them can tell whether anything is still on its way.
@@ -72,7 +60,7 @@ public:
 private:
     Kind kind_ = Kind::Serial;
     int fd_ = -1;
-    LinkClock* clock_ = nullptr;
+    Clock* clock_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t read_ = 0;
 };

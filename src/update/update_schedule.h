@@ -25,11 +25,9 @@ struct UpdateSchedule {
 };
 
 struct ScheduleEnv {
-    std::function<MonoTime()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
+    Clock* clock = &system_clock();
     // A number from the system's random source, 0 when it fails.
     std::function<std::uint64_t()> random;
-    std::function<std::optional<int>()> local_hour;
     std::function<PrinterActivity()> activity;
     std::function<bool()> stable_channel;
     // One release check to its end; the caller holds UPDATE_LOCK.
