@@ -46,8 +46,8 @@ Result<HttpReply> post_token_assertion(HttpClient& client, const std::string& to
                                        std::int64_t clock_offset_secs) {
     const std::int64_t iat = unix_now() + clock_offset_secs;
     std::array<unsigned char, 16> jti{};
-    // A failing random source leaves the id zero rather than stopping the request.
-    if (!cloud_platform().random_bytes(jti)) jti.fill(0);
+    // An id that is not random could be taken for a replay of an earlier assertion.
+    if (auto r = cloud_platform().random_bytes(jti); !r) return fail("Brak zrodla losowosci: " + r.error());
     const nlohmann::json body = {{"assertion", build_assertion(connector_id, key, iat, jti)}};
     auto reply = client.send("POST", token_url, {{"Content-Type", "application/json"}}, compact(body));
     if (!reply) return fail("Brak polaczenia z " + token_url + ": " + reply.error());

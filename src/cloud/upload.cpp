@@ -1,17 +1,18 @@
 #include "cloud/upload.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
+#include "cloud/cloud_platform.h"
 #include "cloud/stored.h"
 #include "cloud/token.h"
 #include "cloud/upload_records.h"
@@ -282,17 +283,11 @@ bool is_package_file(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
 }
 
-std::string random_external_id() {
-    unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
+// The service finds a package again by this id: one that is not random could hand this upload
+// another computer's package.
+Result<std::string> random_external_id() {
+    std::array<unsigned char, 16> bytes{};
+    if (auto r = cloud_platform().random_bytes(bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -483,7 +478,11 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
     const nlohmann::json manifest = sorted_json(*manifest_doc);
 
     UploadState state = load_upload_state(dir);
-    if (state.external_id.empty()) state.external_id = random_external_id();
+    if (state.external_id.empty()) {
+        auto id = random_external_id();
+        if (!id) return fail(id.error());
+        state.external_id = std::move(*id);
+    }
 
     auto client = api_client();
     if (!client) return fail(client.error());

@@ -1,20 +1,13 @@
 #include "update/update_schedule.h"
 
-#include <sys/random.h>
-
 #include <mutex>
 
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_status.h"
+#include "util/random.h"
 
 namespace orlenta {
-
-std::uint64_t os_random_u64() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
-    return value;
-}
 
 std::chrono::steady_clock::duration check_interval(std::uint64_t random) {
     return CHECK_INTERVAL + std::chrono::seconds(random % (CHECK_SPREAD_SECS + 1));
@@ -22,7 +15,7 @@ std::chrono::steady_clock::duration check_interval(std::uint64_t random) {
 
 ScheduleEnv real_schedule_env(const AppHandlePtr& app) {
     ScheduleEnv env;
-    env.random = [] { return os_random_u64(); };
+    env.random = [] { return random_u64(); };
     env.activity = [clock = env.clock] { return printer_activity(clock->now()); };
     env.stable_channel = [app] { return resolve_update_channel(*app) == UpdateChannel::Stable; };
     env.run_check = [app] { (void)run_update_blocking(*app, UPDATE_REQUEST_LIMIT); };

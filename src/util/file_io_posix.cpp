@@ -1,11 +1,13 @@
 #include "util/file_io.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/random.h"
 
 namespace orlenta {
 
@@ -37,11 +39,12 @@ Status write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::string temp_suffix() {
-    static thread_local std::mt19937_64 gen{std::random_device{}()};
+Result<std::string> temp_suffix() {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::array<unsigned char, 10> bytes{};
+    if (auto r = random_bytes(bytes); !r) return fail(r.error());
     std::string s = ".tmp-";
-    for (int i = 0; i < 10; ++i) s += digits[gen() % 36];
+    for (unsigned char b : bytes) s += digits[b % 36];
     return s;
 }
 
@@ -77,8 +80,13 @@ Status write_file_whole(const std::filesystem::path& target, std::string_view by
     // A fresh name each time: two writers never share a temporary file, and a name someone
     // prepared beforehand is refused rather than followed.
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        auto suffix = temp_suffix();
+        if (!suffix) {
+            if (unnamed >= 0) ::close(unnamed);
+            return fail(suffix.error());
+        }
         temp = target;
-        temp += temp_suffix();
+        temp += *suffix;
         if (unnamed >= 0) {
             const std::string proc = "/proc/self/fd/" + std::to_string(unnamed);
             if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
