@@ -21,6 +21,7 @@
 #include "util/json_doc.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -30,26 +31,20 @@ constexpr std::size_t MANIFEST_MAX_BYTES = 16u << 20;
 constexpr std::size_t STATE_MAX_BYTES = 1u << 20;
 
 // Opens a regular file of the package, never through a link planted at its name.
-Result<int> open_package_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno));
+Result<UniqueFd> open_package_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.is_open()) return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return fail(os_error_text(err));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
 // Lines of a file through an 8 KiB buffer; a line ends at "\n", and a "\r" before it is dropped.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader() { ::close(fd_); }
+    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // True with a line, false at the end; an error for a failed read or a line that is not UTF-8.
     Result<bool> next(std::string& line) {
@@ -61,7 +56,7 @@ public:
                     break;
                 }
                 ssize_t r;
-                do r = ::read(fd_, buf_, sizeof buf_);
+                do r = ::read(fd_.get(), buf_, sizeof buf_);
                 while (r < 0 && errno == EINTR);
                 if (r < 0) return fail(os_error_text(errno));
                 if (r == 0) {
@@ -89,7 +84,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     char buf_[8192];
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
@@ -112,7 +107,7 @@ struct ReadChunk {
 // chunk waits; the upload takes them in order. Without a thread it reads on the caller's.
 class ChunkReader {
 public:
-    ChunkReader(int fd, std::string file) : reader_(fd), file_(std::move(file)) {
+    ChunkReader(UniqueFd fd, std::string file) : reader_(std::move(fd)), file_(std::move(file)) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::exception&) {
@@ -392,7 +387,7 @@ nlohmann::ordered_json UploadResult::to_json() const {
 Result<std::uint64_t> count_lines(const std::filesystem::path& path) {
     auto fd = open_package_file(path);
     if (!fd) return fail("Nie moge otworzyc " + path.string() + ": " + fd.error());
-    LineReader reader(*fd);
+    LineReader reader(std::move(*fd));
     std::uint64_t n = 0;
     std::string line;
     for (;;) {
@@ -539,7 +534,7 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
 
         auto fd = open_package_file(path);
         if (!fd) return fail("Nie moge otworzyc " + file + ": " + fd.error());
-        ChunkReader chunks(*fd, file);
+        ChunkReader chunks(std::move(*fd), file);
         // Declared after the reader, so whatever ends the file, the last record is on disk
         // before anything else happens.
         ResumeRecorder recorder(app, dir);

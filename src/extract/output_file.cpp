@@ -24,7 +24,7 @@ void OutputFile::failed(int err) {
     if (!error_) error_ = os_error(err);
     // A write that ran out of room may have put part of a line in the file. The step fails, but
     // the lines before stay readable; a file that cannot be cut (a device) keeps what it took.
-    while (::ftruncate(fd_, static_cast<off_t>(kept_)) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(kept_)) != 0 && errno == EINTR) {
     }
     written_ = kept_;
 }
@@ -48,7 +48,7 @@ bool OutputFile::drain(bool whole_lines) {
         const char* p = buffer_.get();
         std::size_t left = out;
         while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
+            const ssize_t n = ::write(fd_.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 failed(errno);
@@ -73,7 +73,7 @@ bool OutputFile::drain(bool whole_lines) {
 }
 
 OutputFile::int_type OutputFile::overflow(int_type ch) {
-    if (fd_ < 0 || error_ || !drain(true)) return traits_type::eof();
+    if (!fd_.is_open() || error_ || !drain(true)) return traits_type::eof();
     if (pptr() == epptr()) {
         // One line longer than the buffer: the buffer grows to hold it whole.
         const std::size_t used = capacity_;
@@ -91,7 +91,7 @@ OutputFile::int_type OutputFile::overflow(int_type ch) {
     return traits_type::not_eof(ch);
 }
 
-int OutputFile::sync() { return fd_ >= 0 && !error_ && drain(false) ? 0 : -1; }
+int OutputFile::sync() { return fd_.is_open() && !error_ && drain(false) ? 0 : -1; }
 
 std::streamsize OutputFile::xsputn(const char* s, std::streamsize n) {
     std::streamsize done = 0;
@@ -113,16 +113,15 @@ Status OutputFile::write(std::string_view bytes) {
 }
 
 Status OutputFile::flush() {
-    if (fd_ < 0) return fail("the file is closed");
+    if (!fd_.is_open()) return fail("the file is closed");
     if (error_ || !drain(false)) return fail(*error_);
     return {};
 }
 
 void OutputFile::close() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     if (!error_) drain(false);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 // Opens the path for writing, emptied, without following a symbolic link at its last name: a link

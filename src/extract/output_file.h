@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -53,7 +54,7 @@ private:
     bool drain(bool whole_lines);
     void failed(int err);
 
-    int fd_;
+    UniqueFd fd_;
     std::filesystem::path folder_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;

@@ -8,6 +8,7 @@
 
 #include "extract/value_rules.h"
 #include "extract_finance/finance.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -30,26 +31,6 @@ constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 std::string os_text(int err) { return os_text(std::error_code(err, std::system_category())); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and gives the close's own errno (0 on success): a write can fail only there.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Whether the path names a regular file (links followed). A folder, a missing path, one that cannot
 // be examined or a device is left where it is: only a plain file makes sense as an attachment, and
 // reading a device or a pipe could block the run or never end.
@@ -65,7 +46,7 @@ bool names_regular_file(const std::string& path) {
 // Gives false, and copies nothing, when the source turned out not to be a regular file after all.
 Result<bool> copy_file_whole(const std::string& source, const std::filesystem::path& target) {
     // Non-blocking, so that a pipe put in the file's place after the check cannot hang the run.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return fail(os_text(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(os_text(errno));
@@ -76,7 +57,7 @@ Result<bool> copy_file_whole(const std::string& source, const std::filesystem::p
     std::error_code ignored;
     // A leftover of an interrupted run, or a link someone put there, is not written through.
     std::filesystem::remove(temp, ignored);
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(os_text(errno));
     auto give_up = [&](int err) {
         std::filesystem::remove(temp, ignored);

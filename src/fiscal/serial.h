@@ -11,6 +11,7 @@
 
 #include "util/clock.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -35,15 +36,12 @@ public:
     // Takes ownership of an open, non-blocking descriptor. The clock is the one it reads by and
     // waits for input on; tests put one there that lets a silent printer's seconds go by at once.
     PrinterLink(Kind kind, int fd, Clock* clock = nullptr);
-    PrinterLink(PrinterLink&& other) noexcept;
-    PrinterLink& operator=(PrinterLink&& other) noexcept;
-    PrinterLink(const PrinterLink&) = delete;
-    PrinterLink& operator=(const PrinterLink&) = delete;
-    ~PrinterLink();
+    PrinterLink(PrinterLink&& other) noexcept = default;
+    PrinterLink& operator=(PrinterLink&& other) noexcept = default;
 
     Kind kind() const { return kind_; }
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.is_open(); }
     Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
     void set_clock(Clock* clock) { clock_ = clock; }
 
@@ -59,7 +57,7 @@ public:
 
 private:
     Kind kind_ = Kind::Serial;
-    int fd_ = -1;
+    UniqueFd fd_;
     Clock* clock_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t read_ = 0;

@@ -70,27 +70,7 @@ speed_t speed_for(std::uint32_t baud) {
 
 PrinterLink::PrinterLink(Kind kind, int fd, Clock* clock) : kind_(kind), fd_(fd), clock_(clock) {}
 
-PrinterLink::PrinterLink(PrinterLink&& o) noexcept
-    : kind_(o.kind_), fd_(std::exchange(o.fd_, -1)), clock_(o.clock_), written_(o.written_), read_(o.read_) {}
-
-PrinterLink& PrinterLink::operator=(PrinterLink&& o) noexcept {
-    if (this != &o) {
-        close();
-        kind_ = o.kind_;
-        fd_ = std::exchange(o.fd_, -1);
-        clock_ = o.clock_;
-        written_ = o.written_;
-        read_ = o.read_;
-    }
-    return *this;
-}
-
-PrinterLink::~PrinterLink() { close(); }
-
-void PrinterLink::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void PrinterLink::close() { fd_.reset(); }
 
 std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size) {
     if (!link.is_open()) return std::unexpected(IoError{IoError::Kind::Other, errno_text(EBADF)});

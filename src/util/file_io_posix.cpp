@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/random.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -146,36 +147,23 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
 }
 
 Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.is_open()) return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(os_error_text(err));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(os_error_text(EINVAL));
-    }
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
     std::string out;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
+            return fail(os_error_text(errno));
         }
         if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            return fail(os_error_text(EFBIG));
-        }
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(os_error_text(EFBIG));
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 
