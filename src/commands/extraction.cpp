@@ -215,7 +215,7 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
     emit_extract_progress(app, step, total, "manifest", "start", std::nullopt);
     const std::string manifest =
         manifest_text(report.counts, report.high_water_marks, cfg.mode, clock.unix_seconds());
-    if (Status written = write_file_whole(dir, "manifest.json", manifest)) {
+    if (Status written = write_package_file(dir, "manifest.json", manifest)) {
         emit_extract_progress(app, step, total, "manifest", "done", 1);
     } else {
         emit_extract_progress(app, step, total, "manifest", "error", std::nullopt);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_io.h"
 #include "util/process_end.h"
 
 namespace orlenta {
@@ -147,34 +148,23 @@ Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::pa
     return std::unique_ptr<OutputFile>(new OutputFile(fd, folder));
 }
 
-Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {
+Status write_package_file(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {
     const std::filesystem::path path = folder / file_name;
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    // Left by an interrupted run, or a link put there: removed, not written through.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    auto give_up = [&](std::string text) -> Status {
-        ::unlink(temp.c_str());
+    remove_old_temp_file(path);
+    WholeFileStep step = WholeFileStep::Create;
+    if (auto written = write_file_whole(path, bytes, 0644, &step); !written) {
         // An earlier run's file would describe files this run has rewritten.
         ::unlink(path.c_str());
-        return fail(std::move(text));
-    };
-    if (fd < 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        done += static_cast<std::size_t>(n);
+        if (step == WholeFileStep::Write) return fail(written.error());
+        return fail("Nie moge utworzyc " + file_name + ": " + written.error());
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return give_up(os_error(err));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
     return {};
+}
+
+void remove_old_temp_file(const std::filesystem::path& target) {
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    ::unlink(temp.c_str());
 }
 
 void close_output_file(OutputFile& file) { file.close(); }
