@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "cloud/cloud_platform.h"
@@ -21,6 +20,7 @@
 #include "util/json_doc.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "util/threads.h"
 #include "util/unique_fd.h"
 
 namespace orlenta {
@@ -109,7 +109,7 @@ class ChunkReader {
 public:
     ChunkReader(UniqueFd fd, std::string file) : reader_(std::move(fd)), file_(std::move(file)) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = JoinedThread("upload-read", [this] { run(); });
         } catch (const std::exception&) {
             // No thread to be had: each chunk is read when it is asked for.
         }
@@ -189,7 +189,7 @@ private:
     std::condition_variable cv_;
     std::optional<ReadChunk> ready_;
     bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
 // Writes the resume record after each chunk on a thread of its own, while the next chunk is on
@@ -206,7 +206,7 @@ public:
 
     ResumeRecorder(AppHandle& app, std::filesystem::path dir) : app_(app), dir_(std::move(dir)) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = JoinedThread("upload-record", [this] { run(); });
         } catch (const std::exception&) {
         }
     }
@@ -270,7 +270,7 @@ private:
     std::condition_variable cv_;
     std::optional<Job> job_;
     bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
 bool is_package_file(const std::filesystem::path& path) {

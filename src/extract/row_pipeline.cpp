@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "util/threads.h"
@@ -108,8 +107,7 @@ Status consume_rows(DbConnection& conn, std::string_view sql, std::span<const st
     RowQueue queue;
     std::optional<std::string> consume_error;
     std::exception_ptr consume_exception;
-    std::thread consumer([&] {
-        set_current_thread_name("export-write");
+    JoinedThread consumer("export-write", [&] {
         try {
             std::vector<DbRow> batch;
             while (queue.take(batch)) {

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "fiscal/fiscal_config.h"
 #include "fiscal/fiscal_state.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace orlenta {
 
@@ -84,7 +84,7 @@ NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t
     const std::size_t count = state.candidates.size();
     const std::size_t workers = std::min(count, std::max<std::size_t>(limits.max_workers, 1));
 
-    std::vector<std::thread> threads;
+    std::vector<JoinedThread> threads;
     threads.reserve(workers);
     auto join_all = [&] {
         for (auto& t : threads) t.join();
@@ -92,7 +92,7 @@ NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t
     state.start = limits.clock->now();
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads.emplace_back([&state] {
+            threads.emplace_back("scan-probe", [&state] {
                 try {
                     network_scan_worker(state);
                 } catch (...) {
