@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "cloud/upload_records.h"
 #include "util/file_io.h"
 #include "util/folder_claim.h"
+#include "util/handoff.h"
 #include "util/json_doc.h"
 #include "util/json_text.h"
 #include "util/text.h"
@@ -117,22 +116,16 @@ public:
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
     ~ChunkReader() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        ready_.stop();
+        thread_.join();
     }
 
     ReadChunk next() {
         if (!thread_.joinable()) return read_one();
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ready_.has_value(); });
-        ReadChunk c = std::move(*ready_);
-        ready_.reset();
-        cv_.notify_all();
-        return c;
+        // The reader ends with the chunk the end of the file or a failure closed, which the
+        // upload takes last: nothing is asked of it after that.
+        if (!ready_.take(taken_)) return ReadChunk{ReadChunk::End::File, {}, {}, {}};
+        return std::move(taken_.front());
     }
 
 private:
@@ -147,12 +140,11 @@ private:
                 c.failure = e.what();
             }
             const bool last = c.end != ReadChunk::End::Rule;
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stop_ || !ready_; });
-            if (stop_) return;
-            ready_ = std::move(c);
-            cv_.notify_all();
-            if (last) return;
+            if (!ready_.put(c)) return;
+            if (last) {
+                ready_.finish();
+                return;
+            }
         }
     }
 
@@ -185,10 +177,9 @@ private:
     const std::string file_;
     RecordWriter writer_;
     std::string line_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<ReadChunk> ready_;
-    bool stop_ = false;
+    // At most one finished chunk waits.
+    Handoff<ReadChunk> ready_{HandoffLimits{.max_items = 1, .wake_items = 1}};
+    std::vector<ReadChunk> taken_;
     JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
@@ -214,27 +205,19 @@ public:
     ResumeRecorder& operator=(const ResumeRecorder&) = delete;
     ~ResumeRecorder() {
         finish();
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        jobs_.finish();
+        thread_.join();
     }
 
     void record(const UploadState& state, std::optional<Progress> progress) {
         if (!thread_.joinable()) return write(state, progress);
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !job_; });
-        job_ = Job{state, std::move(progress)};
-        cv_.notify_all();
+        finish();
+        Job job{state, std::move(progress)};
+        jobs_.put(job);
     }
 
     // Returns once every record handed over is on disk and its event sent.
-    void finish() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !job_; });
-    }
+    void finish() { jobs_.wait_idle(); }
 
 private:
     struct Job {
@@ -248,28 +231,22 @@ private:
     }
 
     void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return stop_ || job_; });
-            if (!job_) return;
-            lock.unlock();
-            try {
-                write(job_->state, job_->progress);
-            } catch (const std::exception&) {
-                // Neither a record nor an event that cannot be made stops the upload.
+        std::vector<Job> taken;
+        while (jobs_.take(taken)) {
+            for (const Job& job : taken) {
+                try {
+                    write(job.state, job.progress);
+                } catch (const std::exception&) {
+                    // Neither a record nor an event that cannot be made stops the upload.
+                }
             }
-            lock.lock();
-            job_.reset();
-            cv_.notify_all();
         }
     }
 
     AppHandle& app_;
     const std::filesystem::path dir_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Job> job_;
-    bool stop_ = false;
+    // One record at a time: the next is handed over once the one before is on disk.
+    Handoff<Job> jobs_{HandoffLimits{.max_items = 1, .wake_items = 1}};
     JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
