@@ -29,7 +29,7 @@
 
 using namespace orlenta;
 using namespace orlenta::test;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
 namespace {
@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
         if (!link) return fail(link.error().description);
         return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(std::move(*link)));
     };
-    deps.report_sleep = real_report_sleep;
 
 #ifdef ORLENTA_BENCH_PUSH
     std::thread([app] {
@@ -91,14 +90,14 @@ int main(int argc, char** argv) {
         const std::size_t before = sim.printed().size();
         fiscal.add_job(fiscal_job("job-" + std::to_string(i), "P/" + std::to_string(i) + "/2026"));
         const auto busy0 = sim.busy();
-        const auto t0 = Clock::now();
+        const auto t0 = Stopwatch::now();
 #ifdef ORLENTA_BENCH_PUSH
         cloud.ws_send_all(R"({"t":"fiscal"})");
 #else
         wake_job_loop();
 #endif
         while (sim.printed().size() == before) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        const double t = Ms(Clock::now() - t0).count();
+        const double t = Ms(Stopwatch::now() - t0).count();
         const double sim_ms = Ms(sim.busy() - busy0).count();
         total.push_back(t);
         own.push_back(sim_ms);

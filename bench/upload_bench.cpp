@@ -20,7 +20,7 @@
 
 using namespace orlenta;
 using namespace orlenta::test;
-using Clock = std::chrono::steady_clock;
+using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     if (!save_stored(app, stored)) return 1;
     write_package(pkg.path, mb << 20);
 
-    const auto t0 = Clock::now();
+    const auto t0 = Stopwatch::now();
     auto result = upload_package(app, pkg.path.string());
-    const double upload_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double upload_s = std::chrono::duration<double>(Stopwatch::now() - t0).count();
     if (!result || !result->ok) return std::cerr << "upload failed: " << (result ? "" : result.error()) << "\n", 1;
 
     // The chunks exactly as sent, for curl.
@@ -92,20 +92,20 @@ int main(int argc, char** argv) {
     }
     cfg.close();
     const std::string command = "curl -K '" + (pkg.path / "curl.cfg").string() + "'";
-    const auto t1 = Clock::now();
+    const auto t1 = Stopwatch::now();
     const int rc = std::system(command.c_str());
-    const double curl_s = std::chrono::duration<double>(Clock::now() - t1).count();
+    const double curl_s = std::chrono::duration<double>(Stopwatch::now() - t1).count();
     if (rc != 0) return std::cerr << "curl failed\n", 1;
 
     // The upload writes its resume record whole and synced after every chunk, while the next chunk
     // is on its way; the same number of those writes alone, in the same folder, shows what that hides.
     UploadState resume = load_upload_state(pkg.path);
-    const auto t2 = Clock::now();
+    const auto t2 = Stopwatch::now();
     for (std::size_t i = 0; i < sent.size(); ++i) {
         resume.done["customer"] = i + 1;
         save_upload_state(pkg.path, resume);
     }
-    const double resume_s = std::chrono::duration<double>(Clock::now() - t2).count();
+    const double resume_s = std::chrono::duration<double>(Stopwatch::now() - t2).count();
 
     const double mib = static_cast<double>(body_bytes) / (1 << 20);
     std::uint64_t records = 0;

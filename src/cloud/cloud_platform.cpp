@@ -1,34 +1,13 @@
 #include "cloud/cloud_platform.h"
 
-#include <cerrno>
-#include <sys/random.h>
-
-#include "util/file_io.h"
+#include "util/random.h"
 
 namespace orlenta {
-
-static Status system_random(std::span<unsigned char> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 CloudPlatform default_cloud_platform() {
     CloudPlatform p;
     p.store = system_credential_store();
-    p.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    p.system_seconds = [] {
-        using namespace std::chrono;
-        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    };
-    p.random_bytes = system_random;
+    p.random_bytes = &orlenta::random_bytes;
     return p;
 }
 

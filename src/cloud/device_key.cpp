@@ -8,6 +8,7 @@
 #include "cloud/cloud_platform.h"
 #include "cloud/stored.h"
 #include "util/file_io.h"
+#include "util/platform_dirs.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -222,15 +223,6 @@ void delete_device_key(AppHandle& app) {
         std::error_code ignored;
         std::filesystem::remove(*path, ignored);
     }
-}
-
-// An environment variable as text, when it is set and valid UTF-8.
-static std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (utf8_lossy(s) != s) return std::nullopt;
-    return s;
 }
 
 std::string machine_name() {

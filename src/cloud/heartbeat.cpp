@@ -1,7 +1,5 @@
 #include "cloud/heartbeat.h"
 
-#include <thread>
-
 #include "cloud/api_client.h"
 #include "cloud/device_key.h"
 #include "cloud/revocation.h"
@@ -49,9 +47,9 @@ void heartbeat_pass(AppHandle& app) {
     set_tray_status(app, still_paired ? TrayStatus::Offline : TrayStatus::Unpaired, std::nullopt);
 }
 
-void heartbeat_loop(AppHandle& app, const std::function<void(std::chrono::seconds)>& wait) {
+void heartbeat_loop(AppHandle& app, Clock& clock) {
     for (;;) {
-        wait(HEARTBEAT_INTERVAL);
+        clock.sleep(HEARTBEAT_INTERVAL);
         try {
             heartbeat_pass(app);
         } catch (...) {
@@ -60,8 +58,6 @@ void heartbeat_loop(AppHandle& app, const std::function<void(std::chrono::second
     }
 }
 
-void heartbeat_loop(AppHandlePtr app) {
-    heartbeat_loop(*app, [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
-}
+void heartbeat_loop(AppHandlePtr app) { heartbeat_loop(*app, system_clock()); }
 
 }  // namespace orlenta

@@ -2,9 +2,9 @@
 // The heartbeat: while paired, the computer reports itself to the service once a minute, and
 // the tray follows the answer. A revocation seen here forgets the pairing.
 #include <chrono>
-#include <functional>
 
 #include "host/app_handle.h"
+#include "util/clock.h"
 
 namespace orlenta {
 
@@ -13,10 +13,10 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{60};
 // One pass after its sleep: loads the state, sends the heartbeat when paired, sets the tray.
 void heartbeat_pass(AppHandle& app);
 
-// Sleeps and passes for ever; `wait` is the sleep before each pass.
-[[noreturn]] void heartbeat_loop(AppHandle& app, const std::function<void(std::chrono::seconds)>& wait);
+// Sleeps on the clock and passes for ever.
+[[noreturn]] void heartbeat_loop(AppHandle& app, Clock& clock);
 
-// The loop with the real sleep, as the setup hook starts it.
+// The loop on the system clock, as the setup hook starts it.
 [[noreturn]] void heartbeat_loop(AppHandlePtr app);
 
 }  // namespace orlenta

@@ -16,7 +16,7 @@ CloudStateCell& CLOUD_STATE() {
     return cell;
 }
 
-std::int64_t unix_now() { return std::max<std::int64_t>(0, cloud_platform().system_seconds()); }
+std::int64_t unix_now() { return std::max<std::int64_t>(0, cloud_platform().clock->unix_seconds()); }
 
 static std::string compact(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -47,8 +47,8 @@ Result<HttpReply> post_token_assertion(HttpClient& client, const std::string& to
                                        std::int64_t clock_offset_secs) {
     const std::int64_t iat = unix_now() + clock_offset_secs;
     std::array<unsigned char, 16> jti{};
-    // A failing random source leaves the id zero rather than stopping the request.
-    if (!cloud_platform().random_bytes(jti)) jti.fill(0);
+    // An id that is not random could be taken for a replay of an earlier assertion.
+    if (auto r = cloud_platform().random_bytes(jti); !r) return fail("Brak zrodla losowosci: " + r.error());
     const nlohmann::json body = {{"assertion", build_assertion(connector_id, key, iat, jti)}};
     auto reply = client.send("POST", token_url, {{"Content-Type", "application/json"}}, compact(body));
     if (!reply) return fail("Brak polaczenia z " + token_url + ": " + reply.error());
@@ -122,7 +122,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         CloudStateLock lock;
         if (lock.broken()) return fail("Stan zajety");
         auto& s = lock.state();
-        if (s.token && platform.monotonic_now() < s.token_expires_at) return *s.token;
+        if (s.token && platform.clock->now() < s.token_expires_at) return *s.token;
     }
     auto key = load_device_key(app);
     if (!key) return fail(key.error());
@@ -162,7 +162,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         CloudStateLock lock;
         if (!lock.broken()) {
             lock.state().token = token->as_string();
-            lock.state().token_expires_at = platform.monotonic_now() + std::chrono::seconds(keep);
+            lock.state().token_expires_at = platform.clock->now() + std::chrono::seconds(keep);
         }
     }
     return token->as_string();

@@ -1,26 +1,27 @@
 #include "cloud/upload.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "cloud/api_client.h"
+#include "cloud/cloud_platform.h"
 #include "cloud/stored.h"
 #include "cloud/token.h"
 #include "cloud/upload_records.h"
 #include "util/file_io.h"
 #include "util/folder_claim.h"
+#include "util/handoff.h"
 #include "util/json_doc.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "util/threads.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -30,26 +31,20 @@ constexpr std::size_t MANIFEST_MAX_BYTES = 16u << 20;
 constexpr std::size_t STATE_MAX_BYTES = 1u << 20;
 
 // Opens a regular file of the package, never through a link planted at its name.
-Result<int> open_package_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno));
+Result<UniqueFd> open_package_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.is_open()) return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return fail(os_error_text(err));
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
 // Lines of a file through an 8 KiB buffer; a line ends at "\n", and a "\r" before it is dropped.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader() { ::close(fd_); }
+    explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
 
     // True with a line, false at the end; an error for a failed read or a line that is not UTF-8.
     Result<bool> next(std::string& line) {
@@ -61,7 +56,7 @@ public:
                     break;
                 }
                 ssize_t r;
-                do r = ::read(fd_, buf_, sizeof buf_);
+                do r = ::read(fd_.get(), buf_, sizeof buf_);
                 while (r < 0 && errno == EINTR);
                 if (r < 0) return fail(os_error_text(errno));
                 if (r == 0) {
@@ -89,7 +84,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     char buf_[8192];
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
@@ -112,9 +107,9 @@ struct ReadChunk {
 // chunk waits; the upload takes them in order. Without a thread it reads on the caller's.
 class ChunkReader {
 public:
-    ChunkReader(int fd, std::string file) : reader_(fd), file_(std::move(file)) {
+    ChunkReader(UniqueFd fd, std::string file) : reader_(std::move(fd)), file_(std::move(file)) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = JoinedThread("upload-read", [this] { run(); });
         } catch (const std::exception&) {
             // No thread to be had: each chunk is read when it is asked for.
         }
@@ -122,22 +117,16 @@ public:
     ChunkReader(const ChunkReader&) = delete;
     ChunkReader& operator=(const ChunkReader&) = delete;
     ~ChunkReader() {
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        ready_.stop();
+        thread_.join();
     }
 
     ReadChunk next() {
         if (!thread_.joinable()) return read_one();
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return ready_.has_value(); });
-        ReadChunk c = std::move(*ready_);
-        ready_.reset();
-        cv_.notify_all();
-        return c;
+        // The reader ends with the chunk the end of the file or a failure closed, which the
+        // upload takes last: nothing is asked of it after that.
+        if (!ready_.take(taken_)) return ReadChunk{ReadChunk::End::File, {}, {}, {}};
+        return std::move(taken_.front());
     }
 
 private:
@@ -152,12 +141,11 @@ private:
                 c.failure = e.what();
             }
             const bool last = c.end != ReadChunk::End::Rule;
-            std::unique_lock lock(mu_);
-            cv_.wait(lock, [&] { return stop_ || !ready_; });
-            if (stop_) return;
-            ready_ = std::move(c);
-            cv_.notify_all();
-            if (last) return;
+            if (!ready_.put(c)) return;
+            if (last) {
+                ready_.finish();
+                return;
+            }
         }
     }
 
@@ -190,11 +178,10 @@ private:
     const std::string file_;
     RecordWriter writer_;
     std::string line_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<ReadChunk> ready_;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    // At most one finished chunk waits.
+    Handoff<ReadChunk> ready_{HandoffLimits{.max_items = 1, .wake_items = 1}};
+    std::vector<ReadChunk> taken_;
+    JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
 // Writes the resume record after each chunk on a thread of its own, while the next chunk is on
@@ -211,7 +198,7 @@ public:
 
     ResumeRecorder(AppHandle& app, std::filesystem::path dir) : app_(app), dir_(std::move(dir)) {
         try {
-            thread_ = std::thread([this] { run(); });
+            thread_ = JoinedThread("upload-record", [this] { run(); });
         } catch (const std::exception&) {
         }
     }
@@ -219,27 +206,19 @@ public:
     ResumeRecorder& operator=(const ResumeRecorder&) = delete;
     ~ResumeRecorder() {
         finish();
-        {
-            std::lock_guard lock(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        jobs_.finish();
+        thread_.join();
     }
 
     void record(const UploadState& state, std::optional<Progress> progress) {
         if (!thread_.joinable()) return write(state, progress);
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !job_; });
-        job_ = Job{state, std::move(progress)};
-        cv_.notify_all();
+        finish();
+        Job job{state, std::move(progress)};
+        jobs_.put(job);
     }
 
     // Returns once every record handed over is on disk and its event sent.
-    void finish() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !job_; });
-    }
+    void finish() { jobs_.wait_idle(); }
 
 private:
     struct Job {
@@ -253,29 +232,23 @@ private:
     }
 
     void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            cv_.wait(lock, [&] { return stop_ || job_; });
-            if (!job_) return;
-            lock.unlock();
-            try {
-                write(job_->state, job_->progress);
-            } catch (const std::exception&) {
-                // Neither a record nor an event that cannot be made stops the upload.
+        std::vector<Job> taken;
+        while (jobs_.take(taken)) {
+            for (const Job& job : taken) {
+                try {
+                    write(job.state, job.progress);
+                } catch (const std::exception&) {
+                    // Neither a record nor an event that cannot be made stops the upload.
+                }
             }
-            lock.lock();
-            job_.reset();
-            cv_.notify_all();
         }
     }
 
     AppHandle& app_;
     const std::filesystem::path dir_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<Job> job_;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything it uses exists
+    // One record at a time: the next is handed over once the one before is on disk.
+    Handoff<Job> jobs_{HandoffLimits{.max_items = 1, .wake_items = 1}};
+    JoinedThread thread_;  // last: it starts once everything it uses exists
 };
 
 bool is_package_file(const std::filesystem::path& path) {
@@ -283,17 +256,11 @@ bool is_package_file(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
 }
 
-std::string random_external_id() {
-    unsigned char bytes[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<std::size_t>(r);
-    }
+// The service finds a package again by this id: one that is not random could hand this upload
+// another computer's package.
+Result<std::string> random_external_id() {
+    std::array<unsigned char, 16> bytes{};
+    if (auto r = cloud_platform().random_bytes(bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
@@ -398,7 +365,7 @@ nlohmann::ordered_json UploadResult::to_json() const {
 Result<std::uint64_t> count_lines(const std::filesystem::path& path) {
     auto fd = open_package_file(path);
     if (!fd) return fail("Nie moge otworzyc " + path.string() + ": " + fd.error());
-    LineReader reader(*fd);
+    LineReader reader(std::move(*fd));
     std::uint64_t n = 0;
     std::string line;
     for (;;) {
@@ -484,7 +451,11 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
     const nlohmann::json manifest = sorted_json(*manifest_doc);
 
     UploadState state = load_upload_state(dir);
-    if (state.external_id.empty()) state.external_id = random_external_id();
+    if (state.external_id.empty()) {
+        auto id = random_external_id();
+        if (!id) return fail(id.error());
+        state.external_id = std::move(*id);
+    }
 
     auto client = api_client();
     if (!client) return fail(client.error());
@@ -541,7 +512,7 @@ Result<UploadResult> upload_package(AppHandle& app, const std::string& dir_text)
 
         auto fd = open_package_file(path);
         if (!fd) return fail("Nie moge otworzyc " + file + ": " + fd.error());
-        ChunkReader chunks(*fd, file);
+        ChunkReader chunks(std::move(*fd), file);
         // Declared after the reader, so whatever ends the file, the last record is on disk
         // before anything else happens.
         ResumeRecorder recorder(app, dir);

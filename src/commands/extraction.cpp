@@ -126,17 +126,13 @@ const std::vector<EntityStep>& steps() {
     return table;
 }
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::span<const EntityStep> entity_steps() { return steps(); }
 
 inline constexpr std::string_view FOLDER_BUSY = "Eksport do tego katalogu juz trwa. Poczekaj, az sie skonczy.";
 
-Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, const UnixClock& clock) {
+Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, Clock& clock) {
     FolderClaim claim;
     if (auto st = claim.claim(cfg.output_dir, FOLDER_BUSY); !st) return fail(st.error());
 
@@ -218,8 +214,8 @@ Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cf
     ++step;
     emit_extract_progress(app, step, total, "manifest", "start", std::nullopt);
     const std::string manifest =
-        manifest_text(report.counts, report.high_water_marks, cfg.mode, clock ? clock() : system_unix_seconds());
-    if (Status written = write_file_whole(dir, "manifest.json", manifest)) {
+        manifest_text(report.counts, report.high_water_marks, cfg.mode, clock.unix_seconds());
+    if (Status written = write_package_file(dir, "manifest.json", manifest)) {
         emit_extract_progress(app, step, total, "manifest", "done", 1);
     } else {
         emit_extract_progress(app, step, total, "manifest", "error", std::nullopt);

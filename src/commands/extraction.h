@@ -13,6 +13,7 @@
 #include "commands/records.h"
 #include "extract/mappers.h"
 #include "host/app_handle.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -45,10 +46,8 @@ struct EntityStep {
 // The steps in the order a run makes them.
 std::span<const EntityStep> entity_steps();
 
-// The clock of the manifest (seconds since 1970, UTC); tests may set it.
-using UnixClock = std::function<std::int64_t()>;
-
-// Runs the export on the calling thread. The error is a run-level failure text.
-Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& config, const UnixClock& clock = {});
+// Runs the export on the calling thread; the manifest's time is the clock's. The error is a
+// run-level failure text.
+Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& config, Clock& clock = system_clock());
 
 }  // namespace orlenta

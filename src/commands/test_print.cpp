@@ -11,7 +11,7 @@ Result<std::string> fiscal_test_print_task(AppHandle& app, const FiscalConfig& c
     // A check never waits for a pass of the job loop, the network scan or the install gate.
     std::unique_lock printer(PRINTER_LOCK(), std::try_to_lock);
     if (!printer.owns_lock()) return fail(PRINTER_BUSY_TEXT);
-    mark_print_activity();
+    mark_print_activity(io.clock->now());
     auto opened = open_printer(app, config, false, io);
     if (!opened) return fail(opened.error());
     std::unique_ptr<FiscalPrinter> driver = std::move(*opened);

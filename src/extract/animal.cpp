@@ -1,10 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "extract/mappers.h"
+#include "extract/output_file.h"
 #include "extract/value_rules.h"
 #include "util/file_io.h"
 
@@ -32,35 +29,6 @@ constexpr std::string_view ANIMAL_COLUMNS =
 constexpr std::size_t TIME_CHG_COLUMN = 33;
 constexpr std::size_t PHOTO_COLUMN = 34;
 
-// The record names the photo by its file name, so a file that was cut short by a failed write must
-// never carry that name: the bytes go to a file beside it first and only a complete file is renamed
-// into place (which also replaces a photo of an earlier run in one step).
-Status write_file_whole(const std::filesystem::path& target, std::string_view bytes) {
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    std::error_code ignored;
-    // A leftover of an interrupted run, or a link someone put there, is not written through.
-    std::filesystem::remove(temp, ignored);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto give_up = [&](int err) {
-        std::filesystem::remove(temp, ignored);
-        return fail(os_error_text(err));
-    };
-    if (const int err = write_all_fd(fd, bytes)) {
-        ::close(fd);
-        return give_up(err);
-    }
-    if (::close(fd) != 0) return give_up(errno);
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ignored);
-        return fail(os_error_text(ec));
-    }
-    return {};
-}
-
 // Stores the photo under assets/animals and gives the path the record names.
 Result<std::string> store_photo(const std::filesystem::path& output_dir, const std::string& animal_id,
                                 const std::string& bytes) {
@@ -69,7 +37,10 @@ Result<std::string> store_photo(const std::filesystem::path& output_dir, const s
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(os_error_text(ec));
-    if (auto st = write_file_whole(folder / name, bytes); !st) return fail(st.error());
+    // The record names the photo by its file name, so a file cut short must never carry that
+    // name: it is written whole, which also replaces a photo of an earlier run in one step.
+    remove_old_temp_file(folder / name);
+    if (auto st = write_file_whole(folder / name, bytes, 0644); !st) return fail(st.error());
     // Forward slashes whatever the platform: the path is read by the service, not by this system.
     return "assets/animals/" + name;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/file_io.h"
 #include "util/process_end.h"
 
 namespace orlenta {
@@ -24,7 +25,7 @@ void OutputFile::failed(int err) {
     if (!error_) error_ = os_error(err);
     // A write that ran out of room may have put part of a line in the file. The step fails, but
     // the lines before stay readable; a file that cannot be cut (a device) keeps what it took.
-    while (::ftruncate(fd_, static_cast<off_t>(kept_)) != 0 && errno == EINTR) {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(kept_)) != 0 && errno == EINTR) {
     }
     written_ = kept_;
 }
@@ -48,7 +49,7 @@ bool OutputFile::drain(bool whole_lines) {
         const char* p = buffer_.get();
         std::size_t left = out;
         while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
+            const ssize_t n = ::write(fd_.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 failed(errno);
@@ -73,7 +74,7 @@ bool OutputFile::drain(bool whole_lines) {
 }
 
 OutputFile::int_type OutputFile::overflow(int_type ch) {
-    if (fd_ < 0 || error_ || !drain(true)) return traits_type::eof();
+    if (!fd_.is_open() || error_ || !drain(true)) return traits_type::eof();
     if (pptr() == epptr()) {
         // One line longer than the buffer: the buffer grows to hold it whole.
         const std::size_t used = capacity_;
@@ -91,7 +92,7 @@ OutputFile::int_type OutputFile::overflow(int_type ch) {
     return traits_type::not_eof(ch);
 }
 
-int OutputFile::sync() { return fd_ >= 0 && !error_ && drain(false) ? 0 : -1; }
+int OutputFile::sync() { return fd_.is_open() && !error_ && drain(false) ? 0 : -1; }
 
 std::streamsize OutputFile::xsputn(const char* s, std::streamsize n) {
     std::streamsize done = 0;
@@ -113,16 +114,15 @@ Status OutputFile::write(std::string_view bytes) {
 }
 
 Status OutputFile::flush() {
-    if (fd_ < 0) return fail("the file is closed");
+    if (!fd_.is_open()) return fail("the file is closed");
     if (error_ || !drain(false)) return fail(*error_);
     return {};
 }
 
 void OutputFile::close() {
-    if (fd_ < 0) return;
+    if (!fd_.is_open()) return;
     if (!error_) drain(false);
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 // Opens the path for writing, emptied, without following a symbolic link at its last name: a link
@@ -148,34 +148,23 @@ Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::pa
     return std::unique_ptr<OutputFile>(new OutputFile(fd, folder));
 }
 
-Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {
+Status write_package_file(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes) {
     const std::filesystem::path path = folder / file_name;
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    // Left by an interrupted run, or a link put there: removed, not written through.
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    auto give_up = [&](std::string text) -> Status {
-        ::unlink(temp.c_str());
+    remove_old_temp_file(path);
+    WholeFileStep step = WholeFileStep::Create;
+    if (auto written = write_file_whole(path, bytes, 0644, &step); !written) {
         // An earlier run's file would describe files this run has rewritten.
         ::unlink(path.c_str());
-        return fail(std::move(text));
-    };
-    if (fd < 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
-    int err = 0;
-    for (std::size_t done = 0; done < bytes.size() && err == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        done += static_cast<std::size_t>(n);
+        if (step == WholeFileStep::Write) return fail(written.error());
+        return fail("Nie moge utworzyc " + file_name + ": " + written.error());
     }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return give_up(os_error(err));
-    if (::rename(temp.c_str(), path.c_str()) != 0) return give_up("Nie moge utworzyc " + file_name + ": " + os_error(errno));
     return {};
+}
+
+void remove_old_temp_file(const std::filesystem::path& target) {
+    std::filesystem::path temp = target;
+    temp += ".tmp";
+    ::unlink(temp.c_str());
 }
 
 void close_output_file(OutputFile& file) { file.close(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -53,7 +54,7 @@ private:
     bool drain(bool whole_lines);
     void failed(int err);
 
-    int fd_;
+    UniqueFd fd_;
     std::filesystem::path folder_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_;
@@ -67,10 +68,14 @@ private:
 // "Nie moge utworzyc <file name>: <system's text>".
 Result<std::unique_ptr<OutputFile>> create_output_file(const std::filesystem::path& folder, const std::string& file_name);
 
-// Puts the named file in the folder whole, or leaves none: the bytes go to a file beside it and
-// only a complete, synced file takes the name (replacing a link there). A failure of the file
-// itself is "Nie moge utworzyc <file name>: <system's text>", of a write the system's text.
-Status write_file_whole(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes);
+// Puts the named file in the package folder whole (util's write_file_whole), or leaves none: an
+// earlier run's file of that name goes too. A failure of the file itself is
+// "Nie moge utworzyc <file name>: <system's text>", of a write the system's text.
+Status write_package_file(const std::filesystem::path& folder, const std::string& file_name, std::string_view bytes);
+
+// Removes what an interrupted run of an earlier version left beside a package file (it wrote the
+// file under "<name>.tmp" first), or a link put there, without following it.
+void remove_old_temp_file(const std::filesystem::path& target);
 
 void close_output_file(OutputFile& file);
 

@@ -1,12 +1,10 @@
 #include "extract/row_pipeline.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "util/handoff.h"
 #include "util/threads.h"
 
 namespace orlenta {
@@ -30,73 +28,19 @@ std::size_t row_bytes(const DbRow& row) {
     return n;
 }
 
-// The rows between the two threads, and the rows handed back for the cursor to reuse.
-class RowQueue {
-public:
-    // Fetching side: moves the row in and leaves a reused one (or an empty one) in its place.
-    // False once the consumer has stopped: the fetching ends.
-    bool push(DbRow& row) {
-        const std::size_t bytes = row_bytes(row);
-        std::unique_lock lock(mu_);
-        while (!stopped_ && !rows_.empty() && (rows_.size() >= MAX_ROWS || bytes_ >= MAX_BYTES)) {
-            fetcher_waits_ = true;
-            room_.wait(lock);
-            fetcher_waits_ = false;
-        }
-        if (stopped_) return false;
-        rows_.push_back(std::move(row));
-        bytes_ += bytes;
-        if (!spare_.empty()) {
-            row = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            row = DbRow{};
-        }
-        if (consumer_waits_ && (rows_.size() >= WAKE_ROWS || bytes_ >= WAKE_BYTES)) ready_.notify_one();
-        return true;
-    }
-
-    // Fetching side: no more rows come.
-    void finish() {
-        std::lock_guard lock(mu_);
-        finished_ = true;
-        ready_.notify_one();
-    }
-
-    // Consuming side: takes every waiting row (after handing back the previous batch); false
-    // once the fetching side has finished and nothing is left.
-    bool take(std::vector<DbRow>& batch) {
-        std::unique_lock lock(mu_);
-        for (auto& row : batch)
-            if (spare_.size() < MAX_ROWS && row_bytes(row) <= REUSE_MAX_BYTES) spare_.push_back(std::move(row));
-        batch.clear();
-        while (!finished_ && rows_.size() < WAKE_ROWS && bytes_ < WAKE_BYTES) {
-            consumer_waits_ = true;
-            ready_.wait(lock);
-            consumer_waits_ = false;
-        }
-        if (rows_.empty()) return false;
-        batch.swap(rows_);
-        bytes_ = 0;
-        if (fetcher_waits_) room_.notify_one();
-        return true;
-    }
-
-    // Consuming side: it has stopped (a failure); the fetching side stops at its next row.
-    void stop() {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-        room_.notify_one();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable room_, ready_;
-    std::vector<DbRow> rows_, spare_;
-    std::size_t bytes_ = 0;
-    bool finished_ = false, stopped_ = false;
-    bool fetcher_waits_ = false, consumer_waits_ = false;
+struct RowBytes {
+    std::size_t operator()(const DbRow& row) const { return row_bytes(row); }
 };
+
+// The rows between the two threads, and the rows handed back for the cursor to reuse.
+using RowQueue = Handoff<DbRow, RowBytes>;
+
+constexpr HandoffLimits ROW_QUEUE_LIMITS{.max_items = MAX_ROWS,
+                                         .max_bytes = MAX_BYTES,
+                                         .wake_items = WAKE_ROWS,
+                                         .wake_bytes = WAKE_BYTES,
+                                         .reuse_items = MAX_ROWS,
+                                         .reuse_max_bytes = REUSE_MAX_BYTES};
 
 }  // namespace
 
@@ -105,11 +49,10 @@ Status consume_rows(DbConnection& conn, std::string_view sql, std::span<const st
     auto cur = conn.query(sql, params);
     if (!cur) return fail(cur.error().text());
 
-    RowQueue queue;
+    RowQueue queue(ROW_QUEUE_LIMITS);
     std::optional<std::string> consume_error;
     std::exception_ptr consume_exception;
-    std::thread consumer([&] {
-        set_current_thread_name("export-write");
+    JoinedThread consumer("export-write", [&] {
         try {
             std::vector<DbRow> batch;
             while (queue.take(batch)) {
@@ -139,7 +82,7 @@ Status consume_rows(DbConnection& conn, std::string_view sql, std::span<const st
                 fetch_error = got.error().text();
                 break;
             }
-            if (!*got || !queue.push(row)) break;
+            if (!*got || !queue.put(row)) break;
         }
     } catch (...) {
         fetch_exception = std::current_exception();

@@ -12,6 +12,7 @@
 #include "extract/row_pipeline.h"
 #include "util/file_io.h"
 #include "util/json_text.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -30,7 +31,7 @@ struct DetailGroups::Store {
     static constexpr std::uint64_t OFFSET_MASK = (std::uint64_t{1} << (64 - FP_BITS)) - 1;
 
     std::filesystem::path folder;
-    int fd = -1;
+    UniqueFd fd;
     std::uint64_t flushed = 0;  // bytes in the file; the rest of the records wait in `pending`
     std::string pending;
     std::string window;  // a copy of the file's bytes from window_at
@@ -40,32 +41,28 @@ struct DetailGroups::Store {
     int bits = 0;  // slots.size() == 1 << bits
     std::size_t used = 0;
 
-    ~Store() {
-        if (fd >= 0) ::close(fd);
-    }
-
     static std::uint64_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
     static std::uint64_t fingerprint(std::uint64_t h) { return h >> (64 - FP_BITS); }
     std::size_t home(std::uint64_t h) const { return bits == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits)); }
 
     Status open_file() {
         const std::filesystem::path dir = folder.empty() ? std::filesystem::temp_directory_path() : folder;
-        fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        fd.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd.is_open() && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             // A file system without unnamed files: a fresh name (never an existing file or
             // link), removed at once.
             std::string name = (dir / ".detail-items-XXXXXX").string();
-            fd = ::mkostemp(name.data(), O_CLOEXEC);
-            if (fd >= 0) ::unlink(name.c_str());
+            fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+            if (fd.is_open()) ::unlink(name.c_str());
         }
-        if (fd < 0) return fail("Nie moge utworzyc pliku tymczasowego: " + os_error_text(errno));
+        if (!fd.is_open()) return fail("Nie moge utworzyc pliku tymczasowego: " + os_error_text(errno));
         pending.reserve(PENDING);
         return {};
     }
 
     // Only reads go by offset, so the file's own position is always `flushed`.
     Status write_out() {
-        if (const int err = write_all_fd(fd, pending)) return fail(os_error_text(err));
+        if (const int err = write_all_fd(fd.get(), pending)) return fail(os_error_text(err));
         flushed += pending.size();
         pending.clear();
         return {};
@@ -88,7 +85,7 @@ struct DetailGroups::Store {
         std::size_t got = 0;
         while (got < back + len) {
             const ssize_t n =
-                ::pread(fd, window.data() + got, window.size() - got, static_cast<off_t>(window_at + got));
+                ::pread(fd.get(), window.data() + got, window.size() - got, static_cast<off_t>(window_at + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 const int err = n < 0 ? errno : 0;
@@ -166,7 +163,7 @@ struct DetailGroups::Store {
     }
 
     Status add(std::string_view key, std::string_view text) {
-        if (fd < 0)
+        if (!fd.is_open())
             if (auto st = open_file(); !st) return st;
         if ((used + 1) * 8 > slots.size() * 7)
             if (auto st = grow(); !st) return st;

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
+#include "extract/output_file.h"
 #include "extract/value_rules.h"
 #include "extract_finance/finance.h"
+#include "util/file_io.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
@@ -25,31 +27,6 @@ enum Col : std::size_t {
     STATUS, TIME_CHG,
 };
 
-constexpr std::size_t COPY_BUFFER_SIZE = 64 * 1024;
-
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
-std::string os_text(int err) { return os_text(std::error_code(err, std::system_category())); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and gives the close's own errno (0 on success): a write can fail only there.
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Whether the path names a regular file (links followed). A folder, a missing path, one that cannot
 // be examined or a device is left where it is: only a plain file makes sense as an attachment, and
 // reading a device or a pipe could block the run or never end.
@@ -59,58 +36,19 @@ bool names_regular_file(const std::string& path) {
 }
 
 // Copies the source to the target, replacing it. The record names the copy by its file name, so a
-// copy cut short must never carry that name: the bytes go to a file beside it first and only a
-// complete file is renamed into place. That also keeps a source that is itself the target (a
-// package exported twice into the same folder) readable until the copy is whole.
+// copy cut short must never carry that name: it is written whole (util's copy_file_whole), which
+// also keeps a source that is itself the target (a package exported twice into the same folder)
+// readable until the copy is complete.
 // Gives false, and copies nothing, when the source turned out not to be a regular file after all.
-Result<bool> copy_file_whole(const std::string& source, const std::filesystem::path& target) {
+Result<bool> copy_attachment(const std::string& source, const std::filesystem::path& target) {
     // Non-blocking, so that a pipe put in the file's place after the check cannot hang the run.
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (in.get() < 0) return fail(os_text(errno));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!in.is_open()) return fail(os_error_text(errno));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(os_text(errno));
+    if (::fstat(in.get(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return false;
-
-    std::filesystem::path temp = target;
-    temp += ".tmp";
-    std::error_code ignored;
-    // A leftover of an interrupted run, or a link someone put there, is not written through.
-    std::filesystem::remove(temp, ignored);
-    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return fail(os_text(errno));
-    auto give_up = [&](int err) {
-        std::filesystem::remove(temp, ignored);
-        return fail(os_text(err));
-    };
-
-    const auto buffer = std::make_unique<char[]>(COPY_BUFFER_SIZE);
-    for (;;) {
-        const ssize_t got = ::read(in.get(), buffer.get(), COPY_BUFFER_SIZE);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        if (got == 0) break;
-        const char* p = buffer.get();
-        std::size_t left = static_cast<std::size_t>(got);
-        while (left > 0) {
-            const ssize_t n = ::write(out.get(), p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return give_up(errno);
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    if (const int err = out.close(); err != 0) return give_up(err);
-
-    std::error_code ec;
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ignored);
-        return fail(os_text(ec));
-    }
+    remove_old_temp_file(target);
+    if (auto copied = copy_file_whole(in.get(), target, 0644); !copied) return fail(copied.error());
     return true;
 }
 
@@ -123,8 +61,8 @@ Result<std::optional<std::string>> store_attachment(const std::filesystem::path&
     const std::filesystem::path folder = output_dir / "assets" / "documents";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(os_text(ec));
-    auto copied = copy_file_whole(source, folder / name);
+    if (ec) return fail(os_error_text(ec));
+    auto copied = copy_attachment(source, folder / name);
     if (!copied) return fail(copied.error());
     if (!*copied) return std::optional<std::string>{};
     // Forward slashes whatever the platform: the path is read by the service, not by this system.

@@ -64,7 +64,7 @@ Status setup_app(const AppHandlePtr& app, bool has_notification_area, const std:
     // 6. and 7. The lifelong threads in the order of the list, each with its own copy of the
     // handle; nobody waits for them.
     for (const auto& t : threads) {
-        auto started = spawn_detached(2 * MIB, "", [body = t.body, handle = app] { body(handle); });
+        auto started = spawn_detached(2 * MIB, t.what, [body = t.body, handle = app] { body(handle); });
         if (!started) return fail("failed to spawn thread: " + started.error());
     }
     return {};

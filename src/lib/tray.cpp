@@ -12,7 +12,7 @@ void on_tray_menu_event(const AppHandlePtr& app, std::string_view item_id) {
     } else if (item_id == "update-restart") {
         // Its own thread, so that the main thread's handler returns at once; nobody waits for it.
         if (auto body = update_restart_thread())
-            (void)spawn_detached(2 * MIB, "", [app, body] { body(app); });
+            (void)spawn_detached(2 * MIB, "update-restart", [app, body] { body(app); });
     }
 }
 

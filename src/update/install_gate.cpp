@@ -18,7 +18,7 @@ Status refuse(AppHandle& app, std::string_view text) {
 std::optional<std::string_view> refusal_now(InstallTrigger trigger, const GateEnv& env) {
     const PrinterActivity activity = env.activity();
     const bool stable = env.stable_channel();
-    return install_refusal(trigger, stable, env.local_hour(), activity);
+    return install_refusal(trigger, stable, env.clock->local_hour(), activity);
 }
 
 std::optional<PendingUpdate> take_pending_update() {
@@ -43,10 +43,7 @@ void release_printer_for_update(std::unique_lock<std::mutex>& printer) {
 
 GateEnv real_gate_env(const AppHandlePtr& app) {
     GateEnv env;
-    env.now = [] { return std::chrono::steady_clock::now(); };
-    env.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
-    env.local_hour = [] { return local_hour(); };
-    env.activity = [] { return printer_activity(); };
+    env.activity = [clock = env.clock] { return printer_activity(clock->now()); };
     env.stable_channel = [app] { return resolve_update_channel(*app) == UpdateChannel::Stable; };
     env.install = [](const PendingUpdate& download) {
         return start_installer(download, InstallerStart{std::nullopt, ::getpid()});
@@ -75,15 +72,15 @@ Status try_install_update(AppHandle& app, InstallTrigger trigger, const GateEnv&
     // Raised before the wait: the job loop then does no printing work in the passes that follow,
     // so the printer lock comes free after the pass under way.
     UPDATE_IN_PROGRESS() = true;
-    const MonoTime deadline = env.now() + PRINTER_WAIT;
+    const MonoTime deadline = env.clock->now() + PRINTER_WAIT;
     std::unique_lock printer(PRINTER_LOCK(), std::defer_lock);
     while (!printer.try_lock()) {
-        if (env.now() >= deadline) {
+        if (env.clock->now() >= deadline) {
             UPDATE_IN_PROGRESS() = false;
             put_back_pending_update(std::move(*download));
             return refuse(app, PRINTER_STILL_BUSY_TEXT);
         }
-        env.sleep(PRINTER_WAIT_STEP);
+        env.clock->sleep(PRINTER_WAIT_STEP);
     }
 
     // The printer may have printed while the gate waited.

@@ -18,9 +18,7 @@ inline constexpr std::chrono::milliseconds PRINTER_WAIT_STEP{250};
 // What the gate needs of the world, so that a test can run it with a fake clock and without
 // ending the process.
 struct GateEnv {
-    std::function<MonoTime()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
-    std::function<std::optional<int>()> local_hour;
+    Clock* clock = &system_clock();
     std::function<PrinterActivity()> activity;
     std::function<bool()> stable_channel;
     // Starts the installer of the download; on success the installer takes over.

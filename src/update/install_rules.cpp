@@ -1,7 +1,5 @@
 #include "update/install_rules.h"
 
-#include <ctime>
-
 namespace orlenta {
 
 bool in_night_window(std::optional<int> local_hour) { return local_hour && *local_hour >= 1 && *local_hour <= 4; }
@@ -16,14 +14,6 @@ std::optional<std::string_view> install_refusal(InstallTrigger trigger, bool sta
         std::chrono::duration_cast<std::chrono::seconds>(*activity.since_last_print) < QUIET_PERIOD)
         return PRINTER_NOT_QUIET_TEXT;
     return std::nullopt;
-}
-
-std::optional<int> local_hour() {
-    const std::time_t now = std::time(nullptr);
-    if (now < 0) return std::nullopt;
-    std::tm local{};
-    if (!::localtime_r(&now, &local)) return std::nullopt;
-    return local.tm_hour;
 }
 
 }  // namespace orlenta

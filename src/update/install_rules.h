@@ -29,8 +29,4 @@ bool in_night_window(std::optional<int> local_hour);
 std::optional<std::string_view> install_refusal(InstallTrigger trigger, bool stable_channel,
                                                 std::optional<int> local_hour, const PrinterActivity& activity);
 
-// The hour (0 to 23) of the local time now, daylight saving included; none when the clock is
-// before 1970 or the local time cannot be worked out.
-std::optional<int> local_hour();
-
 }  // namespace orlenta

@@ -1,8 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "update/installer_file.h"
 #include "util/file_io.h"
@@ -17,23 +15,11 @@ Result<std::filesystem::path> write_installer_privately(const PendingUpdate& upd
     const std::filesystem::path folder = pattern;
     const std::filesystem::path file = folder / INSTALLER_FILE_NAME;
 
-    auto give_up = [&](int err) {
+    if (auto written = write_file_whole(file, update.bytes, 0700); !written) {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
-        return fail(os_error_text(err));
-    };
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) return give_up(errno);
-    if (const int err = write_all_fd(fd, update.bytes)) {
-        ::close(fd);
-        return give_up(err);
+        return fail(written.error());
     }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return give_up(err);
-    }
-    if (::close(fd) != 0) return give_up(errno);
     return file;
 }
 

@@ -15,7 +15,7 @@ StartupEnv real_startup_env(const AppHandlePtr& app) {
     env.updater_configured = [] { return updater_key_configured(); };
     env.start_check = [app](std::promise<bool> sender) -> Status {
         auto shared = std::make_shared<std::promise<bool>>(std::move(sender));
-        return spawn_detached(2 * MIB, "", [app, shared] { update_check_thread(app, std::move(*shared)); });
+        return spawn_detached(2 * MIB, "update-check", [app, shared] { update_check_thread(app, std::move(*shared)); });
     };
     env.pending_version = [] { return pending_update_version(); };
     env.try_install = [app](InstallTrigger trigger) { return try_install_update(app, trigger); };

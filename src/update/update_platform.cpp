@@ -1,7 +1,5 @@
 #include "update/update_platform.h"
 
-#include <chrono>
-
 #include "host/app_context.h"
 
 #ifndef ORLENTA_RELEASE_BASE_URL
@@ -15,10 +13,6 @@ UpdatePlatform default_update_platform() {
     p.release_base_url = ORLENTA_RELEASE_BASE_URL;
     while (!p.release_base_url.empty() && p.release_base_url.back() == '/') p.release_base_url.pop_back();
     p.config_text = std::string(EMBEDDED_CONFIG_TEXT);
-    p.wall_clock_ms = [] {
-        using namespace std::chrono;
-        return static_cast<std::int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-    };
     return p;
 }
 

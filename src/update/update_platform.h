@@ -1,11 +1,12 @@
 #pragma once
 // What the self-update takes from the build and the machine: the release server's address, the
-// configuration text searched for the key placeholder, and the wall clock. One process-wide set;
+// configuration text searched for the key placeholder, and the clock. One process-wide set;
 // tests replace parts of it before they start any work.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
+
+#include "util/clock.h"
 
 namespace orlenta {
 
@@ -14,8 +15,7 @@ struct UpdatePlatform {
     std::string release_base_url;
     // The complete embedded configuration text.
     std::string config_text;
-    // Milliseconds since 1970-01-01 UTC, negative before it.
-    std::function<std::int64_t()> wall_clock_ms;
+    Clock* clock = &system_clock();
     // A larger installer is a failed download, not a process out of memory: it is held whole in
     // memory until it is installed.
     std::uint64_t max_installer_bytes = 512ull << 20;

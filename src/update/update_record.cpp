@@ -41,7 +41,7 @@ Result<std::optional<StartupAttempt>> optional_attempt(const JsonValue& v) {
 }  // namespace
 
 std::uint64_t now_ms() {
-    const std::int64_t ms = update_platform().wall_clock_ms();
+    const std::int64_t ms = update_platform().clock->unix_ms();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

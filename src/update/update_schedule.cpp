@@ -1,21 +1,13 @@
 #include "update/update_schedule.h"
 
-#include <sys/random.h>
-
 #include <mutex>
-#include <thread>
 
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_status.h"
+#include "util/random.h"
 
 namespace orlenta {
-
-std::uint64_t os_random_u64() {
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) return 0;
-    return value;
-}
 
 std::chrono::steady_clock::duration check_interval(std::uint64_t random) {
     return CHECK_INTERVAL + std::chrono::seconds(random % (CHECK_SPREAD_SECS + 1));
@@ -23,11 +15,8 @@ std::chrono::steady_clock::duration check_interval(std::uint64_t random) {
 
 ScheduleEnv real_schedule_env(const AppHandlePtr& app) {
     ScheduleEnv env;
-    env.now = [] { return std::chrono::steady_clock::now(); };
-    env.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
-    env.random = [] { return os_random_u64(); };
-    env.local_hour = [] { return local_hour(); };
-    env.activity = [] { return printer_activity(); };
+    env.random = [] { return random_u64(); };
+    env.activity = [clock = env.clock] { return printer_activity(clock->now()); };
     env.stable_channel = [app] { return resolve_update_channel(*app) == UpdateChannel::Stable; };
     env.run_check = [app] { (void)run_update_blocking(*app, UPDATE_REQUEST_LIMIT); };
     env.pending_version = [] { return pending_update_version(); };
@@ -36,7 +25,7 @@ ScheduleEnv real_schedule_env(const AppHandlePtr& app) {
 }
 
 UpdateSchedule start_update_schedule(const ScheduleEnv& env, bool startup_answered) {
-    const MonoTime start = env.now();
+    const MonoTime start = env.clock->now();
     UpdateSchedule s;
     s.next_check = startup_answered ? start + check_interval(env.random()) : start + FIRST_CHECK_UNANSWERED;
     s.install_after = start;
@@ -44,24 +33,24 @@ UpdateSchedule start_update_schedule(const ScheduleEnv& env, bool startup_answer
 }
 
 void update_schedule_pass(UpdateSchedule& s, const ScheduleEnv& env) {
-    if (env.now() >= s.next_check) {
+    if (env.clock->now() >= s.next_check) {
         // Only tried: a check or an install under way keeps it; the next wake tries again.
         std::unique_lock lock(UPDATE_LOCK(), std::try_to_lock);
         if (lock.owns_lock()) {
             env.run_check();
-            s.next_check = env.now() + check_interval(env.random());
+            s.next_check = env.clock->now() + check_interval(env.random());
         }
     }
     if (!env.pending_version()) return;
-    if (env.now() < s.install_after) return;
+    if (env.clock->now() < s.install_after) return;
     // No waiting time when the moment is wrong: the conditions are tried again a minute later.
-    if (install_refusal(InstallTrigger::Scheduled, env.stable_channel(), env.local_hour(), env.activity())) return;
-    if (!env.try_install(InstallTrigger::Scheduled)) s.install_after = env.now() + RETRY_AFTER_FAILED_INSTALL;
+    if (install_refusal(InstallTrigger::Scheduled, env.stable_channel(), env.clock->local_hour(), env.activity())) return;
+    if (!env.try_install(InstallTrigger::Scheduled)) s.install_after = env.clock->now() + RETRY_AFTER_FAILED_INSTALL;
 }
 
 void update_scheduler_loop(UpdateSchedule schedule, const ScheduleEnv& env) {
     for (;;) {
-        env.sleep(SCHEDULE_WAKE);
+        env.clock->sleep(SCHEDULE_WAKE);
         update_schedule_pass(schedule, env);
     }
 }

@@ -25,11 +25,9 @@ struct UpdateSchedule {
 };
 
 struct ScheduleEnv {
-    std::function<MonoTime()> now;
-    std::function<void(std::chrono::steady_clock::duration)> sleep;
-    // A number from the system's random source, 0 when it fails.
+    Clock* clock = &system_clock();
+    // A number from the system's random source.
     std::function<std::uint64_t()> random;
-    std::function<std::optional<int>()> local_hour;
     std::function<PrinterActivity()> activity;
     std::function<bool()> stable_channel;
     // One release check to its end; the caller holds UPDATE_LOCK.
@@ -54,8 +52,5 @@ void update_schedule_pass(UpdateSchedule& schedule, const ScheduleEnv& env);
 // Never returns.
 [[noreturn]] void update_scheduler_loop(const AppHandlePtr& app, bool startup_answered);
 [[noreturn]] void update_scheduler_loop(UpdateSchedule schedule, const ScheduleEnv& env);
-
-// A number from the operating system's random source, 0 when it cannot be read.
-std::uint64_t os_random_u64();
 
 }  // namespace orlenta

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "util/result.h"
@@ -17,6 +18,9 @@ Result<std::filesystem::path> current_executable();
 }  // namespace orlenta
 
 namespace orlenta {
+
+// An environment variable as UTF-8 text; a value that is not valid UTF-8 counts as unset.
+std::optional<std::string> env_text(const char* name);
 
 // The user's local application-data folder: LOCALAPPDATA when set (as it stands, even empty),
 // else this platform's equivalent ($XDG_DATA_HOME, else ~/.local/share); none when neither is known.

@@ -25,8 +25,7 @@ Result<std::filesystem::path> current_executable() {
 
 namespace orlenta {
 
-// An environment variable as UTF-8 text; a value that is not valid UTF-8 counts as unset.
-static std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string s(v);

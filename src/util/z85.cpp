@@ -1,10 +1,10 @@
 #include "util/z85.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+
+#include "util/random.h"
 
 namespace orlenta {
 
@@ -28,9 +28,8 @@ std::string z85_encode(std::span<const unsigned char> data) {
 }
 
 std::string make_invoke_key() {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     std::array<unsigned char, 16> bytes;
-    randombytes_buf(bytes.data(), bytes.size());
+    random_bytes_or_abort(bytes);
     return z85_encode(bytes);
 }
 

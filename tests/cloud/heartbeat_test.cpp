@@ -88,11 +88,12 @@ TEST_F(HeartbeatTest, WithoutAStoredIdentityTheTrayNamesNoClinic) {
 TEST_F(HeartbeatTest, TheLoopWaitsAMinuteBeforeEveryPass) {
     pair();
     std::vector<std::size_t> sent_when_waiting;
-    auto wait = [&](std::chrono::seconds s) {
-        EXPECT_EQ(s, std::chrono::seconds(60));
+    FakeClock clock;
+    clock.on_sleep = [&](std::chrono::steady_clock::duration d) {
+        EXPECT_EQ(d, std::chrono::seconds(60));
         sent_when_waiting.push_back(cloud.requests_to("POST", HEARTBEAT).size());
         if (sent_when_waiting.size() == 3) throw StopLoop{};
     };
-    EXPECT_THROW(heartbeat_loop(app, wait), StopLoop);
+    EXPECT_THROW(heartbeat_loop(app, clock), StopLoop);
     EXPECT_EQ(sent_when_waiting, (std::vector<std::size_t>{0, 1, 2}));
 }

@@ -86,6 +86,16 @@ TEST_F(TokenTest, SignsAnAssertionTheServiceAccepts) {
     EXPECT_EQ(access_token(app, stored).error(), "Serwer nie przyjal podpisu urzadzenia.");
 }
 
+TEST_F(TokenTest, ARandomSourceThatFailsStopsTheRequestInsteadOfSendingAZeroId) {
+    cloud_platform().random_bytes = [](std::span<unsigned char>) -> Status {
+        return fail("Function not implemented (os error 38)");
+    };
+    auto token = access_token(app, stored);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "Brak zrodla losowosci: Function not implemented (os error 38)");
+    EXPECT_EQ(token_requests(), 0u);
+}
+
 TEST_F(TokenTest, KeepsTheTokenByItsLifetime) {
     struct Case {
         nlohmann::json expires_in;

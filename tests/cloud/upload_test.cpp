@@ -136,6 +136,21 @@ TEST_F(UploadTest, ChunksCloseAt200RecordsOrAtTheByteLimit) {
     }
 }
 
+// The service finds a package again by its external id: a made-up one could join another
+// computer's package.
+TEST_F(UploadTest, ARandomSourceThatFailsStopsANewUploadBeforeAnythingIsSent) {
+    write("customers.ndjson", lines(2));
+    cloud_platform().random_bytes = [](std::span<unsigned char>) -> Status {
+        return fail("Function not implemented (os error 38)");
+    };
+    auto r = upload();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Brak zrodla losowosci: Function not implemented (os error 38)");
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_TRUE(imports.packages().empty());
+    EXPECT_FALSE(std::filesystem::exists(pkg.path / "upload.json"));
+}
+
 TEST_F(UploadTest, SendsThePackageAndCompletesItWithTheMarks) {
     write("lookups.ndjson", R"({"entity":"lookup","lookup_type":"species","source_id":"1","data":{"z":1,"a":2.5}})" "\n");
     write("visits.ndjson", "\n  \t\n");  // blank only

@@ -10,6 +10,7 @@
 #include "lib/dispatch.h"
 #include "support/export_helpers.h"
 #include "support/fake_app.h"
+#include "support/fake_clock.h"
 #include "support/firebird_env.h"
 #include "support/private_server.h"
 #include "support/small_disk.h"
@@ -58,7 +59,9 @@ TEST(Extraction, NoEntitySelectedWritesOnlyTheManifest) {
     REQUIRE_TEST_DB();
     test::TempDir tmp;
     test::FakeApp app;
-    auto report = run_extraction_job(app, test::export_config(tmp.path / "pkg/", {}), [] { return 1715931667; });
+    test::FakeClock clock;
+    clock.set_unix_ms(1715931667000);
+    auto report = run_extraction_job(app, test::export_config(tmp.path / "pkg/", {}), clock);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->to_json().dump(),
               R"({"ok":true,"bundle_path":")" + (tmp.path / "pkg/").string() +

@@ -119,7 +119,7 @@ TEST(OutputFiles, AFullDiskCutsTheFileBackToItsLastWholeLine) {
 
     // The manifest is all there or not there: not empty, not cut, not a leftover of the last run.
     disk.fill();
-    auto st = write_file_whole(disk.path(), "manifest.json", manifest_text({}, {}, "full", 0));
+    auto st = write_package_file(disk.path(), "manifest.json", manifest_text({}, {}, "full", 0));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(disk.path() / "manifest.json"));
@@ -143,7 +143,7 @@ TEST(OutputFiles, ALinkAtTheFilesNameIsReplacedNotWrittenThrough) {
         EXPECT_FALSE(std::filesystem::is_symlink(pkg / name)) << name;
         EXPECT_EQ(read(pkg / name), "{}\n") << name;
     }
-    ASSERT_TRUE(write_file_whole(pkg, "manifest.json", "{}"));
+    ASSERT_TRUE(write_package_file(pkg, "manifest.json", "{}"));
     EXPECT_FALSE(std::filesystem::is_symlink(pkg / "manifest.json"));
     EXPECT_EQ(read(pkg / "manifest.json"), "{}");
     EXPECT_FALSE(std::filesystem::exists(pkg / "manifest.json.tmp"));

@@ -40,7 +40,7 @@ protected:
 
     TempDir dir;
     FakeApp app;
-    FakeLinkClock clock;
+    FakeClock clock;
     PrinterOpening io;
 };
 
@@ -66,7 +66,7 @@ TEST_F(TestPrint, AnswersTheStatusShowsTheTraceAndKeepsTheRestOfTheStatus) {
     ASSERT_EQ(app.events.size(), 1u);
     EXPECT_EQ(app.events[0].first, "fiscal:status");
     EXPECT_EQ(app.events[0].second["last_trace"], after.last_trace);
-    EXPECT_TRUE(printer_activity().since_last_print);
+    EXPECT_TRUE(printer_activity(clock.now()).since_last_print);
     // Nothing saved, and the lock is free again.
     EXPECT_FALSE(std::filesystem::exists(dir.path / "fiscal.json"));
     EXPECT_TRUE(std::unique_lock(PRINTER_LOCK(), std::try_to_lock).owns_lock());
@@ -96,17 +96,17 @@ TEST_F(TestPrint, RefusalsComeFirstAndOnlyAPassedCheckCountsAsPrinterActivity) {
         ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
         EXPECT_EQ(other.get().error(), "Drukarka zajęta, spróbuj za chwilę.");
     }
-    EXPECT_FALSE(printer_activity().since_last_print);
+    EXPECT_FALSE(printer_activity(clock.now()).since_last_print);
 
     FiscalConfig none;
     EXPECT_EQ(fiscal_test_print_task(app, none, io).error(), "Wybierz model drukarki.");
     // A printer that cannot be opened: its text, after the activity was renewed.
     reset_fiscal_state();
     const std::string gone = (dir.path / "ttyUSB0").string();
-    const MonoTime before = std::chrono::steady_clock::now();
+    const MonoTime before = clock.now();
     EXPECT_EQ(fiscal_test_print_task(app, on(gone), io).error(),
               "Nie moge otworzyc portu " + gone + ": brak urzadzenia. Sprawdz kabel i numer portu.");
-    ASSERT_TRUE(printer_activity().since_last_print);
+    ASSERT_TRUE(printer_activity(clock.now()).since_last_print);
     // Seen from a moment before the call, the renewal lies at or after it, whatever the machine's speed.
     EXPECT_LE(*printer_activity(before).since_last_print, 0s);
     EXPECT_TRUE(app.events.empty());

@@ -83,13 +83,13 @@ TEST_F(FiscalRoutes, ThePrinterCheckValidatesTheFormBeforeOpeningAnything) {
     auto usb_without_port = call("fiscal_test_print", R"({"config":{"model":"posnet","port":"  "}})");
     EXPECT_FALSE(usb_without_port.first);
     EXPECT_EQ(usb_without_port.second, "Podaj port, do ktorego podlaczona jest drukarka.");
-    EXPECT_FALSE(printer_activity().since_last_print);
+    EXPECT_FALSE(printer_activity(system_clock().now()).since_last_print);
     EXPECT_EQ(call("fiscal_test_print", R"({"config":{}})").second, "Wybierz model drukarki.");
     auto bad = call("fiscal_test_print", R"({"config":[1]})");
     EXPECT_EQ(bad.second,
               "invalid args `config` for command `fiscal_test_print`: invalid type: integer `1`, expected a string");
 
-    FakeLinkClock clock;
+    FakeClock clock;
     PosnetSim sim(SimTransport::Pty, &clock);
     auto checked = call("fiscal_test_print", R"({"config":{"model":"posnet","port":")" + sim.pty_path() + R"("}})");
     EXPECT_TRUE(checked.first) << checked.second;

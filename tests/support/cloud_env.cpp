@@ -55,25 +55,16 @@ void reset_cloud_state() {
     cell.value = CloudState{};
 }
 
-CloudTestScope::CloudTestScope()
-    : store(std::make_shared<FakeCredentialStore>()),
-      saved_(cloud_platform()),
-      mono_ns_(std::make_shared<std::atomic<std::int64_t>>(1'000'000'000'000)) {
+CloudTestScope::CloudTestScope() : store(std::make_shared<FakeCredentialStore>()), saved_(cloud_platform()) {
     auto& p = cloud_platform();
     p.store = store;
-    p.monotonic_now = [mono = mono_ns_] {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono->load()));
-    };
+    p.clock = &clock;
     reset_cloud_state();
 }
 
 CloudTestScope::~CloudTestScope() {
     cloud_platform() = saved_;
     reset_cloud_state();
-}
-
-void CloudTestScope::advance(std::chrono::seconds s) {
-    *mono_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count();
 }
 
 }  // namespace orlenta::test

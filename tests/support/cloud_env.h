@@ -10,6 +10,7 @@
 
 #include "cloud/cloud_platform.h"
 #include "cloud/cloud_state.h"
+#include "support/fake_clock.h"
 
 namespace orlenta::test {
 
@@ -34,8 +35,9 @@ private:
     std::optional<std::string> secret_;
 };
 
-// Puts a fake store and a movable monotonic clock in place for one test; the cloud state
-// starts empty and everything is restored at the end.
+// Puts a fake store and a fake clock in place for one test (its wall time stays the system's,
+// which the fake cloud checks signed times against); the cloud state starts empty and everything
+// is restored at the end.
 class CloudTestScope {
 public:
     CloudTestScope();
@@ -44,11 +46,11 @@ public:
     CloudTestScope& operator=(const CloudTestScope&) = delete;
 
     std::shared_ptr<FakeCredentialStore> store;
-    void advance(std::chrono::seconds s);
+    FakeClock clock;
+    void advance(std::chrono::seconds s) { clock.advance(s); }
 
 private:
     CloudPlatform saved_;
-    std::shared_ptr<std::atomic<std::int64_t>> mono_ns_;
 };
 
 void reset_cloud_state();

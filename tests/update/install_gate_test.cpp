@@ -7,10 +7,12 @@
 
 #include "host/tray_status.h"
 #include "support/fake_app.h"
+#include "support/fake_clock.h"
 #include "support/held_elsewhere.h"
 
 using namespace orlenta;
 using orlenta::test::FakeApp;
+using orlenta::test::FakeClock;
 using orlenta::test::HeldElsewhere;
 using namespace std::chrono_literals;
 
@@ -24,14 +26,13 @@ protected:
         reset_fiscal_state();
         reset_update_state();
         app.create_tray(TrayConfig{std::string(MAIN_TRAY_ID), {}, "Integrator Orlenta", {}, false});
-        env.now = [this] { return clock; };
-        env.sleep = [this](std::chrono::steady_clock::duration d) {
-            clock += d;
+        env.clock = &clock;
+        clock.set_local_hour(2);
+        clock.on_sleep = [this](std::chrono::steady_clock::duration d) {
             slept += d;
             flag_while_waiting = UPDATE_IN_PROGRESS().load();
             if (on_sleep) on_sleep();
         };
-        env.local_hour = [this] { return hour; };
         env.activity = [this] { return activity; };
         env.stable_channel = [this] { return stable; };
         env.install = [this](const PendingUpdate& d) -> Status {
@@ -71,9 +72,8 @@ protected:
 
     FakeApp app;
     GateEnv env;
-    MonoTime clock{};
+    FakeClock clock;
     std::chrono::steady_clock::duration slept{};
-    std::optional<int> hour = 2;
     PrinterActivity activity{};
     bool stable = true;
     std::optional<std::string> install_error;
@@ -127,7 +127,7 @@ TEST_F(InstallGate, RefusesByTheRulesAndKeepsTheDownloadWaiting) {
         installed_bytes.reset();
         download("0.4.0");
         stable = c.stable;
-        hour = c.hour;
+        clock.set_local_hour(c.hour);
         activity = c.activity;
         auto r = run(c.trigger);
         if (!c.refusal) {

@@ -38,18 +38,3 @@ TEST(InstallRules, TheNightAndTheQuietPrinterBindOnlyTheScheduleOnTheStableChann
         EXPECT_EQ(install_refusal(c.trigger, c.stable, c.hour, c.activity), c.refusal);
     }
 }
-
-TEST(InstallRules, TheLocalHourFollowsTheTimeZone) {
-    const char* old = std::getenv("TZ");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    const auto utc = local_hour();
-    ::setenv("TZ", "UTC-3", 1);  // three hours east
-    ::tzset();
-    const auto east = local_hour();
-    saved ? (void)::setenv("TZ", saved->c_str(), 1) : (void)::unsetenv("TZ");
-    ::tzset();
-    ASSERT_TRUE(utc && east);
-    EXPECT_EQ(*east, (*utc + 3) % 24);
-}

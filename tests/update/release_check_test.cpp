@@ -90,7 +90,7 @@ TEST_F(ReleaseCheck, UnansweredOrUnreadableChecksGoThroughTheFailureRule) {
     };
     put_pending("0.3.5");
     // The last answer came eight days ago, so the message names the cause.
-    const Persisted before{static_cast<std::uint64_t>(clock_ms) - 8 * 86400000ull, {}, {}};
+    const Persisted before{static_cast<std::uint64_t>(clock.unix_ms()) - 8 * 86400000ull, {}, {}};
     for (auto& c : cases) {
         clear_events();
         save_persisted(*app, before);
@@ -151,7 +151,7 @@ TEST_F(ReleaseCheck, NoNewerReleaseDropsTheWaitingDownload) {
         clear_events();
         put_pending("0.3.5");
         releases.answer("stable", reply);
-        clock_ms += 1000;
+        clock.advance(std::chrono::seconds(1));
         EXPECT_TRUE(check());
         if (prerelease_of_newer) {
             // 0.3.1-rc.1 is newer than 0.3.0: it is downloaded (and refused here: unsigned).
@@ -159,11 +159,11 @@ TEST_F(ReleaseCheck, NoNewerReleaseDropsTheWaitingDownload) {
             continue;
         }
         EXPECT_EQ(states(), (std::vector<std::string>{"checking", "uptodate"})) << reply.body;
-        EXPECT_EQ(statuses().back()["checked_at_ms"], clock_ms);
+        EXPECT_EQ(statuses().back()["checked_at_ms"], clock.unix_ms());
         EXPECT_EQ(statuses().back()["available"], nullptr);
         EXPECT_EQ(message(), "Masz najnowszą wersję.");
         EXPECT_FALSE(pending());
-        EXPECT_EQ(load_persisted(*app).last_success_ms, static_cast<std::uint64_t>(clock_ms));
+        EXPECT_EQ(load_persisted(*app).last_success_ms, static_cast<std::uint64_t>(clock.unix_ms()));
     }
     EXPECT_EQ(downloads(), 1u);
 }

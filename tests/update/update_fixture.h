@@ -8,6 +8,7 @@
 #include "cloud/stored.h"
 #include "host/tray_status.h"
 #include "support/fake_app.h"
+#include "support/fake_clock.h"
 #include "support/fake_cloud/fake_cloud.h"
 #include "support/fake_cloud/fake_releases.h"
 #include "support/release_signing.h"
@@ -31,7 +32,7 @@ struct UpdateTest : ::testing::Test {
     TempDir dir;
     std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
     UpdatePlatform saved = update_platform();
-    std::int64_t clock_ms = 1765000000000;  // 2025-12-06
+    FakeClock clock;
 
     UpdateTest() {
         reset_update_state();
@@ -41,7 +42,8 @@ struct UpdateTest : ::testing::Test {
         auto& p = update_platform();
         p.release_base_url = releases.base_url();
         p.config_text = R"({"plugins":{"updater":{"pubkey":"configured"}}})";
-        p.wall_clock_ms = [this] { return clock_ms; };
+        clock.set_unix_ms(1765000000000);  // 2025-12-06
+        p.clock = &clock;
     }
     ~UpdateTest() override {
         update_platform() = saved;

@@ -53,7 +53,7 @@ TEST_F(UpdateTest, AFailedCheckIsOfflineUntilAWeekHasPassedWithoutAnAnswer) {
         std::string state;
         bool over_week;
     };
-    const std::uint64_t now = static_cast<std::uint64_t>(clock_ms);
+    const std::uint64_t now = static_cast<std::uint64_t>(clock.unix_ms());
     const std::vector<Case> cases = {
         {"first failure ever", {}, {}, "offline", false},
         {"answer eight days ago", {now - 8 * DAY, {}, {}}, {}, "error", true},
@@ -97,9 +97,9 @@ TEST(UpdateRecord, StartupAttemptDiffersUnlessTheSameVersionWasTriedFromThisVers
 }
 
 TEST_F(UpdateTest, WallClockBefore1970ReadsAsZeroAndNoFolderMeansNoFile) {
-    clock_ms = -5;
+    clock.set_unix_ms(-5);
     EXPECT_EQ(now_ms(), 0u);
-    clock_ms = 1234;
+    clock.set_unix_ms(1234);
     EXPECT_EQ(now_ms(), 1234u);
 
     app->config_dir.clear();

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "support/held_elsewhere.h"
 #include "update/update_status.h"
 
 using namespace orlenta;
+using orlenta::test::FakeClock;
 using orlenta::test::HeldElsewhere;
 using namespace std::chrono_literals;
 
@@ -16,21 +18,20 @@ namespace {
 class UpdateScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env.now = [this] { return clock; };
-        env.sleep = [this](std::chrono::steady_clock::duration d) { clock += d; };
+        env.clock = &clock;
+        clock.set_local_hour(12);
         env.random = [] { return std::uint64_t{1801} * 7 + 100; };  // 100 s of spread
-        env.local_hour = [this] { return hour; };
         env.activity = [this] { return activity; };
         env.stable_channel = [this] { return stable; };
         env.run_check = [this] {
-            checks.push_back(clock - start);
-            clock += check_takes;
+            checks.push_back(clock.now() - start);
+            clock.advance(check_takes);
             if (check_downloads) pending = "0.4.0";
         };
         env.pending_version = [this] { return pending; };
         env.try_install = [this](InstallTrigger trigger) -> Status {
             EXPECT_EQ(trigger, InstallTrigger::Scheduled);
-            installs.push_back(clock - start);
+            installs.push_back(clock.now() - start);
             if (install_refused) return fail("Drukarka nadal drukuje. Spróbuję ponownie za godzinę.");
             return {};
         };
@@ -39,15 +40,14 @@ protected:
     // Runs the passes of `minutes` wakes.
     void wake(UpdateSchedule& s, int minutes) {
         for (int i = 0; i < minutes; ++i) {
-            env.sleep(SCHEDULE_WAKE);
+            env.clock->sleep(SCHEDULE_WAKE);
             update_schedule_pass(s, env);
         }
     }
 
     ScheduleEnv env;
-    const MonoTime start = MonoTime{} + 1000h;
-    MonoTime clock = start;
-    std::optional<int> hour = 12;
+    FakeClock clock;
+    const MonoTime start = clock.now();
     PrinterActivity activity{};
     bool stable = false;
     std::chrono::steady_clock::duration check_takes = 5s;
@@ -111,7 +111,7 @@ TEST_F(UpdateScheduleTest, ADevDownloadIsInstalledInTheSamePassThatMadeIt) {
 TEST_F(UpdateScheduleTest, OnStableARefusedInstallWaitsAnHourAndTheOutboxOnlyAMinute) {
     stable = true;
     pending = "0.4.0";
-    hour = 2;
+    clock.set_local_hour(2);
     auto s = start_update_schedule(env, true);
 
     // A receipt outcome waits: every pass skips, with no hour's wait.
@@ -137,7 +137,7 @@ TEST_F(UpdateScheduleTest, OnStableARefusedInstallWaitsAnHourAndTheOutboxOnlyAMi
 
     // Outside the night nothing is tried, however long the wait.
     install_refused = false;
-    hour = 5;
+    clock.set_local_hour(5);
     wake(s, 120);
     EXPECT_EQ(installs.size(), 2u);
 }

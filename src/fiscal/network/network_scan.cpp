@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
+#include <mutex>
 #include <unordered_set>
 
 #include "fiscal/network/private_network.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 namespace orlenta {
 
@@ -62,7 +63,7 @@ std::vector<std::uint32_t> local_scan_candidates() {
 
 void network_scan_worker(ScanState& state) {
     for (;;) {
-        if (std::chrono::steady_clock::now() - state.start >= state.limits.budget) return;
+        if (state.limits.clock->now() - state.start >= state.limits.budget) return;
         const std::size_t i = state.next.fetch_add(1);
         if (i >= state.candidates.size()) return;
         const std::uint32_t address = state.candidates[i];
@@ -82,15 +83,15 @@ NetworkScanResult probe_candidates(std::uint16_t port, std::vector<std::uint32_t
     const std::size_t count = state.candidates.size();
     const std::size_t workers = std::min(count, std::max<std::size_t>(limits.max_workers, 1));
 
-    std::vector<std::thread> threads;
+    std::vector<JoinedThread> threads;
     threads.reserve(workers);
     auto join_all = [&] {
         for (auto& t : threads) t.join();
     };
-    state.start = std::chrono::steady_clock::now();
+    state.start = limits.clock->now();
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads.emplace_back([&state] {
+            threads.emplace_back("scan-probe", [&state] {
                 try {
                     network_scan_worker(state);
                 } catch (...) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -54,11 +55,13 @@ struct ScanLimits {
     std::chrono::milliseconds connect_timeout{300};
     std::chrono::milliseconds answer_wait{1000};  // for the answer byte, from the end of the write
     std::size_t max_workers = 64;
+    // The clock of the budget and of the probes' links.
+    Clock* clock = &system_clock();
 };
 
 // The shared state of one scan, lent by the scanning job to its workers.
 struct ScanState {
-    std::chrono::steady_clock::time_point start;
+    MonoTime start;
     std::vector<std::uint32_t> candidates;  // read-only while the workers run
     std::uint16_t port = 0;
     ScanLimits limits;

@@ -55,6 +55,7 @@ bool probe_elzab_printer(std::uint32_t address, std::uint16_t port, const ScanLi
 
     auto link = connect_printer_tcp(target, limits.connect_timeout);
     if (!link) return false;
+    link->set_clock(limits.clock);
     bool printer = false;
     if (link_write_all(*link, std::string{kEsc, 'T'})) {
         auto answer = read_exact_within(*link, 1, limits.answer_wait);

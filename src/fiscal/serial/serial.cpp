@@ -11,7 +11,7 @@ std::string read_failure(const IoError& e) { return "Blad odczytu z drukarki: " 
 Result<Bytes> read_until(PrinterLink& link, char terminator) { return read_until(link, terminator, link.clock().now()); }
 
 Result<Bytes> read_until(PrinterLink& link, char terminator, LinkTime start) {
-    LinkClock& clock = link.clock();
+    Clock& clock = link.clock();
     Bytes buffer;
     char chunk[256];
     for (;;) {
@@ -32,7 +32,7 @@ Result<Bytes> read_until(PrinterLink& link, char terminator, LinkTime start) {
 }
 
 Result<Bytes> read_exact_within(PrinterLink& link, std::size_t count, milliseconds timeout) {
-    LinkClock& clock = link.clock();
+    Clock& clock = link.clock();
     const LinkTime start = clock.now();
     Bytes buffer;
     char chunk[64];

@@ -9,27 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orlenta {
 
 using Bytes = std::string;
 using LinkTime = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
-
-class PrinterLink;
-
-// The time a link reads by, and its wait for input. Tests put a clock here that advances by the
-// whole wait at once, so a printer that stays silent for seconds costs nothing.
-class LinkClock {
-public:
-    virtual ~LinkClock() = default;
-    virtual LinkTime now() = 0;
-    // Waits at most `timeout` for the link to have input (or a hang-up); true when it has.
-    virtual bool wait_readable(const PrinterLink& link, milliseconds timeout) = 0;
-};
-
-LinkClock& system_link_clock();
 
 // A failed read or write of the platform: its kind decides whether a timed read tries again.
 struct IoError {
@@ -45,19 +33,17 @@ public:
     enum class Kind { Serial, Tcp };
 
     PrinterLink() = default;
-    // Takes ownership of an open, non-blocking descriptor.
-    PrinterLink(Kind kind, int fd, LinkClock* clock = nullptr);
-    PrinterLink(PrinterLink&& other) noexcept;
-    PrinterLink& operator=(PrinterLink&& other) noexcept;
-    PrinterLink(const PrinterLink&) = delete;
-    PrinterLink& operator=(const PrinterLink&) = delete;
-    ~PrinterLink();
+    // Takes ownership of an open, non-blocking descriptor. The clock is the one it reads by and
+    // waits for input on; tests put one there that lets a silent printer's seconds go by at once.
+    PrinterLink(Kind kind, int fd, Clock* clock = nullptr);
+    PrinterLink(PrinterLink&& other) noexcept = default;
+    PrinterLink& operator=(PrinterLink&& other) noexcept = default;
 
     Kind kind() const { return kind_; }
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-    LinkClock& clock() const { return clock_ ? *clock_ : system_link_clock(); }
-    void set_clock(LinkClock* clock) { clock_ = clock; }
+    int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.is_open(); }
+    Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
+    void set_clock(Clock* clock) { clock_ = clock; }
 
     // Bytes that went out and came in over this link, discarded input included; a peer that
     // knows them can tell whether anything is still on its way.
@@ -71,8 +57,8 @@ public:
 
 private:
     Kind kind_ = Kind::Serial;
-    int fd_ = -1;
-    LinkClock* clock_ = nullptr;
+    UniqueFd fd_;
+    Clock* clock_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t read_ = 0;
 };

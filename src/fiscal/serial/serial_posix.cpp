@@ -22,15 +22,6 @@ namespace orlenta {
 
 namespace {
 
-class SystemLinkClock final : public LinkClock {
-public:
-    LinkTime now() override { return std::chrono::steady_clock::now(); }
-    bool wait_readable(const PrinterLink& link, milliseconds timeout) override {
-        pollfd p{link.fd(), POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-    }
-};
-
 std::string errno_text(int e) { return std::strerror(e); }
 
 IoError io_error(int e) {
@@ -77,38 +68,13 @@ speed_t speed_for(std::uint32_t baud) {
 
 }  // namespace
 
-LinkClock& system_link_clock() {
-    static SystemLinkClock clock;
-    return clock;
-}
+PrinterLink::PrinterLink(Kind kind, int fd, Clock* clock) : kind_(kind), fd_(fd), clock_(clock) {}
 
-PrinterLink::PrinterLink(Kind kind, int fd, LinkClock* clock) : kind_(kind), fd_(fd), clock_(clock) {}
-
-PrinterLink::PrinterLink(PrinterLink&& o) noexcept
-    : kind_(o.kind_), fd_(std::exchange(o.fd_, -1)), clock_(o.clock_), written_(o.written_), read_(o.read_) {}
-
-PrinterLink& PrinterLink::operator=(PrinterLink&& o) noexcept {
-    if (this != &o) {
-        close();
-        kind_ = o.kind_;
-        fd_ = std::exchange(o.fd_, -1);
-        clock_ = o.clock_;
-        written_ = o.written_;
-        read_ = o.read_;
-    }
-    return *this;
-}
-
-PrinterLink::~PrinterLink() { close(); }
-
-void PrinterLink::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void PrinterLink::close() { fd_.reset(); }
 
 std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size) {
     if (!link.is_open()) return std::unexpected(IoError{IoError::Kind::Other, errno_text(EBADF)});
-    if (!link.clock().wait_readable(link, kLinkReadTimeout))
+    if (!link.clock().wait_readable(link.fd(), kLinkReadTimeout, {link.bytes_written(), link.bytes_read()}))
         return std::unexpected(IoError{IoError::Kind::TimedOut, errno_text(ETIMEDOUT)});
     const ssize_t n = read_now(link, buffer, size);
     if (n < 0) return std::unexpected(io_error(errno));

@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "host/app_handle.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 
 namespace orlenta {
-
-using MonoTime = std::chrono::steady_clock::time_point;
 
 struct FiscalStatus {
     std::string state = "off";
@@ -69,8 +68,10 @@ struct JobsPendingCell {
 };
 JobsPendingCell& JOBS_PENDING();
 
-void mark_print_activity(MonoTime now = std::chrono::steady_clock::now());
-PrinterActivity printer_activity(MonoTime now = std::chrono::steady_clock::now());
+// `now` is read from the clock of the caller's seam; every seam has the system clock in the
+// program, so the times compare.
+void mark_print_activity(MonoTime now);
+PrinterActivity printer_activity(MonoTime now);
 
 // Sets the wake flag, then wakes every waiter. Never fails.
 void wake_job_loop();

@@ -126,9 +126,9 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
                 return false;
             }
             set_state(app, "printing", "Drukuje paragon " + number);
-            mark_print_activity(cloud_platform().monotonic_now());
+            mark_print_activity(cloud_platform().clock->now());
             outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
-            mark_print_activity(cloud_platform().monotonic_now());
+            mark_print_activity(cloud_platform().clock->now());
             const std::string trace = printer.trace();
             change_fiscal_status(app, [&](FiscalStatus& s) { s.last_trace = trace; });
             change_fiscal_status(app, [&](FiscalStatus& s) {
@@ -146,7 +146,7 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
             // happens to this process from here on, the receipt is not printed again.
             on_file = *outcome ? hold_printed_outcome(app, job.id, number, body) : clear_print_begun(app, job.id);
         }
-        const auto sent = send_job_result(app, job.id, body, deps.report_sleep);
+        const auto sent = send_job_result(app, job.id, body, *deps.report_clock);
         bool reported = true;
         if (sent) {
             if (*outcome) remove_from_outbox(app, job.id);
@@ -227,7 +227,7 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     }
 
     for (const auto& [job, entry] : sorted.outbox) {
-        const auto sent = send_job_result(app, job.id, entry.body, deps.report_sleep);
+        const auto sent = send_job_result(app, job.id, entry.body, *deps.report_clock);
         if (!settle_outbox_entry(app, entry, sent)) {
             set_error(app, not_delivered(sent.error()));
             return;

@@ -24,14 +24,15 @@ inline constexpr std::chrono::seconds JOB_LOOP_WAIT{30};
 // An open driver, nullptr for the model "none", or the reason the printer cannot be opened.
 using OpenedPrinter = Result<std::unique_ptr<FiscalPrinter>>;
 
-// What a pass takes from outside, so that a test can put a simulator and a quick sleep in.
+// What a pass takes from outside, so that a test can put a simulator and a quick clock in.
 struct FiscalJobDeps {
     std::function<FiscalConfig(AppHandle&)> load_config;
     std::function<OpenedPrinter(AppHandle&, const FiscalConfig&, bool follow_port)> open_printer;
-    ReportSleep report_sleep;
+    // The clock the pauses between a report's attempts are slept on.
+    Clock* report_clock = &system_clock();
 };
 
-// The settings file, the configured printer and real pauses.
+// The settings file, the configured printer and the system clock.
 FiscalJobDeps default_fiscal_job_deps();
 
 // The job list of a reply: the value of `items` when the reply is an object that has it, else an

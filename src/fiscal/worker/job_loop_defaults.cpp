@@ -9,7 +9,6 @@ FiscalJobDeps default_fiscal_job_deps() {
     deps.open_printer = [](AppHandle& app, const FiscalConfig& config, bool follow_port) -> OpenedPrinter {
         return open_printer(app, config, follow_port);
     };
-    deps.report_sleep = real_report_sleep;
     return deps;
 }
 

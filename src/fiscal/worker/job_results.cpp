@@ -1,7 +1,6 @@
 #include "fiscal/worker/job_results.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "cloud/api_client.h"
 #include "cloud/cloud_platform.h"
@@ -43,8 +42,6 @@ bool ReportError::permanent_refusal() const {
     return status_code && *status_code <= 499 && *status_code != 401 && *status_code != 408 && *status_code != 429;
 }
 
-void real_report_sleep(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
-
 Result<std::string> connector_token(AppHandle& app) { return access_token(app, load_stored(app)); }
 
 nlohmann::ordered_json job_result_body(const JobOutcome& outcome) {
@@ -82,10 +79,10 @@ ReportResult post_job_result(AppHandle& app, const std::string& job_id, const nl
 }
 
 ReportResult send_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body,
-                             const ReportSleep& sleep) {
+                             Clock& clock) {
     ReportResult result;
     for (int attempt = 1; attempt <= REPORT_ATTEMPTS; ++attempt) {
-        if (attempt > 1) sleep(REPORT_RETRY_PAUSE);
+        if (attempt > 1) clock.sleep(REPORT_RETRY_PAUSE);
         result = post_job_result(app, job_id, body);
         if (result || !result.error().retryable()) return result;
     }
@@ -124,7 +121,7 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
         remove_from_outbox(app, entry.job_id);
         return true;
     }
-    const auto age = cloud_platform().monotonic_now() - entry.first_failure;
+    const auto age = cloud_platform().clock->now() - entry.first_failure;
     const bool too_old = std::chrono::duration_cast<std::chrono::seconds>(age).count() >= OUTBOX_GIVE_UP_SECONDS;
     if (result.error().permanent_refusal() || too_old) {
         const std::string reason =
@@ -180,7 +177,7 @@ void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string
         OutboxLock lock(RESULT_OUTBOX());
         if (!lock.broken()) {
             auto& list = lock.state();
-            MonoTime first_failure = cloud_platform().monotonic_now();
+            MonoTime first_failure = cloud_platform().clock->now();
             for (const auto& e : list)
                 if (e.job_id == job_id) {
                     first_failure = e.first_failure;

@@ -14,6 +14,7 @@
 #include "fiscal/drivers/fiscal_printer.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "host/app_handle.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -33,10 +34,6 @@ struct ReportError {
 };
 
 using ReportResult = std::expected<void, ReportError>;
-
-// How a send waits between its attempts; tests pass one that returns at once.
-using ReportSleep = std::function<void(std::chrono::seconds)>;
-void real_report_sleep(std::chrono::seconds s);
 
 inline constexpr std::chrono::seconds REPORT_TIMEOUT{20};
 inline constexpr std::chrono::seconds REPORT_RETRY_PAUSE{10};
@@ -59,9 +56,9 @@ std::string job_result_url(const std::string& base, const std::string& job_id);
 // One attempt. Only a 2xx answer counts as delivered.
 ReportResult post_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body);
 
-// Up to three attempts, 10 s apart, while the failure is worth retrying.
+// Up to three attempts, 10 s apart on the clock, while the failure is worth retrying.
 ReportResult send_job_result(AppHandle& app, const std::string& job_id, const nlohmann::ordered_json& body,
-                             const ReportSleep& sleep = real_report_sleep);
+                             Clock& clock = system_clock());
 
 // Sends every outbox entry once, oldest first, until one stays.
 void flush_outbox(AppHandle& app);

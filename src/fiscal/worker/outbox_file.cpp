@@ -57,13 +57,13 @@ std::mutex& SAVE_LOCK() {
 // The monotonic clock does not survive a restart: the file keeps the wall-clock second of the
 // first failure and the age is carried over from it.
 std::int64_t to_unix_seconds(MonoTime t) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().monotonic_now() - t).count();
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - t).count();
     return unix_now() - std::max<std::int64_t>(0, age);
 }
 
 MonoTime from_unix_seconds(std::int64_t s) {
     const std::int64_t age = std::max<std::int64_t>(0, unix_now() - s);
-    return cloud_platform().monotonic_now() - std::chrono::seconds(age);
+    return cloud_platform().clock->now() - std::chrono::seconds(age);
 }
 
 nlohmann::ordered_json entry_json(const OutboxEntry& e) {
@@ -174,7 +174,7 @@ Result<std::filesystem::path> fiscal_outbox_path(AppHandle& app) {
 Status record_print_begun(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     {
         Guarded<std::optional<OutboxEntry>>::Lock lock(PRINT_BEGUN());
-        lock.state() = OutboxEntry{job_id, receipt_number, cloud_platform().monotonic_now(), {}};
+        lock.state() = OutboxEntry{job_id, receipt_number, cloud_platform().clock->now(), {}};
         PRINT_BEGUN().broken = false;
     }
     auto saved = save_fiscal_outbox(app);
@@ -199,7 +199,7 @@ Status hold_printed_outcome(AppHandle& app, const std::string& job_id, const std
                             const nlohmann::ordered_json& body) {
     {
         Guarded<std::optional<OutboxEntry>>::Lock lock(HELD_OUTCOME());
-        lock.state() = OutboxEntry{job_id, receipt_number, cloud_platform().monotonic_now(), body};
+        lock.state() = OutboxEntry{job_id, receipt_number, cloud_platform().clock->now(), body};
         HELD_OUTCOME().broken = false;
     }
     {

@@ -35,7 +35,7 @@ Result<PrinterLink> open_tcp(const FiscalConfig& config, const PrinterOpening& i
             return fail("Adres " + config.host +
                         " prowadzi poza siec lokalna. Drukarka musi miec adres prywatny, np. 192.168.1.50.");
     for (int sweep = 0; sweep < kPrinterConnectSweeps; ++sweep) {
-        if (sweep > 0) io.sleep(kPrinterSweepPause);
+        if (sweep > 0) io.clock->sleep(kPrinterSweepPause);
         for (const auto& address : *addresses)
             if (auto link = io.connect(address, kPrinterConnectTimeout)) return std::move(*link);
     }
@@ -96,7 +96,7 @@ Result<PrinterLink> open_serial(AppHandle& app, const FiscalConfig& config, bool
 Result<PrinterLink> open_printer_port(AppHandle& app, const FiscalConfig& config, bool follow_port,
                                       const PrinterOpening& io) {
     auto link = config.connection == "network" ? open_tcp(config, io) : open_serial(app, config, follow_port, io);
-    if (link && io.clock) link->set_clock(io.clock);
+    if (link) link->set_clock(io.clock);
     return link;
 }
 

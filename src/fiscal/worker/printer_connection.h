@@ -31,12 +31,11 @@ struct PrinterOpening {
     // or the resolver's error text.
     std::function<Result<std::vector<sockaddr_storage>>(const std::string& host, std::uint16_t port)> resolve;
     std::function<Result<PrinterLink>(const sockaddr_storage& address, milliseconds timeout)> connect;
-    std::function<void(milliseconds)> sleep;
-    // The clock of the opened link; null for the system's.
-    LinkClock* clock = nullptr;
+    // The clock of the pause between sweeps and of the opened link.
+    Clock* clock = &system_clock();
 };
 
-// The system's ports, resolver, sockets and sleep.
+// The system's ports, resolver and sockets.
 PrinterOpening system_printer_opening();
 
 inline constexpr milliseconds kPrinterConnectTimeout{3000};

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "fiscal/serial/link_open.h"
 #include "fiscal/worker/printer_connection.h"
@@ -44,7 +43,6 @@ PrinterOpening system_printer_opening() {
     };
     io.resolve = resolve_host;
     io.connect = [](const sockaddr_storage& address, milliseconds timeout) { return connect_printer_tcp(address, timeout); };
-    io.sleep = [](milliseconds d) { std::this_thread::sleep_for(d); };
     return io;
 }
 

@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "cloud/api_client.h"
 #include "cloud/stored.h"
@@ -66,9 +65,9 @@ std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits
     }
 }
 
-void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, const PushSleep& sleep, const PushSocketLimits& limits) {
+void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, Clock& clock, const PushSocketLimits& limits) {
     if (!load_stored(app).connector_id || load_fiscal_config(app).model == "none") {
-        sleep(PUSH_IDLE_CHECK);
+        clock.sleep(PUSH_IDLE_CHECK);
         return;
     }
     try {
@@ -79,23 +78,21 @@ void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, const PushSleep& sle
     }
     set_socket(app, false);
     pause = std::min(pause * 2, PUSH_MAX_PAUSE);
-    sleep(std::chrono::seconds(pause));
+    clock.sleep(std::chrono::seconds(pause));
 }
 
-void fiscal_push_loop(AppHandle& app, const PushSleep& sleep) {
+void fiscal_push_loop(AppHandle& app, Clock& clock) {
     std::uint32_t pause = PUSH_FIRST_PAUSE;
     for (;;) {
         try {
-            fiscal_push_pass(app, pause, sleep);
+            fiscal_push_pass(app, pause, clock);
         } catch (...) {
             // The pass broke off before its sleep; wait as an idle pass does, then try again.
-            sleep(PUSH_IDLE_CHECK);
+            clock.sleep(PUSH_IDLE_CHECK);
         }
     }
 }
 
-void fiscal_push_thread(AppHandlePtr app) {
-    fiscal_push_loop(*app, [](std::chrono::seconds s) { std::this_thread::sleep_for(s); });
-}
+void fiscal_push_thread(AppHandlePtr app) { fiscal_push_loop(*app, system_clock()); }
 
 }  // namespace orlenta

@@ -10,6 +10,7 @@
 
 #include "fiscal/worker/push_socket.h"
 #include "host/app_handle.h"
+#include "util/clock.h"
 
 namespace orlenta {
 
@@ -34,14 +35,11 @@ void handle_push_message(AppHandle& app, std::string_view text);
 // One connection from the token to its end; gives why it ended (never shown to anyone).
 std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits = {});
 
-using PushSleep = std::function<void(std::chrono::seconds)>;
+// One pass of the loop, with its sleep on the clock at the end; `pause` is the loop's
+// reconnection pause in seconds.
+void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, Clock& clock, const PushSocketLimits& limits = {});
 
-// One pass of the loop, with its sleep at the end; `pause` is the loop's reconnection pause in
-// seconds.
-void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, const PushSleep& sleep,
-                      const PushSocketLimits& limits = {});
-
-[[noreturn]] void fiscal_push_loop(AppHandle& app, const PushSleep& sleep);
+[[noreturn]] void fiscal_push_loop(AppHandle& app, Clock& clock);
 
 // Body of the push-channel thread, started once by the background start-up thread.
 [[noreturn]] void fiscal_push_thread(AppHandlePtr app);

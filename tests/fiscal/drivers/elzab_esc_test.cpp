@@ -50,7 +50,7 @@ protected:
         sim.reset();
     }
 
-    FakeLinkClock clock;
+    FakeClock clock;
     std::unique_ptr<ElzabSim> sim;
     std::unique_ptr<ElzabEscDriver> driver;
 };

@@ -40,7 +40,7 @@ protected:
         sim.reset();
     }
 
-    FakeLinkClock clock;
+    FakeClock clock;
     std::unique_ptr<ThermalSim> sim;
     std::unique_ptr<ElzabThermalDriver> driver;
 };

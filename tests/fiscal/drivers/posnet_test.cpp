@@ -55,7 +55,7 @@ protected:
     }
     void refuse(std::string command, std::string code) { sim->add_fault(SimFault::refuse(std::move(command), std::move(code))); }
 
-    FakeLinkClock clock;
+    FakeClock clock;
     std::unique_ptr<PosnetSim> sim;
     std::unique_ptr<PosnetDriver> driver;
 };

@@ -30,7 +30,7 @@ Payload receipt_with_rate(const std::string& rate) {
 // the simulator does hear the driver.
 template <class Sim, class Driver>
 void refuses_every_unknown_rate(SimTransport transport) {
-    FakeLinkClock clock;
+    FakeClock clock;
     Sim sim(transport, &clock);
     Driver driver(sim.open_link());
     for (const auto& rate : kUnknownRates) {

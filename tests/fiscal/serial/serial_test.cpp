@@ -15,12 +15,12 @@
 
 #include "fiscal/serial/link_open.h"
 #include "fiscal/serial/serial.h"
-#include "support/printers/fake_link_clock.h"
+#include "support/fake_clock.h"
 #include "support/printers/printer_sim.h"
 
 using namespace orlenta;
 using namespace std::chrono_literals;
-using orlenta::test::FakeLinkClock;
+using orlenta::test::FakeClock;
 using orlenta::test::SimTransport;
 
 namespace {
@@ -44,7 +44,7 @@ struct RawPair {
     }
 };
 
-std::unique_ptr<RawPair> raw_pair(SimTransport t, LinkClock* clock) {
+std::unique_ptr<RawPair> raw_pair(SimTransport t, Clock* clock) {
     auto pair = std::make_unique<RawPair>();
     if (t == SimTransport::Pty) {
         pair->peer = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -77,7 +77,7 @@ std::unique_ptr<RawPair> raw_pair(SimTransport t, LinkClock* clock) {
 class LinkIo : public ::testing::TestWithParam<SimTransport> {
 protected:
     void SetUp() override { pair = raw_pair(GetParam(), &clock); }
-    FakeLinkClock clock;
+    FakeClock clock;
     std::unique_ptr<RawPair> pair;
 };
 

@@ -17,7 +17,8 @@ namespace orlenta::test {
 
 struct FiscalJobTest : ConnectorTest {
     FakeFiscal fiscal{cloud};
-    FakeLinkClock clock;
+    FakeClock clock;
+    FakeClock report_clock;  // of the pauses between a report's attempts
     std::unique_ptr<PosnetSim> sim = std::make_unique<PosnetSim>(SimTransport::Tcp, &clock);
     FiscalConfig config;
     std::optional<std::string> open_failure;
@@ -39,7 +40,10 @@ struct FiscalJobTest : ConnectorTest {
             if (open_failure) return fail(*open_failure);
             return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(sim->open_link()));
         };
-        deps.report_sleep = [this](std::chrono::seconds s) { pauses.push_back(s); };
+        report_clock.on_sleep = [this](std::chrono::steady_clock::duration d) {
+            pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        };
+        deps.report_clock = &report_clock;
         pair();
     }
     ~FiscalJobTest() override {

@@ -50,7 +50,7 @@ TEST_F(JobLoopTest, PrintsAnOrderedReceiptAndReportsItWithTheStatusOfEachStep) {
     EXPECT_EQ(events[2].printed_total, 1u);
     EXPECT_EQ(events[3].last_number, "101");
     EXPECT_FALSE(events[3].last_error);
-    EXPECT_TRUE(printer_activity(cloud_platform().monotonic_now()).since_last_print);
+    EXPECT_TRUE(printer_activity(cloud_platform().clock->now()).since_last_print);
     EXPECT_TRUE(outbox_ids().empty());
 
     // Nothing left: the next pass opens no printer.
@@ -76,7 +76,7 @@ TEST_F(JobLoopTest, AnUndeliveredReportIsSentLaterAndTheReceiptIsNeverPrintedAga
         auto s = status();
         EXPECT_EQ(s.state, "error");
         EXPECT_TRUE(s.message.starts_with("Wydruk poszedl, ale meldunek nie: Brak polaczenia z serwerem: ")) << s.message;
-        EXPECT_TRUE(printer_activity().outbox_pending);
+        EXPECT_TRUE(printer_activity(cloud_platform().clock->now()).outbox_pending);
 
         if (restart_between) restart();
         // The service still lists the job; its stored outcome goes before anything is printed.
@@ -97,13 +97,13 @@ TEST_F(JobLoopTest, APrintedReceiptWhoseFirstReportNeverLeftIsNotPrintedAfterACr
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     // The first report gets no answer and the program dies in the pause before the second.
     cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
-    deps.report_sleep = [](std::chrono::seconds) { throw StopLoop{}; };
+    report_clock.on_sleep = [](std::chrono::steady_clock::duration) { throw StopLoop{}; };
     EXPECT_THROW(pass(), StopLoop);
     ASSERT_EQ(sim->printed().size(), 1u);
 
     restart();
     EXPECT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
-    deps.report_sleep = [](std::chrono::seconds) {};
+    report_clock.on_sleep = nullptr;
     pass();
     EXPECT_EQ(sim->printed().size(), 1u);
     EXPECT_TRUE(outbox_ids().empty());
@@ -114,12 +114,12 @@ TEST_F(JobLoopTest, APrintedReceiptWhoseFirstReportNeverLeftIsNotPrintedAfterACr
 TEST_F(JobLoopTest, APassBrokenOffAfterThePrintReportsTheReceiptInTheNextInsteadOfPrintingIt) {
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
-    deps.report_sleep = [](std::chrono::seconds) { throw StopLoop{}; };
+    report_clock.on_sleep = [](std::chrono::steady_clock::duration) { throw StopLoop{}; };
     EXPECT_THROW(pass(), StopLoop);
     ASSERT_EQ(sim->printed().size(), 1u);
 
     // The same run goes on: the job is still listed.
-    deps.report_sleep = [](std::chrono::seconds) {};
+    report_clock.on_sleep = nullptr;
     pass();
     EXPECT_EQ(sim->printed().size(), 1u);
     ASSERT_EQ(fiscal.results().size(), 1u);

@@ -96,7 +96,7 @@ TEST_F(ResultsTest, ARedirectedReportStaysAPostAndTheJobIdIsOnePathSegment) {
 TEST_F(ResultsTest, ASendRetriesOnlyWhatMayPassLater) {
     const std::string path = fiscal_result_path("j-1");
     cloud.route("POST", path, [](const FakeRequest&) { return FakeReply::error(503, "DOWN"); });
-    auto r = send_job_result(app, "j-1", PRINTED, deps.report_sleep);
+    auto r = send_job_result(app, "j-1", PRINTED, *deps.report_clock);
     EXPECT_FALSE(r);
     EXPECT_EQ(cloud.requests_to("POST", path).size(), 3u);
     EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 10s}));
@@ -105,14 +105,14 @@ TEST_F(ResultsTest, ASendRetriesOnlyWhatMayPassLater) {
         pauses.clear();
         const std::string p = fiscal_result_path("j-" + std::to_string(status));
         cloud.route("POST", p, [status](const FakeRequest&) { return FakeReply::error(status, "X"); });
-        EXPECT_FALSE(send_job_result(app, "j-" + std::to_string(status), PRINTED, deps.report_sleep));
+        EXPECT_FALSE(send_job_result(app, "j-" + std::to_string(status), PRINTED, *deps.report_clock));
         EXPECT_EQ(cloud.requests_to("POST", p).size(), 1u);
         EXPECT_TRUE(pauses.empty());
     }
 
     cloud.queue("POST", path, FakeReply::closed());
     cloud.route("POST", path, [](const FakeRequest&) { return FakeReply::text(204, ""); });
-    EXPECT_TRUE(send_job_result(app, "j-1", PRINTED, deps.report_sleep));
+    EXPECT_TRUE(send_job_result(app, "j-1", PRINTED, *deps.report_clock));
 }
 
 TEST_F(ResultsTest, KeepingAJobAgainKeepsItsFirstFailureAndMovesItLast) {
@@ -183,8 +183,9 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
 }
 
 TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
-    // The file keeps wall-clock seconds: a still wall clock makes the age after the restart exact.
-    cloud_platform().system_seconds = [] { return std::int64_t{1'800'000'000}; };
+    // The file keeps wall-clock seconds: a wall clock that moves only with the test's time makes
+    // the age after the restart exact.
+    scope.clock.set_unix_ms(1'800'000'000'000);
     keep_in_outbox(app, "a", "R/1", PRINTED);
     scope.advance(3600s);
     keep_in_outbox(app, "b", "R/2", PRINTED);
@@ -208,7 +209,7 @@ TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
     EXPECT_EQ(list[0].body.dump(), PRINTED.dump());
     EXPECT_EQ(list[0].receipt_number, "R/1");
     // The age goes on from where it was, so the 24-hour limit holds across restarts.
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().monotonic_now() - list[0].first_failure);
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - list[0].first_failure);
     EXPECT_GE(age, 3599s);
     EXPECT_LE(age, 3602s);
 

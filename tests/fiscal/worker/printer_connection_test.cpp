@@ -77,7 +77,7 @@ struct Scene {
     bool await_input = false;  // hand the connection over only once the printer has sent something
     std::optional<sockaddr_storage> printer_at;
     sockaddr_storage simulator{};
-    FakeLinkClock clock;
+    FakeClock clock;
 
     PrinterOpening io() {
         PrinterOpening io = system_printer_opening();
@@ -102,7 +102,9 @@ struct Scene {
             }
             return link;
         };
-        io.sleep = [this](milliseconds d) { sleeps.push_back(d); };
+        clock.on_sleep = [this](std::chrono::steady_clock::duration d) {
+            sleeps.push_back(std::chrono::duration_cast<milliseconds>(d));
+        };
         io.clock = &clock;
         return io;
     }

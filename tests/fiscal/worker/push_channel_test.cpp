@@ -253,9 +253,12 @@ TEST_F(PushChannelTest, FailedConnectionsBackOffUpToAMinuteAndNeverComeDown) {
     pair();
     point_at("http://127.0.0.1:" + std::to_string(closed_port()));
     std::vector<std::chrono::seconds> sleeps;
-    const PushSleep sleep = [&](std::chrono::seconds s) { sleeps.push_back(s); };
+    FakeClock clock;
+    clock.on_sleep = [&](std::chrono::steady_clock::duration d) {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    };
     std::uint32_t pause = PUSH_FIRST_PAUSE;
-    for (int i = 0; i < 7; ++i) fiscal_push_pass(app, pause, sleep);
+    for (int i = 0; i < 7; ++i) fiscal_push_pass(app, pause, clock);
     EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{4s, 8s, 16s, 32s, 60s, 60s, 60s}));
     EXPECT_EQ(socket_events(), std::vector<bool>(7, false));
 
@@ -267,7 +270,7 @@ TEST_F(PushChannelTest, FailedConnectionsBackOffUpToAMinuteAndNeverComeDown) {
         eventually([&] { return fiscal_status_snapshot().socket; });
         cloud.ws_close_all();
     });
-    fiscal_push_pass(app, pause, sleep);
+    fiscal_push_pass(app, pause, clock);
     closer.join();
     EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{60s});
     const auto events = socket_events();
@@ -276,13 +279,16 @@ TEST_F(PushChannelTest, FailedConnectionsBackOffUpToAMinuteAndNeverComeDown) {
 
 TEST_F(PushChannelTest, WithoutPairingOrAPrinterModelItOnlyLooksAgain) {
     std::vector<std::chrono::seconds> sleeps;
-    const PushSleep sleep = [&](std::chrono::seconds s) { sleeps.push_back(s); };
+    FakeClock clock;
+    clock.on_sleep = [&](std::chrono::steady_clock::duration d) {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    };
     std::uint32_t pause = 8;
-    fiscal_push_pass(app, pause, sleep);  // not paired
+    fiscal_push_pass(app, pause, clock);  // not paired
     pair();
     for (const char* model : {"none", "Posnet", "thermal"}) {
         set_model(model);
-        fiscal_push_pass(app, pause, sleep);
+        fiscal_push_pass(app, pause, clock);
     }
     EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(4, PUSH_IDLE_CHECK));
     EXPECT_EQ(pause, 8u);
@@ -296,11 +302,13 @@ TEST_F(PushChannelTest, TheLoopStartsAtOnceAndSurvivesWhatAPassThrows) {
     point_at("http://127.0.0.1:" + std::to_string(closed_port()));
     struct Stop {};
     std::vector<std::chrono::seconds> sleeps;
+    FakeClock clock;
+    clock.on_sleep = [&](std::chrono::steady_clock::duration d) {
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+        if (sleeps.size() >= 3) throw Stop{};
+    };
     try {
-        fiscal_push_loop(app, [&](std::chrono::seconds s) {
-            sleeps.push_back(s);
-            if (sleeps.size() >= 3) throw Stop{};
-        });
+        fiscal_push_loop(app, clock);
     } catch (Stop) {
     }
     // The first connection was tried before any sleep; the throwing sleep ended the pass, and

@@ -35,7 +35,7 @@ std::string command_name(unsigned char code) {
 
 }  // namespace
 
-ElzabSim::ElzabSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at)
+ElzabSim::ElzabSim(SimTransport transport, FakeClock* clock, SimTcpAddress at)
     : PrinterSim(transport, clock, std::move(at)) {
     start();
 }

@@ -27,7 +27,7 @@ struct ElzabPrinted {
 
 class ElzabSim final : public PrinterSim {
 public:
-    ElzabSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at = {});
+    ElzabSim(SimTransport transport, FakeClock* clock, SimTcpAddress at = {});
     ~ElzabSim() override { stop(); }
 
     std::vector<std::string> commands();

@@ -134,7 +134,7 @@ bool PosnetCommand::has(const std::string& key) const {
     return false;
 }
 
-PosnetSim::PosnetSim(SimTransport transport, FakeLinkClock* clock) : PrinterSim(transport, clock) { start(); }
+PosnetSim::PosnetSim(SimTransport transport, FakeClock* clock) : PrinterSim(transport, clock) { start(); }
 
 std::vector<PosnetCommand> PosnetSim::commands() {
     std::lock_guard lock(mutex_);

@@ -28,7 +28,7 @@ struct PosnetPrinted {
 
 class PosnetSim final : public PrinterSim {
 public:
-    PosnetSim(SimTransport transport, FakeLinkClock* clock);
+    PosnetSim(SimTransport transport, FakeClock* clock);
     ~PosnetSim() override { stop(); }
 
     std::vector<PosnetCommand> commands();

@@ -16,7 +16,7 @@
 
 namespace orlenta::test {
 
-PrinterSim::PrinterSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at)
+PrinterSim::PrinterSim(SimTransport transport, FakeClock* clock, SimTcpAddress at)
     : transport_(transport), clock_(clock), at_(std::move(at)) {}
 
 PrinterSim::~PrinterSim() { stop(); }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fiscal/serial/serial.h"
-#include "support/printers/fake_link_clock.h"
+#include "support/fake_clock.h"
 
 namespace orlenta::test {
 
@@ -79,7 +79,7 @@ struct SimRequest {
 
 class PrinterSim : public LinkPeer {
 public:
-    PrinterSim(SimTransport transport, FakeLinkClock* clock, SimTcpAddress at = {});
+    PrinterSim(SimTransport transport, FakeClock* clock, SimTcpAddress at = {});
     ~PrinterSim() override;
     PrinterSim(const PrinterSim&) = delete;
     PrinterSim& operator=(const PrinterSim&) = delete;
@@ -125,7 +125,7 @@ private:
     LinkTime now() const;
 
     SimTransport transport_;
-    FakeLinkClock* clock_;
+    FakeClock* clock_;
     SimTcpAddress at_;
     int listen_fd_ = -1;
     int conn_fd_ = -1;

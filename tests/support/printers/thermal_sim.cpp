@@ -21,7 +21,7 @@ std::string name_of(const std::string& body) {
 
 }  // namespace
 
-ThermalSim::ThermalSim(SimTransport transport, FakeLinkClock* clock) : PrinterSim(transport, clock) { start(); }
+ThermalSim::ThermalSim(SimTransport transport, FakeClock* clock) : PrinterSim(transport, clock) { start(); }
 
 std::vector<std::string> ThermalSim::commands() {
     std::lock_guard lock(mutex_);

@@ -19,7 +19,7 @@ struct ThermalPrinted {
 
 class ThermalSim final : public PrinterSim {
 public:
-    ThermalSim(SimTransport transport, FakeLinkClock* clock);
+    ThermalSim(SimTransport transport, FakeClock* clock);
     ~ThermalSim() override { stop(); }
 
     // The names of the commands received, status queries left out.
