@@ -1,7 +1,7 @@
 # Shows that one target's include path holds exactly the folders its layer may use: with the
-# very command that compiles one of the target's own sources, a probe that includes a header of
-# every folder it may use compiles, and a probe that includes a header of any other folder of
-# src/ does not, for want of the file.
+# very command that compiles one of the target's own sources, the preprocessor finds a header of
+# every folder it may use and does not find a header of any other folder of src/. Preprocessing
+# alone settles where an include resolves; compiling the headers is the build's job.
 #
 # cmake -DCOMMANDS=<compile_commands.json> -DSOURCE=<a source of the target> -DSRC=<src folder>
 #       -DSEES=<folders it may use> -DFOLDERS=<every folder on a layer> -DWORK=<scratch folder>
@@ -61,7 +61,7 @@ function(compile_probe name includes out_result out_text)
     string(APPEND text "#include \"${header}\"\n")
   endforeach()
   file(WRITE "${probe}" "${text}")
-  execute_process(COMMAND ${compile} -fsyntax-only "${probe}" WORKING_DIRECTORY "${directory}"
+  execute_process(COMMAND ${compile} -E -o /dev/null "${probe}" WORKING_DIRECTORY "${directory}"
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${out_result} "${result}" PARENT_SCOPE)
   set(${out_text} "${output}" PARENT_SCOPE)
@@ -80,7 +80,7 @@ foreach(folder IN LISTS SEES)
 endforeach()
 compile_probe(allowed "${allowed}" result output)
 if(NOT result EQUAL 0)
-  string(APPEND failures "Including what it may use does not compile (${allowed}):\n${output}\n")
+  string(APPEND failures "Including what it may use does not preprocess (${allowed}):\n${output}\n")
 endif()
 
 foreach(folder IN LISTS FOLDERS)
@@ -95,7 +95,7 @@ foreach(folder IN LISTS FOLDERS)
   compile_probe(${name} "${header}" result output)
   string(FIND "${output}" "${header}: No such file or directory" missing)
   if(result EQUAL 0)
-    string(APPEND failures "${header} compiles, but src/${folder} is not among the folders it may use\n")
+    string(APPEND failures "${header} is found, but src/${folder} is not among the folders it may use\n")
   elseif(missing LESS 0)
     string(APPEND failures "Including ${header} fails for another reason than a missing file:\n${output}\n")
   endif()
@@ -105,4 +105,4 @@ if(failures)
   message(FATAL_ERROR "${failures}")
 endif()
 list(LENGTH allowed n_allowed)
-message(STATUS "${n_allowed} folders may be used and compile; every other folder's header is not found")
+message(STATUS "${n_allowed} folders may be used and are found; every other folder's header is not found")
