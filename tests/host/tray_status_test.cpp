@@ -2,23 +2,11 @@
 
 #include <thread>
 
-#include "lib/tray.h"
-#include "support/fake_app.h"
+#include "host/tray_fixture.h"
+#include "host/tray_status.h"
 
 using namespace orlenta;
-
-namespace {
-
-struct TrayTest : ::testing::Test {
-    std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
-    void SetUp() override {
-        TRAY_STATUS_CACHE().value = {};
-        app->trays["main-tray"] = std::make_shared<test::FakeTray>();
-    }
-    test::FakeTray& tray() { return *app->trays["main-tray"]; }
-};
-
-}  // namespace
+using orlenta::test::TrayTest;
 
 TEST_F(TrayTest, ChangesOnlyWhatDiffers) {
     struct Step {
@@ -99,38 +87,4 @@ TEST_F(TrayTest, MenuHasTwoItemsOrThreeWithAReadyUpdate) {
     EXPECT_EQ(ready->items[1].id, "update-restart");
     EXPECT_EQ(ready->items[1].text, "Uruchom ponownie, żeby zaktualizować (0.4.0)");
     for (const auto& item : ready->items) EXPECT_TRUE(item.enabled);
-}
-
-TEST_F(TrayTest, LeftClickReleaseTogglesTheMainWindow) {
-    auto main = std::make_shared<test::FakeWindow>();
-    app->windows["main"] = main;
-    const TrayEvent left_up{TrayEventKind::Click, MouseButton::Left, ButtonState::Up};
-
-    on_tray_icon_event(*app, {TrayEventKind::Click, MouseButton::Left, ButtonState::Down});
-    on_tray_icon_event(*app, {TrayEventKind::Click, MouseButton::Right, ButtonState::Up});
-    on_tray_icon_event(*app, {TrayEventKind::DoubleClick, MouseButton::Left, ButtonState::Up});
-    on_tray_icon_event(*app, {TrayEventKind::Enter, MouseButton::Left, ButtonState::Up});
-    EXPECT_TRUE(main->calls.empty());
-
-    on_tray_icon_event(*app, left_up);
-    EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
-    main->calls.clear();
-    on_tray_icon_event(*app, left_up);
-    EXPECT_EQ(main->calls, (std::vector<std::string>{"hide"}));
-
-    main->calls.clear();
-    main->visibility_fails = true;
-    on_tray_icon_event(*app, left_up);
-    EXPECT_EQ(main->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
-}
-
-TEST_F(TrayTest, MenuItems) {
-    auto main = std::make_shared<test::FakeWindow>();
-    app->windows["main"] = main;
-    on_tray_menu_event(app, "show");
-    EXPECT_TRUE(main->visible);
-    on_tray_menu_event(app, "unknown");
-    EXPECT_FALSE(app->exit_code.has_value());
-    on_tray_menu_event(app, "quit");
-    EXPECT_EQ(app->exit_code, 0);
 }
