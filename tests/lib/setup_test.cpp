@@ -7,67 +7,14 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "host/permissions.h"
 #include "lib/setup.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
 #include "support/fake_app.h"
-#include "util/search_path.h"
+#include "support/path_guard.h"
 
 using namespace orlenta;
-
-namespace {
-
-// Keeps the test's changes of PATH to the test.
-struct PathGuard {
-    std::optional<std::string> saved;
-    PathGuard() {
-        if (const char* p = std::getenv("PATH")) saved = p;
-    }
-    ~PathGuard() { saved ? ::setenv("PATH", saved->c_str(), 1) : ::unsetenv("PATH"); }
-    static std::string now() {
-        const char* p = std::getenv("PATH");
-        return p ? p : "<unset>";
-    }
-};
-
-}  // namespace
-
-TEST(PrependToPath, Rules) {
-    PathGuard guard;
-    test::TempDir tmp;
-    const auto dir = tmp.path / "Prog";
-    std::filesystem::create_directories(dir);
-    std::ofstream(tmp.path / "file.txt") << "x";
-    const std::string d = dir.string();
-
-    ::unsetenv("PATH");
-    prepend_to_path(dir);
-    EXPECT_EQ(PathGuard::now(), d);  // no empty piece, which would mean the current folder
-
-    ::setenv("PATH", ("/usr/bin:" + d + ":/bin").c_str(), 1);
-    prepend_to_path(dir);
-    EXPECT_EQ(PathGuard::now(), "/usr/bin:" + d + ":/bin");
-
-    ::setenv("PATH", ("/usr/bin::" + d + "/").c_str(), 1);
-    prepend_to_path(dir);
-    EXPECT_EQ(PathGuard::now(), d + ":/usr/bin::" + d + "/");
-
-    ::setenv("PATH", "/usr/bin", 1);
-    prepend_to_path(tmp.path / "missing");
-    prepend_to_path(tmp.path / "file.txt");
-    EXPECT_EQ(PathGuard::now(), "/usr/bin");
-}
-
-TEST(PrependToPath, FindInPathSkipsEmptyPieces) {
-    PathGuard guard;
-    test::TempDir a, b;
-    std::ofstream(b.path / "libfbclient.so.2") << "x";
-    std::filesystem::create_directories(a.path / "libfbclient.so.2");  // a folder of that name is no library
-    ::setenv("PATH", (":" + a.path.string() + "::" + b.path.string()).c_str(), 1);
-    EXPECT_EQ(find_in_path("libfbclient.so.2"), b.path / "libfbclient.so.2");
-    EXPECT_FALSE(find_in_path("nothing.so"));
-}
+using orlenta::test::PathGuard;
 
 namespace {
 
@@ -199,18 +146,4 @@ TEST(WindowEvents, OnlyTheMainWindowIsHiddenInsteadOfClosed) {
     EXPECT_FALSE(main->visible);
     EXPECT_FALSE(on_window_event(app, "settings", WindowEventKind::CloseRequested));
     EXPECT_FALSE(on_window_event(app, "main", WindowEventKind::Other));
-}
-
-TEST(PagePermissions, OnlyTheProgramsOwnOrigin) {
-    const PageGrant g = make_page_grant();
-    EXPECT_TRUE(page_may_call_commands("app://localhost/index.html"));
-    EXPECT_TRUE(page_may_call_commands("app://localhost"));
-    for (const char* url : {"https://example.com/", "app://localhost.evil/x", "app://other/index.html",
-                            "file:///tmp/index.html", "about:blank", ""})
-        EXPECT_FALSE(page_may_call_commands(url)) << url;
-    EXPECT_TRUE(page_may_use(g, "settings", "app://localhost/settings.html", "event:listen"));
-    EXPECT_TRUE(page_may_use(g, "main", "app://localhost/index.html", "event:listen"));
-    EXPECT_FALSE(page_may_use(g, "other", "app://localhost/index.html", "event:listen"));
-    EXPECT_FALSE(page_may_use(g, "main", "app://localhost/index.html", "window:hide"));
-    EXPECT_FALSE(page_may_use(g, "main", "https://example.com/", "event:listen"));
 }

@@ -9,9 +9,11 @@
 #include "commands/fiscal_settings.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "support/fake_app.h"
+#include "support/json_input.h"
 #include "util/file_io.h"
 
 using namespace orlenta;
+using orlenta::test::doc;
 using orlenta::test::FakeApp;
 using orlenta::test::TempDir;
 using namespace std::chrono_literals;
@@ -261,4 +263,18 @@ TEST_F(FiscalSettings, AChangeEditsTheFileAsItStandsAndWritersDoNotUndoEachOther
     EXPECT_EQ(change_fiscal_config(app, [](FiscalConfig& c) { c.baud = 1; return true; }).error(),
               "Predkosc portu poza zakresem.");
     EXPECT_EQ(load_fiscal_config(app).baud, 9600u);
+}
+
+TEST(FiscalConfigReader, EveryKeyHasADefault) {
+    auto c = read_fiscal_config(doc(R"({"model":"posnet","tcp_port":6001,"unknown":true})"));
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->model, "posnet");
+    EXPECT_EQ(c->connection, "usb");
+    EXPECT_EQ(c->baud, 9600u);
+    EXPECT_EQ(c->tcp_port, 6001);
+    EXPECT_EQ(fiscal_config_json(*c).dump(),
+              R"({"model":"posnet","connection":"usb","port":"","host":"","tcp_port":6001,"baud":9600,"cashier":"","print_buyer":false})");
+    EXPECT_TRUE(read_fiscal_config(doc("[]")));
+    EXPECT_EQ(read_fiscal_config(doc(R"({"cashier":null})")).error(), "invalid type: null, expected a string");
+    EXPECT_EQ(read_fiscal_config(doc("1")).error(), "invalid type: integer `1`, expected struct FiscalConfig");
 }
