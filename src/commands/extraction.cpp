@@ -128,8 +128,6 @@ const std::vector<EntityStep>& steps() {
 
 }  // namespace
 
-std::span<const EntityStep> entity_steps() { return steps(); }
-
 inline constexpr std::string_view FOLDER_BUSY = "Eksport do tego katalogu juz trwa. Poczekaj, az sie skonczy.";
 
 Result<ExtractReport> run_extraction_job(AppHandle& app, const ExtractConfig& cfg, Clock& clock) {

@@ -5,7 +5,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -42,9 +41,6 @@ struct EntityStep {
                                         const ExtractConfig&)>
         whole;
 };
-
-// The steps in the order a run makes them.
-std::span<const EntityStep> entity_steps();
 
 // Runs the export on the calling thread; the manifest's time is the clock's. The error is a
 // run-level failure text.

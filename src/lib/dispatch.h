@@ -40,7 +40,4 @@ void answer_job(const Invocation& inv, std::string_view failure_prefix,
 Result<nlohmann::ordered_json> run_job(std::string_view failure_prefix,
                                        const std::function<Result<nlohmann::ordered_json>()>& job);
 
-// The answer of a command whose work this version does not have yet.
-inline constexpr std::string_view NOT_IN_THIS_VERSION = "Niedostepne w tej wersji.";
-
 }  // namespace orlenta

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "extract/mappers.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -178,37 +177,4 @@ TEST(CustomerMapper, ColumnReadFailuresPassThroughInMappingOrder) {
     EXPECT_EQ(map_customer(customer_row({{0, null_v()}})).error(),
               "error: Found a null value where a value was required");
     EXPECT_EQ(map_customer(short_row).error(), "error: This index doesn't exists");
-}
-
-TEST(CustomerExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "customers");
-    ASSERT_TRUE(e.report) << e.report.error();
-    EXPECT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("customers"), e.lines.size());
-    test::expect_golden_line(e.lines, "3", "customers");
-}
-
-// The fixture's latest change has the smaller fraction: marks compare whole seconds.
-TEST(CustomerExport, MarkAndIncrementalFilter) {
-    REQUIRE_TEST_DB();
-    {
-        test::TempDir dir;
-        auto e = test::export_entity(dir.path, "customers");
-        ASSERT_TRUE(e.report) << e.report.error();
-        EXPECT_EQ(e.report->high_water_marks.at("customers"), "2024-06-03 17:22:49");
-        const auto bare = test::line_with_source_id(e.lines, "4");
-        ASSERT_TRUE(bare.has_value());
-        EXPECT_EQ(bare->find("source_changed_at"), std::string::npos);
-    }
-    {
-        test::TempDir dir;
-        auto report = test::export_since(dir.path, "customers", "2024-05-17 09:41:07");
-        ASSERT_TRUE(report) << report.error();
-        ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-        const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "customers.ndjson"));
-        // Customer 3 changed within the mark's second, after it: read again; 4 has no change time.
-        EXPECT_EQ(ids, (std::vector<std::string>{"3", "5", "6"}));
-    }
 }

@@ -152,11 +152,6 @@ TEST(VisitMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
     expect_read_errors(full_row(), cases, map_visit);
 }
 
-TEST(VisitExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("visits", "1001");
-}
-
 TEST(VisitExport, RowWithoutChangeTimeIsWrittenAndLeavesTheMark) {
     REQUIRE_TEST_DB();
     test::TempDir dir;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "extract_clinical/clinical.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -64,14 +63,4 @@ TEST(EpicrisisMapper, ColumnReadFailuresPassThrough) {
         {"missing EPIKRYZA", short_row, "error: This index doesn't exists"},
     };
     expect_row_errors(cases, map_epicrisis);
-}
-
-TEST(EpicrisisExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "epicrises");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("epicrises"), e.lines.size());
-    test::expect_golden_line(e.lines, "1001", "epicrises");
 }

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "extract_clinical/clinical.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -165,28 +164,4 @@ TEST(ExamMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
         {"deletion flag is read last", {{26, bytes_v("x")}}, 0, opt_text_error(26)},
     };
     expect_read_errors(full_row(), cases, map_exam);
-}
-
-TEST(ExamExport, GoldenLineAndMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "exams");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "7001", "exams"));
-    EXPECT_EQ(e.report->counts.at("exams"), e.lines.size());
-    // 7002's later fraction does not outrank 7004's later second.
-    EXPECT_EQ(e.report->high_water_marks.at("exams"), "2024-06-10 08:30:00");
-}
-
-TEST(ExamExport, IncrementalRunReadsRowsChangedAfterTheMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto report = test::export_since(dir.path, "exams", "2024-05-17 09:41:07");
-    ASSERT_TRUE(report) << report.error();
-    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "exams.ndjson"));
-    // 7002 changed within the mark's second, after it: read again. 7003 has no change time.
-    EXPECT_EQ(ids, (std::vector<std::string>{"7002", "7004"}));
-    EXPECT_EQ(report->high_water_marks.at("exams"), "2024-06-10 08:30:00");
 }

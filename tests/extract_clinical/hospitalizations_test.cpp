@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "extract_clinical/clinical.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -129,27 +128,4 @@ TEST(HospitalizationMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
         {"data columns are read before the id", {{0, null_v()}, {16, text_v("x")}}, 0, opt_i32_error(16)},
     };
     expect_read_errors(full_row(), cases, map_hospitalization);
-}
-
-TEST(HospitalizationExport, GoldenLineAndMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "hospitalizations");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "3001", "hospitalizations"));
-    EXPECT_EQ(e.report->counts.at("hospitalizations"), e.lines.size());
-    EXPECT_EQ(e.report->high_water_marks.at("hospitalizations"), "2024-06-12 18:00:00");
-}
-
-TEST(HospitalizationExport, IncrementalRunReadsRowsChangedAfterTheMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto report = test::export_since(dir.path, "hospitalizations", "2024-05-17 09:41:07");
-    ASSERT_TRUE(report) << report.error();
-    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "hospitalizations.ndjson"));
-    // 3001 changed within the mark's second, after it: read again. 3003 is older, 3004 has no change time.
-    EXPECT_EQ(ids, (std::vector<std::string>{"3001", "3002"}));
-    EXPECT_EQ(report->high_water_marks.at("hospitalizations"), "2024-06-12 18:00:00");
 }

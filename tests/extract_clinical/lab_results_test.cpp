@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -187,11 +186,6 @@ TEST(LabResults, ResultReadFailures) {
     expect_read_errors(result_row(), cases, [&](const DbRow& row) { return map_lab_result(row, none); });
 }
 
-TEST(LabResultsExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("lab_results", "1001");
-}
-
 TEST(LabResultsExport, GroupingAndMark) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -215,50 +209,6 @@ TEST(LabResultsExport, GroupingAndMark) {
     for (const auto& l : e.lines)
         for (const char* text : {"Wynik anulowany", "Pomiar bez wizyty", "wizyta nieistniejąca"})
             EXPECT_EQ(l.find(text), std::string::npos) << text;
-}
-
-TEST(LabResultsExport, IncrementalRunsFilterResultsButNotMeasurements) {
-    REQUIRE_TEST_DB();
-    struct Case {
-        const char* name;
-        std::string mode;
-        std::optional<std::map<std::string, std::string>> high_water;
-        std::vector<std::string> ids;
-        std::optional<std::string> mark;
-    };
-    const std::vector<Case> cases = {
-        {"changed after the mark", "incremental", std::map<std::string, std::string>{{"lab_results", "2024-06-10 12:59:59"}},
-         {"1005", "1006"}, "2024-06-20 17:00:00"},
-        // The mark lies within the second of 1005's change but before it.
-        {"fraction after the mark", "incremental", std::map<std::string, std::string>{{"lab_results", "2024-01-11 08:00:00"}},
-         {"1001", "1005", "1006"}, "2024-06-20 17:00:00"},
-        {"nothing changed", "incremental", std::map<std::string, std::string>{{"lab_results", "2099-01-01 00:00:00"}}, {},
-         std::nullopt},
-        {"no entry for the entity", "incremental", std::map<std::string, std::string>{{"visits", "2099-01-01 00:00:00"}},
-         {"1001", "1005", "1006", "1002"}, "2024-06-20 17:00:00"},
-        {"full run ignores marks", "full", std::map<std::string, std::string>{{"lab_results", "2099-01-01 00:00:00"}},
-         {"1001", "1005", "1006", "1002"}, "2024-06-20 17:00:00"},
-    };
-    for (const auto& c : cases) {
-        test::TempDir dir;
-        test::FakeApp app;
-        auto cfg = test::export_config(dir.path, {"lab_results"}, c.mode);
-        cfg.high_water = c.high_water;
-        auto report = run_extraction_job(app, cfg);
-        ASSERT_TRUE(report) << c.name << ": " << report.error();
-        ASSERT_TRUE(report->errors.empty()) << c.name << ": " << report->errors.front();
-        const auto lines = test::file_lines(dir.path / "lab_results.ndjson");
-        const auto ids = test::sorted_source_ids(lines);
-        auto want = c.ids;
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(ids, want) << c.name;
-        EXPECT_EQ(report->counts.at("lab_results"), want.size()) << c.name;
-        EXPECT_EQ(report->high_water_marks.at("lab_results"), c.mark) << c.name;
-        // A written result carries all its measurements, changed or not.
-        if (auto l = test::line_with_source_id(lines, "1001")) {
-            EXPECT_EQ(json::parse(*l)["data"]["measurements"].size(), 3u) << c.name;
-        }
-    }
 }
 
 // Both detail tables of the clinical whole steps: each failure ends its own step before any

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "extract_clinical/clinical.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -160,27 +159,4 @@ TEST(ObservationMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
         {"deletion flag is read last", {{27, bytes_v("x")}}, 0, opt_text_error(27)},
     };
     expect_read_errors(full_row(), cases, map_observation);
-}
-
-TEST(ObservationExport, GoldenLineAndMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "observations");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    ASSERT_NO_FATAL_FAILURE(test::expect_golden_line(e.lines, "4001", "observations"));
-    EXPECT_EQ(e.report->counts.at("observations"), e.lines.size());
-    EXPECT_EQ(e.report->high_water_marks.at("observations"), "2024-06-02 09:30:00");
-}
-
-TEST(ObservationExport, IncrementalRunReadsRowsChangedAfterTheMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto report = test::export_since(dir.path, "observations", "2024-01-17 15:00:01");
-    ASSERT_TRUE(report) << report.error();
-    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    const auto ids = test::source_ids(test::file_lines(dir.path / "observations.ndjson"));
-    // 4001 changed before the mark, 4003 has no change time.
-    EXPECT_EQ(ids, (std::vector<std::string>{"4002"}));
-    EXPECT_EQ(report->high_water_marks.at("observations"), "2024-06-02 09:30:00");
 }

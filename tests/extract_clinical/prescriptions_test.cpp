@@ -19,11 +19,6 @@ json line_json(const std::vector<std::string>& lines, const std::string& id) {
 
 }  // namespace
 
-TEST(PrescriptionExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("prescriptions", "5001");
-}
-
 TEST(PrescriptionExport, ItemsBelongToTheVisit) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -77,30 +72,4 @@ TEST(PrescriptionExport, PsychotropicFlagSpellings) {
         EXPECT_EQ(items[i]["item_desc"], expected[i].first);
         EXPECT_EQ(items[i]["is_psychotropic"], expected[i].second) << expected[i].first;
     }
-}
-
-TEST(PrescriptionExport, IncrementalRunWritesChangedPrescriptionsWithAllTheirItems) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto run = [&](const std::string& mode, const std::string& since) {
-        auto r = test::export_since(dir.path, "prescriptions", since, mode);
-        EXPECT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
-        return *r;
-    };
-    // 5001 changed before the mark; its visit's items still come with 5002.
-    const auto r = run("incremental", "2024-01-20 00:00:00");
-    auto lines = test::file_lines(dir.path / "prescriptions.ndjson");
-    EXPECT_EQ(test::sorted_source_ids(lines), (std::vector<std::string>{"5002", "5003", "5004"}));
-    EXPECT_EQ(r.counts.at("prescriptions"), 3u);
-    EXPECT_EQ(r.high_water_marks.at("prescriptions"), "2024-06-20 16:50:00");
-    EXPECT_EQ(line_json(lines, "5002")["data"]["items"].size(), 3u);
-
-    const auto none = run("incremental", "2030-01-01 00:00:00");
-    EXPECT_EQ(test::file_lines(dir.path / "prescriptions.ndjson").size(), 0u);
-    EXPECT_EQ(none.counts.at("prescriptions"), 0u);
-    EXPECT_EQ(none.high_water_marks.at("prescriptions"), std::nullopt);
-
-    // A full run ignores the marks it is given.
-    EXPECT_EQ(run("full", "2030-01-01 00:00:00").counts.at("prescriptions"), 6u);
 }

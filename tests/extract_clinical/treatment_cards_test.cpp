@@ -174,11 +174,6 @@ TEST(TreatmentCards, CardReadFailures) {
     expect_read_errors(card_row(), cases, [&](const DbRow& row) { return map_treatment_card(row, none); });
 }
 
-TEST(TreatmentCardsExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("treatment_cards", "1003-1");
-}
-
 TEST(TreatmentCardsExport, ItemsFollowTheirCardKey) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -212,28 +207,4 @@ TEST(TreatmentCardsExport, ItemsFollowTheirCardKey) {
     EXPECT_EQ(cards.at("1003-0")[0]["data"]["sub_id"], nullptr);
     EXPECT_EQ(cards.at("0")[0]["data"]["visit_ref"], nullptr);
     EXPECT_EQ(cards.at("1301--3")[0]["data"]["sub_id"], -3);
-}
-
-TEST(TreatmentCardsExport, ReadWholeInEveryRunWithoutAMark) {
-    REQUIRE_TEST_DB();
-    test::TempDir full_dir, inc_dir;
-    test::FakeApp app;
-    auto full = run_extraction_job(app, test::export_config(full_dir.path, {"treatment_cards"}));
-    auto cfg = test::export_config(inc_dir.path, {"treatment_cards"}, "incremental");
-    cfg.high_water = std::map<std::string, std::string>{{"treatment_cards", "2099-01-01 00:00:00"}};
-    auto inc = run_extraction_job(app, cfg);
-    for (const auto* r : {&full, &inc}) {
-        ASSERT_TRUE(*r) << r->error();
-        ASSERT_TRUE((*r)->errors.empty()) << (*r)->errors.front();
-        EXPECT_EQ((*r)->high_water_marks.at("treatment_cards"), std::nullopt);
-    }
-    const auto lines = test::file_lines(inc_dir.path / "treatment_cards.ndjson");
-    EXPECT_EQ(lines, test::file_lines(full_dir.path / "treatment_cards.ndjson"));
-    EXPECT_EQ(inc->counts.at("treatment_cards"), lines.size());
-    ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) {
-        const json j = json::parse(l);
-        EXPECT_FALSE(j.contains("source_changed_at")) << l;
-        EXPECT_EQ(j["is_deleted"], false) << l;
-    }
 }

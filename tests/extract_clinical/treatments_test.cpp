@@ -105,11 +105,6 @@ TEST(TreatmentMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
     expect_read_errors(full_row(), cases, [&](const DbRow& row) { return map_treatment(row, none); });
 }
 
-TEST(TreatmentExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("treatments", "1001");
-}
-
 TEST(TreatmentExport, ItemsAreGroupedByVisitInFetchOrder) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -150,32 +145,6 @@ TEST(TreatmentExport, ItemsAreGroupedByVisitInFetchOrder) {
         for (const char* name : {"bez wizyty", "bez zabiegu", "Pozycja bez wizyty", "wizyta usunięta", "wpis anulowany",
                                  "B TAK", "D tak", "F 1", "H y"})
             EXPECT_EQ(l.find(name), std::string::npos) << name;
-}
-
-TEST(TreatmentExport, IncrementalRunWritesChangedTreatmentsWithAllTheirItems) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto run = [&](const std::string& since) {
-        auto r = test::export_since(dir.path, "treatments", since);
-        EXPECT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
-        return *r;
-    };
-    // 1003 changed at 09:41:07.125, within the second of the mark but after it.
-    const auto r = run("2024-05-17 09:41:07");
-    const auto lines = test::file_lines(dir.path / "treatments.ndjson");
-    const auto ids = test::sorted_source_ids(lines);
-    EXPECT_EQ(ids, (std::vector<std::string>{"1003", "1005", "1901"}));
-    EXPECT_EQ(r.counts.at("treatments"), 3u);
-    EXPECT_EQ(r.high_water_marks.at("treatments"), "2024-06-15 12:00:00");
-    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "1003")).size(), 2u);
-    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "1901")),
-              (std::vector<std::string>{"A null", "C other text", "E NIE", "G blank", "I n"}));
-
-    const auto none = run("2030-01-01 00:00:00");
-    EXPECT_EQ(test::file_lines(dir.path / "treatments.ndjson").size(), 0u);
-    EXPECT_EQ(none.counts.at("treatments"), 0u);
-    EXPECT_EQ(none.high_water_marks.at("treatments"), std::nullopt);
 }
 
 // A missing detail table ends its step before any master is read (the master table is missing

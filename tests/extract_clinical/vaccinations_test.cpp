@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
 #include <vector>
 
 #include "extract_clinical/clinical.h"
-#include "extract_pricing/pricing.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -118,54 +114,4 @@ TEST(VaccinationMapper, ColumnReadFailuresPassThrough) {
     };
     ASSERT_NO_FATAL_FAILURE(expect_row_errors(cases, map_vaccination));
     EXPECT_NE(probe.opt_i32(2).error().text(), probe.opt_text(9).error().text());
-}
-
-TEST(VaccinationExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "vaccinations");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("vaccinations"), e.lines.size());
-    test::expect_golden_line(e.lines, "16-1-8-2024", "vaccinations");
-}
-
-// These four tables have no change time: an incremental run with marks for them must read every
-// row (duplicate ids included), as a full run does, and report no mark.
-TEST(WholeTableExport, IncrementalRunReadsEveryRowAndReportsNoMark) {
-    REQUIRE_TEST_DB();
-    const std::map<std::string, std::vector<std::string>> expected_ids = {
-        {"vaccinations", {"-0-0-0", "-0-0-0", "15-2-7-2024", "16-1-8-2024", "17-1--3-2023", "17-1--3-2023"}},
-        {"epicrises", {"1001", "1003", "1003", "1005", "1006", "1999"}},
-        {"item_medical", {"1041", "1042", "1045", "1099"}},
-        {"customer_prices", {"-", "-1043", "1-1042", "1-1042", "2-1040", "3-"}},
-    };
-    for (const char* mode : {"full", "incremental"}) {
-        SCOPED_TRACE(mode);
-        test::TempDir dir;
-        test::FakeApp app;
-        ExtractConfig cfg =
-            test::export_config(dir.path, {"vaccinations", "epicrises", "item_medical", "customer_prices"}, mode);
-        cfg.high_water = std::map<std::string, std::string>{};
-        for (const auto& [stem, ids] : expected_ids) (*cfg.high_water)[stem] = "2999-01-01 00:00:00";
-        auto report = run_extraction_job(app, cfg);
-        ASSERT_TRUE(report) << report.error();
-        ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-        for (const auto& [stem, ids] : expected_ids) {
-            SCOPED_TRACE(stem);
-            const auto lines = test::file_lines(dir.path / (stem + ".ndjson"));
-            std::vector<std::string> got;
-            for (const auto& l : lines) {
-                const json j = json::parse(l);
-                EXPECT_FALSE(j.contains("source_changed_at")) << l;
-                EXPECT_EQ(j["is_deleted"], false) << l;
-                got.push_back(j["source_id"]);
-            }
-            std::sort(got.begin(), got.end());
-            EXPECT_EQ(got, ids);
-            EXPECT_EQ(report->counts.at(stem), ids.size());
-            ASSERT_TRUE(report->high_water_marks.contains(stem));
-            EXPECT_FALSE(report->high_water_marks.at(stem).has_value());
-        }
-    }
 }

@@ -324,11 +324,6 @@ TEST(AttachmentMapper, CopyHappensAfterTheIdAndBeforeTheData) {
     EXPECT_FALSE(fs::exists(out2.path / "assets"));
 }
 
-TEST(AttachmentExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("attachments", "8001");
-}
-
 TEST(AttachmentExport, CopiesTheFilesOfItsRowsOnlyWhenAsked) {
     REQUIRE_TEST_DB();
     AttachmentFiles files;

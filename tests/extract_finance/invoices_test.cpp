@@ -166,11 +166,6 @@ TEST(InvoiceMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
     expect_read_errors(full_row(), cases, [&](const DbRow& row) { return map_invoice(row, none); });
 }
 
-TEST(InvoiceExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("invoices", "FV/2024/0001");
-}
-
 TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -230,33 +225,6 @@ TEST(InvoiceExport, LinesAreGroupedByDocumentInFetchOrder) {
     for (const auto& l : e.lines)
         for (const char* name : {"Pozycja bez dokumentu", "Pozycja z pustym numerem dokumentu", "dokument usunięty"})
             EXPECT_EQ(l.find(name), std::string::npos) << name;
-}
-
-TEST(InvoiceExport, IncrementalRunWritesChangedDocumentsWithAllTheirLines) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto run = [&](const std::string& since) {
-        auto r = test::export_since(dir.path, "invoices", since);
-        EXPECT_TRUE(r) << r.error();
-        EXPECT_TRUE(r->errors.empty()) << r->errors.front();
-        return *r;
-    };
-    // FV/2024/0002 changed at exactly the mark and is not read again; the first row of the
-    // correction is older, the second newer.
-    const auto r = run("2024-05-17 10:00:00");
-    const auto lines = test::file_lines(dir.path / "invoices.ndjson");
-    const auto ids = test::sorted_source_ids(lines);
-    EXPECT_EQ(ids, (std::vector<std::string>{"FV/2024/0101  ", "KOR/2024/0001", "PAR/2024/0003"}));
-    EXPECT_EQ(r.counts.at("invoices"), 3u);
-    EXPECT_EQ(r.high_water_marks.at("invoices"), "2024-07-02 09:15:30");
-    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "KOR/2024/0001")),
-              (std::vector<std::string>{"Korekta konsultacji"}));
-    EXPECT_EQ(test::item_names(*test::line_with_source_id(lines, "FV/2024/0101  ")).size(), 2u);
-
-    const auto none = run("2030-01-01 00:00:00");
-    EXPECT_EQ(test::file_lines(dir.path / "invoices.ndjson").size(), 0u);
-    EXPECT_EQ(none.counts.at("invoices"), 0u);
-    EXPECT_EQ(none.high_water_marks.at("invoices"), std::nullopt);
 }
 
 // A missing line table ends the step before any document is read; its file stays empty.

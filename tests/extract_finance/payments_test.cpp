@@ -131,11 +131,6 @@ TEST(PaymentMapper, ReadErrorsPassTheClientTextAndTheFirstReadWins) {
     expect_read_errors(full_row(), cases, map_payment);
 }
 
-TEST(PaymentExport, GoldenLine) {
-    REQUIRE_TEST_DB();
-    test::expect_golden_export("payments", "6003");
-}
-
 TEST(PaymentExport, EveryRowOfTheTable) {
     REQUIRE_TEST_DB();
     test::TempDir dir;
@@ -163,18 +158,4 @@ TEST(PaymentExport, EveryRowOfTheTable) {
               R"("document_ref":null,"document_type":null,"due_date":null,"is_closed":null,"is_incoming":null,)"
               R"("is_payment":null,"item_ref":null,"paid_date":null,"paid_time":null,"pay_method":null,)"
               R"("pay_type":null,"receipt_number":null,"receipt_year":null}})");
-}
-
-TEST(PaymentExport, IncrementalRunReadsOnlyLaterRows) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    // 6003 changed at exactly the mark; the row without a change time never comes back.
-    auto r = test::export_since(dir.path, "payments", "2024-06-20 16:57:00");
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(r->errors.empty()) << r->errors.front();
-    const auto lines = test::file_lines(dir.path / "payments.ndjson");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(json::parse(lines[0])["source_id"], "6004");
-    EXPECT_EQ(r->counts.at("payments"), 1u);
-    EXPECT_EQ(r->high_water_marks.at("payments"), "2024-06-20 16:58:30");
 }

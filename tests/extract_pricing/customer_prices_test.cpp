@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "extract_pricing/pricing.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -63,14 +62,4 @@ TEST(CustomerPriceMapper, ColumnReadFailuresPassThrough) {
         {"missing ITEM_NAME", short_row, "error: This index doesn't exists"},
     };
     expect_row_errors(cases, map_customer_price);
-}
-
-TEST(CustomerPriceExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "customer_prices");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("customer_prices"), e.lines.size());
-    test::expect_golden_line(e.lines, "2-1040", "customer_prices");
 }

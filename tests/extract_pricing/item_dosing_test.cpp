@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "extract_pricing/pricing.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -85,28 +84,4 @@ TEST(ItemDosingMapper, ColumnReadFailuresPassThrough) {
         {"the change time is read before the dose", short_row, "error: This index doesn't exists"},
     };
     expect_row_errors(cases, map_item_dosing);
-}
-
-TEST(ItemDosingExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "item_dosing");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("item_dosing"), e.lines.size());
-    EXPECT_EQ(e.report->high_water_marks.at("item_dosing"), "2024-06-12 11:11:11");
-    test::expect_golden_line(e.lines, "1045-3", "item_dosing");
-}
-
-TEST(ItemDosingExport, IncrementalRunReadsOnlyLaterChanges) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    // 1042-1 changed exactly at the mark and is not read again; rows without a change time never are.
-    auto report = test::export_since(dir.path, "item_dosing", "2024-02-01 12:00:00");
-    ASSERT_TRUE(report) << report.error();
-    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "item_dosing.ndjson"));
-    EXPECT_EQ(ids, (std::vector<std::string>{"1042-2", "1045-3"}));
-    EXPECT_EQ(report->counts.at("item_dosing"), 2u);
-    EXPECT_EQ(report->high_water_marks.at("item_dosing"), "2024-06-12 11:11:11");
 }

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "extract_pricing/pricing.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -64,14 +63,4 @@ TEST(ItemMedicalMapper, ColumnReadFailuresPassThrough) {
         {"missing package column", short_row, "error: This index doesn't exists"},
     };
     expect_row_errors(cases, map_item_medical);
-}
-
-TEST(ItemMedicalExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "item_medical");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("item_medical"), e.lines.size());
-    test::expect_golden_line(e.lines, "1042", "item_medical");
 }

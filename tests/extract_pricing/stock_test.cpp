@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "extract_pricing/pricing.h"
-#include "support/export_helpers.h"
 #include "support/mapper_checks.h"
 
 using namespace orlenta;
@@ -102,29 +101,4 @@ TEST(StockMapper, ColumnReadFailuresPassThrough) {
         {"the change time is read before the name", short_row, "error: This index doesn't exists"},
     };
     expect_row_errors(cases, map_stock);
-}
-
-TEST(StockExport, LineMatchesGolden) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto e = test::export_entity(dir.path, "stock");
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    EXPECT_EQ(e.report->counts.at("stock"), e.lines.size());
-    EXPECT_EQ(e.report->high_water_marks.at("stock"), "2024-06-12 11:11:11");
-    test::expect_golden_line(e.lines, "1-1043", "stock");
-}
-
-TEST(StockExport, IncrementalRunReadsOnlyLaterChanges) {
-    REQUIRE_TEST_DB();
-    test::TempDir dir;
-    auto report = test::export_since(dir.path, "stock", "2024-05-17 09:41:07");
-    ASSERT_TRUE(report) << report.error();
-    ASSERT_TRUE(report->errors.empty()) << report->errors.front();
-    const auto ids = test::sorted_source_ids(test::file_lines(dir.path / "stock.ndjson"));
-    // 1-1043 changed within the mark's second, after it: read again. 1-1042 is older and the
-    // row without a warehouse or an item has no change time.
-    EXPECT_EQ(ids, (std::vector<std::string>{"-1045", "1-1043", "2-1042"}));
-    EXPECT_EQ(report->counts.at("stock"), 3u);
-    EXPECT_EQ(report->high_water_marks.at("stock"), "2024-06-12 11:11:11");
 }

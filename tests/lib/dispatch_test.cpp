@@ -181,26 +181,6 @@ TEST(Dispatch, OpenSettingsBuildsOnceThenBringsTheWindowBack) {
     EXPECT_EQ(failed->value, "Nie moge otworzyc ustawien: no display");
 }
 
-TEST(Dispatch, WorkOfLaterVersionsIsRefusedPlainly) {
-    auto app = std::make_shared<test::FakeApp>();
-    const std::set<std::string_view> built = {"open_settings", "update_status", "tessavo_detected", "autodetect", "test_connection",
-                                              "count_entities", "run_extraction", "cloud_status", "cloud_set_api_url",
-                                              "cloud_pair_with_code", "cloud_request_pairing", "cloud_poll_pairing",
-                                              "cloud_unpair", "cloud_upload", "fiscal_status", "fiscal_config_get",
-                                              "fiscal_config_set", "fiscal_test_print", "update_check_now",
-                                              "update_restart_now", "fiscal_ports", "fiscal_detect", "fiscal_scan_network"};
-    for (const auto& r : route_table()) {
-        if (built.contains(r.name)) continue;
-        // Arguments that every reader takes, so the call gets as far as its work.
-        auto a = call(app, std::string(r.name),
-                      R"({"conn":["f","h",1,"d","u","p"],"url":"https://x","code":"c","dir":"/d","port":1,"config":{},
-                          "cfg":{"conn":["f","h",1,"d","u","p"],"output_dir":"/o","mode":"full","entities":[true,true,true,true,true],"include_photos":false}})");
-        ASSERT_TRUE(a) << r.name;
-        EXPECT_FALSE(a->ok);
-        EXPECT_EQ(a->value, NOT_IN_THIS_VERSION) << r.name;
-    }
-}
-
 TEST(Dispatch, FiscalPortCommandsAnswerArraysAndTheScanItsOwnTexts) {
     auto app = std::make_shared<test::FakeApp>();
     for (std::string name : {"fiscal_ports", "fiscal_detect"}) {

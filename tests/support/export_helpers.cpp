@@ -109,14 +109,6 @@ void expect_golden_line(const std::vector<std::string>& lines, const std::string
     EXPECT_EQ(*line, golden(std::string(stem) + ".ndjson"));
 }
 
-void expect_golden_export(std::string_view stem, const std::string& source_id) {
-    TempDir dir;
-    auto e = export_entity(dir.path, stem);
-    ASSERT_TRUE(e.report) << e.report.error();
-    ASSERT_TRUE(e.report->errors.empty()) << e.report->errors.front();
-    expect_golden_line(e.lines, source_id, stem);
-}
-
 std::string os_error_text(int err) {
     return std::error_code(err, std::system_category()).message() + " (os error " + std::to_string(err) + ")";
 }

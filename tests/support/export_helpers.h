@@ -55,10 +55,6 @@ Result<ExtractReport> export_since(const std::filesystem::path& dir, std::string
 // where the test goes on, call it under ASSERT_NO_FATAL_FAILURE.
 void expect_golden_line(const std::vector<std::string>& lines, const std::string& source_id, std::string_view stem);
 
-// Exports one entity into a folder of its own; the run and every step must succeed, and the line
-// of the source id must be the golden one.
-void expect_golden_export(std::string_view stem, const std::string& source_id);
-
 // The system's text for an error number, as the export words a failed file operation.
 std::string os_error_text(int err);
 
