@@ -5,6 +5,7 @@
 #include "cloud/revocation.h"
 #include "fiscal_job_fixture.h"
 #include "support/command_call.h"
+#include "support/eventually.h"
 #include "util/text.h"
 
 using namespace orlenta;
@@ -358,11 +359,10 @@ TEST_F(JobLoopTest, TheJobThreadWakesOnRequest) {
         } catch (StopLoop) {
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (passes < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return passes >= 1; }, 10s));
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     wake_job_loop();
-    while (sim->printed().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return sim->printed().size() >= 2; }, 10s));
     EXPECT_EQ(sim->printed().size(), 2u);
     stop = true;
     wake_job_loop();
