@@ -334,8 +334,9 @@ TEST_F(JobLoopTest, WakesDuringAPassGiveOneMorePassAtOnce) {
     std::vector<bool> woken;
     auto wait = [&](std::chrono::seconds limit) {
         EXPECT_EQ(limit, 30s);
-        // The second wait would be a full one; a short look shows that nothing ends it early.
-        woken.push_back(wait_for_jobs(woken.empty() ? limit : 50ms));
+        // The second wait would be a full one; the flag being down shows that nothing would end
+        // it early.
+        woken.push_back(wait_for_jobs(woken.empty() ? limit : 0ms));
         if (woken.size() == 2) throw StopLoop{};
     };
     EXPECT_THROW(fiscal_job_loop(app, deps, wait), StopLoop);
