@@ -23,13 +23,21 @@ fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=
 trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot"' EXIT
 "$root/scripts/firebird.sh" start "$fbroot" "$fbport" "$fbpass" || exit 1
 fixture="$root/tests/support/fixture"
+# The fixture is built once; the databases that start from it are file copies of it, taken before
+# anyone opens it. fixture-pristine.fdb is never opened: tests copy it for a database of their own.
+# The small databases are built meanwhile.
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" &
+partial_pid=$!
+"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" &
+empty_pid=$!
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" \
   "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) ||
   { echo "The fixture database could not be created"; exit 1; }
-"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" || exit 1
-"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" \
-  "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) "$fixture/broken.sql" || exit 1
-"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" || exit 1
+"$root/scripts/firebird.sh" copy "$fbroot/data/fixture.fdb" "$fbroot/data/fixture-pristine.fdb" || exit 1
+"$root/scripts/firebird.sh" copy "$fbroot/data/fixture.fdb" "$fbroot/data/broken.fdb" || exit 1
+"$root/scripts/firebird.sh" isql "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" "$fixture/broken.sql" >/dev/null || exit 1
+wait $partial_pid || exit 1
+wait $empty_pid || exit 1
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"
 
