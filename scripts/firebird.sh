@@ -63,13 +63,22 @@ start() {
   return 1
 }
 
+# Whether the process still runs: one that has ended may wait a while for its parent (here the
+# system's first process) to collect it, and kill -0 still finds it then.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
 stop() {
   local root=$1
   [ -f "$root/server.pid" ] || return 0
   local pid
   pid=$(cat "$root/server.pid")
   if kill "$pid" 2>/dev/null; then
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    for _ in $(seq 1 100); do running "$pid" || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   fi
   rm -f "$root/server.pid"
