@@ -30,9 +30,19 @@ fixture="$root/tests/support/fixture"
 partial_pid=$!
 "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" &
 empty_pid=$!
-"$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" \
-  "$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort) ||
-  { echo "The fixture database could not be created"; exit 1; }
+# The build folder keeps the last fixture built, named by the hash of what went into it (the
+# scripts, the way they are run, the server): a run with the same copies it instead.
+fixture_sql=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
+fixture_key=$( { isql-fb -z </dev/null 2>&1 | head -1; cat "$root/scripts/firebird.sh" "${fixture_sql[@]}"; } | sha256sum | cut -c1-16)
+fixture_kept="$build/test-fixture/fixture-$fixture_key.fdb"
+if [ -f "$fixture_kept" ]; then
+  "$root/scripts/firebird.sh" copy "$fixture_kept" "$fbroot/data/fixture.fdb" || exit 1
+else
+  "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" "${fixture_sql[@]}" ||
+    { echo "The fixture database could not be created"; exit 1; }
+  rm -rf "$build/test-fixture" && mkdir -p "$build/test-fixture" &&
+    cp "$fbroot/data/fixture.fdb" "$fixture_kept.tmp" && mv "$fixture_kept.tmp" "$fixture_kept"
+fi
 "$root/scripts/firebird.sh" copy "$fbroot/data/fixture.fdb" "$fbroot/data/fixture-pristine.fdb" || exit 1
 "$root/scripts/firebird.sh" copy "$fbroot/data/fixture.fdb" "$fbroot/data/broken.fdb" || exit 1
 "$root/scripts/firebird.sh" isql "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" "$fixture/broken.sql" >/dev/null || exit 1
