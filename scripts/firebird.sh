@@ -4,6 +4,7 @@
 #   scripts/firebird.sh stop ROOT                  stop it
 #   scripts/firebird.sh isql ROOT PORT PASSWORD DB FILE...   run SQL scripts (UTF-8) against DB
 #   scripts/firebird.sh create ROOT PORT PASSWORD DB FILE... a new WIN1250 database filled by the scripts
+#   scripts/firebird.sh copy FROM TO               a copy of the database FROM as the server's own file
 # The server listens on 127.0.0.1:PORT only, keeps its own security database in ROOT and runs
 # as the user firebird.
 set -euo pipefail
@@ -62,13 +63,22 @@ start() {
   return 1
 }
 
+# Whether the process still runs: one that has ended may wait a while for its parent (here the
+# system's first process) to collect it, and kill -0 still finds it then.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
 stop() {
   local root=$1
   [ -f "$root/server.pid" ] || return 0
   local pid
   pid=$(cat "$root/server.pid")
   if kill "$pid" 2>/dev/null; then
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    for _ in $(seq 1 100); do running "$pid" || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   fi
   rm -f "$root/server.pid"
@@ -83,16 +93,27 @@ run_isql() {
   done
 }
 
-# A fresh database (an old file of that name is removed first), filled by the SQL scripts.
+# A fresh database (an old file of that name is removed first), filled by the SQL scripts. Several
+# may be created at the same time.
 create_db() {
   local root=$1 port=$2 password=$3 db=$4
   shift 4
   rm -f "$db"
+  local script
+  script="$(mktemp "$root/create.XXXXXX")"
   printf "CREATE DATABASE 'localhost/%s:%s' USER 'SYSDBA' PASSWORD '%s' DEFAULT CHARACTER SET WIN1250;\n" \
-    "$port" "$db" "$password" > "$root/create.sql"
-  FIREBIRD="$root" isql-fb -q -b -i "$root/create.sql" >/dev/null
-  rm -f "$root/create.sql"
+    "$port" "$db" "$password" > "$script"
+  FIREBIRD="$root" isql-fb -q -b -i "$script" >/dev/null || { rm -f "$script"; return 1; }
+  rm -f "$script"
   [ $# -eq 0 ] || run_isql "$root" "$port" "$password" "$db" "$@" >/dev/null
+}
+
+# A database is one file: while no one has it open, the server keeps nothing of it elsewhere, so a
+# file copy is a whole database (a copy taken while it is open may be torn). The copy belongs to
+# the server's user, as the databases it creates do.
+copy_db() {
+  local from=$1 to=$2
+  install -m 660 -o firebird -g firebird "$from" "$to"
 }
 
 cmd=${1:-}
@@ -102,5 +123,6 @@ case "$cmd" in
   stop) stop "$@" ;;
   isql) run_isql "$@" ;;
   create) create_db "$@" ;;
-  *) echo "usage: $0 start|stop|isql|create ... (see the head of this file)" >&2; exit 2 ;;
+  copy) copy_db "$@" ;;
+  *) echo "usage: $0 start|stop|isql|create|copy ... (see the head of this file)" >&2; exit 2 ;;
 esac

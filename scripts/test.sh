@@ -49,17 +49,44 @@ fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
 trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot"' EXIT
 fixture="$root/tests/support/fixture"
-fixture_data=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
+fixture_sql=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
+# The fixture is built once; the databases that start from it are file copies of it, taken before
+# anyone opens it. fixture-pristine.fdb is never opened: tests copy it for a database of their own.
+# The small databases are built meanwhile. The build folder keeps the last fixture built, named by
+# the hash of what went into it (the scripts, the way they are run, the server): a run with the
+# same copies it instead.
+# Says on standard output what failed, nothing when all went well; the tools' own words go to
+# standard error.
+make_databases() {
+  local fb="$root/scripts/firebird.sh" partial_pid empty_pid key kept
+  "$fb" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" >&2 &
+  partial_pid=$!
+  "$fb" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb" >&2 &
+  empty_pid=$!
+  key=$( { isql-fb -z </dev/null 2>&1 | head -1; cat "$fb" "${fixture_sql[@]}"; } | sha256sum | cut -c1-16)
+  kept="$build/test-fixture/fixture-$key.fdb"
+  if [ -f "$kept" ]; then
+    "$fb" copy "$kept" "$fbroot/data/fixture.fdb" >&2 || { wait; echo "the kept fixture database could not be copied"; return; }
+  else
+    "$fb" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" "${fixture_sql[@]}" >&2 ||
+      { wait; echo "the fixture database could not be created"; return; }
+    rm -rf "$build/test-fixture" && mkdir -p "$build/test-fixture" &&
+      cp "$fbroot/data/fixture.fdb" "$kept.tmp" && mv "$kept.tmp" "$kept" >&2
+  fi
+  if ! "$fb" copy "$fbroot/data/fixture.fdb" "$fbroot/data/fixture-pristine.fdb" >&2 ||
+     ! "$fb" copy "$fbroot/data/fixture.fdb" "$fbroot/data/broken.fdb" >&2 ||
+     ! "$fb" isql "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" "$fixture/broken.sql" >/dev/null; then
+    wait
+    echo "the broken database could not be made"
+    return
+  fi
+  wait $partial_pid && wait $empty_pid || echo "the partial or empty database could not be created"
+}
 database=""
 if ! "$root/scripts/firebird.sh" start "$fbroot" "$fbport" "$fbpass"; then
   database="the private Firebird server did not start"
-elif ! "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" "${fixture_data[@]}"; then
-  database="the fixture database could not be created"
-elif ! "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" ||
-     ! "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/broken.fdb" \
-         "${fixture_data[@]}" "$fixture/broken.sql" ||
-     ! "$root/scripts/firebird.sh" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/empty.fdb"; then
-  database="the partial, broken or empty database could not be created"
+else
+  database="$(make_databases)"
 fi
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"

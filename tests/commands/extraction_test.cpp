@@ -8,6 +8,7 @@
 #include "commands/extraction.h"
 #include "extract/value_rules.h"
 #include "lib/dispatch.h"
+#include "support/eventually.h"
 #include "support/export_helpers.h"
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
@@ -314,7 +315,7 @@ TEST(Extraction, TheCommandAnswersTheReport) {
                    ReplyHandle([promise](bool ok, std::string text) { promise->set_value({ok, text}); }), "settings", app};
     ASSERT_TRUE(dispatch_command(std::move(inv)));
     auto f = promise->get_future();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(test::eventually(f, 30s));
     auto [ok, text] = f.get();
     EXPECT_TRUE(ok) << text;
     auto j = nlohmann::ordered_json::parse(text);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fiscal/worker/fiscal_state.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/printers/elzab_sim.h"
 #include "support/printers/posnet_sim.h"
@@ -93,7 +94,7 @@ TEST_F(TestPrint, RefusalsComeFirstAndOnlyAPassedCheckCountsAsPrinterActivity) {
     {
         std::lock_guard pass(PRINTER_LOCK());
         auto other = std::async(std::launch::async, [&] { return fiscal_test_print_task(app, on("/dev/nic"), io); });
-        ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(eventually(other, 5s));
         EXPECT_EQ(other.get().error(), "Drukarka zajęta, spróbuj za chwilę.");
     }
     EXPECT_FALSE(printer_activity(clock.now()).since_last_print);

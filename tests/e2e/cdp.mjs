@@ -1,22 +1,14 @@
 // A minimal DevTools protocol client for driving the real program's pages.
 import { inflateSync } from 'node:zlib';
+import { eventually } from './harness.mjs';
+
 export async function targets(port) {
   const res = await fetch(`http://127.0.0.1:${port}/json/list`);
   return res.json();
 }
 
-export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = await fn().catch(() => undefined);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, interval));
-  }
-}
-
 export async function pageTarget(port, urlPart) {
-  return waitFor(async () => (await targets(port)).find((t) => t.type === 'page' && t.url.includes(urlPart)), {
+  return eventually(async () => (await targets(port)).find((t) => t.type === 'page' && t.url.includes(urlPart)), {
     what: `a page ${urlPart}`,
   });
 }
@@ -27,12 +19,16 @@ export class Page {
     p.ws = new WebSocket(target.webSocketDebuggerUrl);
     p.nextId = 1;
     p.pending = new Map();
+    // The events of the domains a test enabled, in order: { method, params }.
+    p.events = [];
     p.ws.onmessage = (m) => {
       const msg = JSON.parse(m.data);
       const cb = msg.id && p.pending.get(msg.id);
       if (cb) {
         p.pending.delete(msg.id);
         msg.error ? cb.reject(new Error(msg.error.message)) : cb.resolve(msg.result);
+      } else if (msg.method) {
+        p.events.push({ method: msg.method, params: msg.params });
       }
     };
     await new Promise((resolve, reject) => {
@@ -44,7 +40,7 @@ export class Page {
 
   // Waits until the page and its scripts are loaded.
   async ready() {
-    await waitFor(() => this.eval("document.readyState === 'complete' && typeof invoke === 'function'"), {
+    await eventually(() => this.eval("document.readyState === 'complete' && typeof invoke === 'function'"), {
       what: 'the page to load',
     });
     return this;

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const CODE = 'ORL-4K7RM-92XQD';
 const TRAY = 'Integrator Orlenta';
@@ -34,7 +34,7 @@ function startCloud() {
   });
 }
 
-test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: 180000 }, async (t) => {
+test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: scaled(180000) }, async (t) => {
   const cloud = await startCloud();
   t.after(async () => {
     cloud.proc.stdin.end();
@@ -54,14 +54,14 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const shown = (id) => main.eval(`!document.getElementById('${id}').hidden`);
   const text = (page, id) => page.eval(`document.getElementById('${id}').textContent`);
   const click = (id) => main.eval(`document.getElementById('${id}').click(); true`);
-  await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view' });
-  await waitFor(async () => desk.probe('image', TRAY) !== '', { what: 'the tray icon' });
+  await eventually(() => shown('paneUnpaired'), { what: 'the unpaired view' });
+  await eventually(async () => desk.probe('image', TRAY) !== '', { what: 'the tray icon' });
   const unpairedIcon = desk.probe('image', TRAY);
 
   // A code shown to be confirmed in the panel, valid until 09:22:42 UTC, in Polish form.
   await click('pairTabShow');
   await click('btnPairNew');
-  await waitFor(async () => (await text(main, 'pairShowCode')) === 'ORL-SHOWN-00001', { what: 'the shown code' });
+  await eventually(async () => (await text(main, 'pairShowCode')) === 'ORL-SHOWN-00001', { what: 'the shown code' });
   assert.equal(await text(main, 'hubMsg'), 'Zatwierdź w panelu. Kod ważny do 09:22:42.');
   await click('pairTabCode');
 
@@ -72,22 +72,22 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
     document.getElementById('btnPairSubmit').click();
     return true;
   })()`);
-  await waitFor(() => shown('panePaired'), { what: 'the paired view' });
+  await eventually(() => shown('panePaired'), { what: 'the paired view' });
   assert.equal(await text(main, 'pairedOrg'), 'Lecznica Pod Lipami');
   assert.equal(await text(main, 'pairedLoc'), 'Recepcja');
-  await waitFor(async () => (await text(main, 'hubPill')) === 'Połączono', { what: 'the online status' });
+  await eventually(async () => (await text(main, 'hubPill')) === 'Połączono', { what: 'the online status' });
   assert.match(await text(main, 'hubMsg'), /Lecznica Pod Lipami/);
   const saved = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
   assert.equal(saved.connector_id, 'c-e2e');
   assert.equal(saved.api_url, cloud.url);
   assert.ok(existsSync(join(conf, 'device.key')));
   // The tray shows the connected icon now.
-  await waitFor(async () => desk.probe('image', TRAY) !== unpairedIcon, { what: 'the connected tray icon' });
+  await eventually(async () => desk.probe('image', TRAY) !== unpairedIcon, { what: 'the connected tray icon' });
 
   await main.eval("document.getElementById('btnSettings').click(); true");
   const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
   t.after(() => settings.close());
-  await waitFor(async () => (await text(settings, 'apiShown')) === cloud.url.replace('http://', ''), {
+  await eventually(async () => (await text(settings, 'apiShown')) === cloud.url.replace('http://', ''), {
     what: 'the server address on its button',
   });
   assert.equal(await settings.eval("document.getElementById('apiUrl').value"), cloud.url);
@@ -103,12 +103,12 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
 
   await unpair();
   await desk.answerDialog(PROGRAM, 'Return');
-  await waitFor(() => shown('paneUnpaired'), { what: 'the unpaired view again' });
+  await eventually(() => shown('paneUnpaired'), { what: 'the unpaired view again' });
   assert.equal(await text(main, 'hubPill'), 'Niepołączony');
   const after = JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
   assert.equal(after.connector_id, null);
   assert.equal(after.api_url, cloud.url);
-  await waitFor(async () => desk.probe('image', TRAY) === unpairedIcon, { what: 'the unpaired tray icon' });
+  await eventually(async () => desk.probe('image', TRAY) === unpairedIcon, { what: 'the unpaired tray icon' });
 
   cloud.proc.stdin.end();
   await cloud.exited;

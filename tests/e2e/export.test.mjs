@@ -3,12 +3,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const DB = process.env.ORLENTA_TEST_FB_DATA && join(process.env.ORLENTA_TEST_FB_DATA, 'fixture.fdb');
 
-test('"Przygotuj paczkę" writes the package that its summary names', { skip: !DB && 'no test database server', timeout: 180000 }, async (t) => {
+test('"Przygotuj paczkę" writes the package that its summary names', { skip: !DB && 'no test database server', timeout: scaled(180000) }, async (t) => {
   const desk = await Desktop.start();
   t.after(() => desk.stop());
   // The clinic system's settings file names the fixture database.
@@ -22,8 +22,8 @@ test('"Przygotuj paczkę" writes the package that its summary names', { skip: !D
   await main.eval("document.getElementById('btnSettings').click(); true");
   const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
   // The installation is found, so the page opens its migration tab.
-  await waitFor(() => settings.eval("!document.getElementById('panel-migration').hidden"), { what: 'the migration tab' });
-  await waitFor(() => settings.eval("document.getElementById('fbclient').value !== ''"), { what: 'autodetect' });
+  await eventually(() => settings.eval("!document.getElementById('panel-migration').hidden"), { what: 'the migration tab' });
+  await eventually(() => settings.eval("document.getElementById('fbclient').value !== ''"), { what: 'autodetect' });
 
   // The test server is not the factory one: the user's own settings, typed into the form.
   await settings.eval(`(() => {
@@ -35,7 +35,7 @@ test('"Przygotuj paczkę" writes the package that its summary names', { skip: !D
     return true;
   })()`);
   await settings.eval("document.getElementById('btnRun').click(); true");
-  await waitFor(() => settings.eval("!document.getElementById('summary').hidden"), { what: 'the summary', timeout: 60000 });
+  await eventually(() => settings.eval("!document.getElementById('summary').hidden"), { what: 'the summary', limit: 60000 });
 
   const report = JSON.parse(await settings.eval("document.getElementById('report').textContent"));
   assert.equal(report.ok, true, JSON.stringify(report.errors));

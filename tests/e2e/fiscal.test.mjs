@@ -8,8 +8,8 @@ import { generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BUILD, Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
 
@@ -87,7 +87,7 @@ async function openSettings(t, app) {
   return settings;
 }
 
-test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: 180000 }, async (t) => {
+test('a receipt ordered by the service prints on the printer and the fiscal tab shows it', { timeout: scaled(180000) }, async (t) => {
   const printer = await startHelper('printer_sim_server', []);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
@@ -99,17 +99,17 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
   assert.equal(ordered.status, 204);
 
   // Woken by the push channel, or at the latest by the loop's own 30-second pass.
-  await waitFor(async () => printer.lines.some((l) => l.startsWith('printed ')), { timeout: 60000, what: 'the printed receipt' });
+  await eventually(async () => printer.lines.some((l) => l.startsWith('printed ')), { limit: 60000, what: 'the printed receipt' });
   const number = printer.lines.find((l) => l.startsWith('printed ')).slice('printed '.length);
-  const results = await waitFor(async () => {
+  const results = await eventually(async () => {
     const r = await (await fetch(`${url}/test/fiscal/results`)).json();
     return r.length > 0 && r;
-  }, { timeout: 30000, what: 'the reported outcome' });
+  }, { limit: 30000, what: 'the reported outcome' });
   assert.deepEqual(results, [{ job_id: 'job-e2e-1', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
 
   const settings = await openSettings(t, app);
-  await waitFor(() => settings.eval("document.getElementById('fiscalState').textContent.startsWith('Gotowa')"),
-    { timeout: 30000, what: 'the fiscal state' });
+  await eventually(() => settings.eval("document.getElementById('fiscalState').textContent.startsWith('Gotowa')"),
+    { limit: 30000, what: 'the fiscal state' });
   const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
   assert.ok(counters.includes('Wydrukowane: 1') && counters.includes(`ostatni numer: ${number}`), counters);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
@@ -118,17 +118,17 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
 // The service's job list in bytes that are not UTF-8: the parser's message quotes the raw byte.
 // The status that says so reaches the settings window as an event and as the command's answer,
 // and the program lives on.
-test('a job list that is not UTF-8 shows as unreadable and ends nothing', { timeout: 180000 }, async (t) => {
+test('a job list that is not UTF-8 shows as unreadable and ends nothing', { timeout: scaled(180000) }, async (t) => {
   const { url, app } = await pairedProgram(t, '/dev/ttyNONE');
   const settings = await openSettings(t, app);
   const bad = await fetch(`${url}/test/fiscal/list-reply`, { method: 'POST', body: Buffer.from([0xff, 0x7b, 0x7d]) });
   assert.equal(bad.status, 204);
   // Woken by the push channel once it is connected, or at the latest by the loop's own pass.
-  const shown = await waitFor(async () => {
+  const shown = await eventually(async () => {
     await fetch(`${url}/test/push`, { method: 'POST' });
     const title = await settings.eval("document.getElementById('fiscalState').title");
     return title.startsWith('Nieczytelna odpowiedz: ') && title;
-  }, { timeout: 60000, interval: 1000, what: 'the unreadable job list in the status event' });
+  }, { limit: 60000, interval: 1000, what: 'the unreadable job list in the status event' });
   assert.ok(shown.includes('\uFFFD'), shown);
 
   // Every later pass meets the same list, so the status stays what the event showed.
@@ -140,7 +140,7 @@ test('a job list that is not UTF-8 shows as unreadable and ends nothing', { time
   assert.equal(app.proc.signalCode, null);
 });
 
-test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: 180000 }, async (t) => {
+test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
   // The printer takes 4 s to answer the end of the receipt: the signal lands in the middle.
   const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
   t.after(() => printer.stop());
@@ -151,7 +151,7 @@ test('a signal during a print ends the program once the outcome is on file, and 
 
   const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-sig', 'P/8/2026')) });
   assert.equal(ordered.status, 204);
-  await waitFor(async () => printer.lines.includes('command trend'), { timeout: 60000, what: 'the end of the receipt' });
+  await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
   app.proc.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
 
@@ -164,10 +164,10 @@ test('a signal during a print ends the program once the outcome is on file, and 
 
   assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
   await desk.startApp();
-  const results = await waitFor(async () => {
+  const results = await eventually(async () => {
     const r = await (await fetch(`${url}/test/fiscal/results`)).json();
     return r.length > 0 && r;
-  }, { timeout: 60000, what: 'the kept outcome reported' });
+  }, { limit: 60000, what: 'the kept outcome reported' });
   assert.deepEqual(results, [{ job_id: 'job-sig', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
 });

@@ -4,10 +4,42 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { waitFor } from './cdp.mjs';
-
 export const BUILD = resolve(process.env.ORLENTA_BUILD_DIR || join(import.meta.dirname, '../../build'));
 const PROBE = join(BUILD, 'tests/x11_probe');
+
+// ORLENTA_TEST_TIME_FACTOR multiplies every limit on a wait (default 1), so that a slow or busy
+// machine can be given more time without any test changing.
+const TIME_FACTOR = (() => {
+  const f = Number(process.env.ORLENTA_TEST_TIME_FACTOR || 1);
+  return Number.isFinite(f) && f > 0 ? f : 1;
+})();
+
+// A limit in milliseconds as this machine gets it.
+export function scaled(ms) {
+  return Math.round(ms * TIME_FACTOR);
+}
+
+// How the tests wait: for a condition, never for a fixed time. `condition` is checked (awaited)
+// every `interval` ms until it gives a true value, which is returned; or it is a promise, whose
+// value is returned once it settles. Past the (scaled) limit the wait fails, naming `what`.
+export async function eventually(condition, { limit = 15000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + scaled(limit);
+  if (typeof condition?.then === 'function') {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), scaled(limit));
+    });
+    return Promise.race([condition, late]).finally(() => clearTimeout(timer));
+  }
+  for (;;) {
+    const v = await Promise.resolve()
+      .then(condition)
+      .catch(() => undefined);
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
 
 export function freePort() {
   return new Promise((res, rej) => {
@@ -48,7 +80,7 @@ export class Desktop {
         env: d.env,
         stdio: 'ignore',
       });
-      await waitFor(async () => d.probe('state', 'panel') === 'viewable', { what: 'the tray host' });
+      await eventually(async () => d.probe('state', 'panel') === 'viewable', { what: 'the tray host' });
     }
     return d;
   }
@@ -70,7 +102,7 @@ export class Desktop {
     for (let attempt = 0; attempt < 5; attempt++) {
       this.probe('close', name);
       try {
-        return await waitFor(done, { timeout: 1500, what: `${name} to close` });
+        return await eventually(done, { limit: 1500, what: `${name} to close` });
       } catch {}
     }
     throw new Error(`${name} did not react to being closed`);
@@ -79,9 +111,9 @@ export class Desktop {
   // Answers the program's dialog NAME from the keyboard as a person would (Return takes the
   // default button, Escape cancels) once it has the keyboard, and waits until it has gone.
   async answerDialog(name, key) {
-    await waitFor(async () => this.probe('dialog', name) === 'focused', { what: `the dialog ${name}` });
+    await eventually(async () => this.probe('dialog', name) === 'focused', { what: `the dialog ${name}` });
     this.xdotool('key', key);
-    await waitFor(async () => this.probe('dialog', name) === 'none', { what: `${name} to go after ${key}` });
+    await eventually(async () => this.probe('dialog', name) === 'none', { what: `${name} to go after ${key}` });
   }
 
   // Gives the tool's output.

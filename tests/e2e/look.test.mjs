@@ -6,8 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const SHOTS = join(BUILD, 'screenshots');
 const SETTINGS = 'Ustawienia: Integrator Orlenta';
@@ -50,7 +50,7 @@ const migrationBar = (page) => page.eval(`(() => {
   };
 })()`);
 
-test('the windows as the program draws them', { timeout: 240000 }, async (t) => {
+test('the windows as the program draws them', { timeout: scaled(240000) }, async (t) => {
   const desk = await Desktop.start();
   t.after(() => desk.stop());
   // A clinic installation whose database file exists but has no server behind it: the settings
@@ -65,7 +65,7 @@ test('the windows as the program draws them', { timeout: 240000 }, async (t) => 
   const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
   t.after(() => main.close());
   // The first cloud status drawn, or its failure shown.
-  await waitFor(() => main.eval("document.getElementById('hubPill').textContent !== 'Sprawdzam…' || document.getElementById('hubMsg').textContent !== ''"),
+  await eventually(() => main.eval("document.getElementById('hubPill').textContent !== 'Sprawdzam…' || document.getElementById('hubMsg').textContent !== ''"),
     { what: 'the first cloud status' });
   assert.deepEqual(await viewport(main), [420, 380]);
   for (const scheme of SCHEMES) {
@@ -78,12 +78,12 @@ test('the windows as the program draws them', { timeout: 240000 }, async (t) => 
   await main.eval("document.getElementById('btnSettings').click(); true");
   const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
   t.after(() => settings.close());
-  await waitFor(() => settings.eval("!document.getElementById('migrationBar').hidden && document.getElementById('status').textContent !== 'Wykrywam…'"),
-    { what: 'the detection', timeout: 30000 });
+  await eventually(() => settings.eval("!document.getElementById('migrationBar').hidden && document.getElementById('status').textContent !== 'Wykrywam…'"),
+    { what: 'the detection', limit: 30000 });
   await settings.eval("document.getElementById('btnRun').click(); true");
-  await waitFor(() => settings.eval("document.getElementById('progressLabel').textContent === 'Przerwane'"),
-    { what: 'the export to fail', timeout: 30000 });
-  const [win] = (await waitFor(async () => {
+  await eventually(() => settings.eval("document.getElementById('progressLabel').textContent === 'Przerwane'"),
+    { what: 'the export to fail', limit: 30000 });
+  const [win] = (await eventually(async () => {
     try {
       return desk.xdotool('search', '--onlyvisible', '--name', `^${SETTINGS}$`).split('\n').filter(Boolean);
     } catch {
@@ -93,7 +93,7 @@ test('the windows as the program draws them', { timeout: 240000 }, async (t) => 
 
   for (const [width, height] of [[760, 560], [640, 460]]) {
     desk.xdotool('windowsize', win, String(width), String(height));
-    await waitFor(async () => String(await viewport(settings)) === `${width},${height}`, { what: `the window at ${width} × ${height}` });
+    await eventually(async () => String(await viewport(settings)) === `${width},${height}`, { what: `the window at ${width} × ${height}` });
     for (const scheme of SCHEMES) {
       await t.test(`${width} × ${height}, ${scheme}`, async () => {
         await settings.scheme(scheme);

@@ -6,8 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { join } from 'node:path';
-import { Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const FB_PORT = Number(process.env.ORLENTA_TEST_FB_PORT || 0);
 const FB_PASS = process.env.ORLENTA_TEST_FB_PASSWORD || 'x';
@@ -17,16 +17,9 @@ function conn(port, db, pass = 'x') {
   return ['libfbclient.so.2', '127.0.0.1', port, db, 'SYSDBA', pass];
 }
 
-// The promise's value, or `fallback` when it has not settled in time.
-function within(promise, ms, fallback) {
-  let timer;
-  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-}
-
-// Resolves with the process's end, or null when it has not ended in time.
+// Resolves with the process's end; fails when it has not ended in time.
 function ended(app) {
-  return within(app.exited, 20000, null);
+  return eventually(app.exited, { limit: 20000, what: 'the program to end' });
 }
 
 // A loopback listener that takes every connection and never says a word.
@@ -91,7 +84,7 @@ async function mainPage(app) {
   return (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
 }
 
-test('SIGTERM, SIGINT and SIGHUP end the program with 0 once the client library is loaded', { timeout: 240000 }, async (t) => {
+test('SIGTERM, SIGINT and SIGHUP end the program with 0 once the client library is loaded', { timeout: scaled(240000) }, async (t) => {
   const desk = await Desktop.start({ tray: false });
   t.after(() => desk.stop());
   for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
@@ -110,7 +103,7 @@ test('SIGTERM, SIGINT and SIGHUP end the program with 0 once the client library 
   }
 });
 
-test('a signal during an export ends the program with 0 and leaves whole lines', { skip: !DB && 'no test database server', timeout: 180000 }, async (t) => {
+test('a signal during an export ends the program with 0 and leaves whole lines', { skip: !DB && 'no test database server', timeout: scaled(180000) }, async (t) => {
   const desk = await Desktop.start({ tray: false });
   t.after(() => desk.stop());
   const relay = await holdingRelay(FB_PORT);
@@ -128,7 +121,7 @@ test('a signal during an export ends the program with 0 and leaves whole lines',
   await main.eval(`invoke('run_extraction', ${JSON.stringify({ cfg })}); true`);
   // The first entity is written; the server's next answers are held, so the run is in the middle.
   const files = () => readdirSync(pkg).filter((f) => f.endsWith('.ndjson'));
-  await waitFor(async () => files().some((f) => statSync(join(pkg, f)).size > 0), { what: 'the first entity file', timeout: 60000 });
+  await eventually(async () => files().some((f) => statSync(join(pkg, f)).size > 0), { what: 'the first entity file', limit: 60000 });
   relay.hold();
   main.close();
   app.proc.kill('SIGTERM');
@@ -141,7 +134,7 @@ test('a signal during an export ends the program with 0 and leaves whole lines',
   }
 });
 
-test('a database server that never answers holds no window', { timeout: 180000 }, async (t) => {
+test('a database server that never answers holds no window', { timeout: scaled(180000) }, async (t) => {
   const desk = await Desktop.start({ tray: false });
   t.after(() => desk.stop());
   const app = await desk.startApp();
@@ -170,11 +163,10 @@ test('a database server that never answers holds no window', { timeout: 180000 }
   await t.test('a FIFO named as the client library is refused, not read', async () => {
     const fifo = join(mkdtempSync(join(desk.dir, 'fifo-')), 'libfbclient.so.2');
     execFileSync('mkfifo', [fifo]);
-    const r = await within(
-      main.call('test_connection', { conn: [fifo, '127.0.0.1', 1, '/x.fdb', 'SYSDBA', 'x'] }),
-      30000,
-      'no answer: the program reads the FIFO',
-    );
+    const r = await eventually(main.call('test_connection', { conn: [fifo, '127.0.0.1', 1, '/x.fdb', 'SYSDBA', 'x'] }), {
+      limit: 30000,
+      what: 'an answer (does the program read the FIFO?)',
+    });
     assert.deepEqual(r, { ok: false, value: `Polaczenie nieudane: error: cannot load the library: ${fifo}: not a regular file` });
     assert.equal((await main.call('tessavo_detected')).ok, true);
   });

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, Desktop } from './harness.mjs';
-import { pageTarget, waitFor } from './cdp.mjs';
+import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const MAIN = 'Integrator Orlenta';
 
@@ -15,7 +15,7 @@ function pair(desk) {
   writeFileSync(join(dir, 'connector.json'), JSON.stringify({ api_url: null, connector_id: 'c-1' }, null, 2));
 }
 
-test('without a display the program ends with 101 and says why', { timeout: 60000 }, async () => {
+test('without a display the program ends with 101 and says why', { timeout: scaled(60000) }, async () => {
   const env = { ...process.env };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -28,21 +28,24 @@ test('without a display the program ends with 101 and says why', { timeout: 6000
   assert.match(err, /^Nie udalo sie uruchomic aplikacji: /);
 });
 
-test('a paired computer starts in the tray only', { timeout: 120000 }, async (t) => {
+test('a paired computer starts in the tray only', { timeout: scaled(120000) }, async (t) => {
   const desk = await Desktop.start();
   t.after(() => desk.stop());
   pair(desk);
   const app = await desk.startApp();
-  await pageTarget(app.port, 'index.html');
-  await waitFor(async () => desk.probe('tray', MAIN), { what: 'the tray icon' });
-  await new Promise((r) => setTimeout(r, 1000));
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  await eventually(async () => desk.probe('tray', MAIN), { what: 'the tray icon' });
+  // The window is shown, or not, in the same step of the window thread that puts up the tray icon;
+  // a command answered by that thread afterwards shows that the step is over.
+  assert.equal((await main.call('fiscal_status')).ok, true);
   assert.notEqual(desk.probe('state', MAIN), 'viewable');
 });
 
-test('without a notification area the main window shows even when paired', { timeout: 120000 }, async (t) => {
+test('without a notification area the main window shows even when paired', { timeout: scaled(120000) }, async (t) => {
   const desk = await Desktop.start({ tray: false });
   t.after(() => desk.stop());
   pair(desk);
   await desk.startApp();
-  await waitFor(async () => desk.probe('state', MAIN) === 'viewable', { what: 'the main window' });
+  await eventually(async () => desk.probe('state', MAIN) === 'viewable', { what: 'the main window' });
 });

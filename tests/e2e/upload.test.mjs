@@ -7,8 +7,8 @@ import { generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { BUILD, Desktop } from './harness.mjs';
-import { Page, pageTarget, waitFor } from './cdp.mjs';
+import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Page, pageTarget } from './cdp.mjs';
 
 const DB = process.env.ORLENTA_TEST_FB_DATA && join(process.env.ORLENTA_TEST_FB_DATA, 'fixture.fdb');
 const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
@@ -32,7 +32,7 @@ async function startService(connectorId, publicKey) {
   };
 }
 
-test('"Wyślij" sends every line of every file of the package, in order', { skip: !DB && 'no test database server', timeout: 240000 }, async (t) => {
+test('"Wyślij" sends every line of every file of the package, in order', { skip: !DB && 'no test database server', timeout: scaled(240000) }, async (t) => {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
   const seed = privateKey.export({ format: 'jwk' }).d;
@@ -68,8 +68,8 @@ test('"Wyślij" sends every line of every file of the package, in order', { skip
   await main.eval("document.getElementById('btnSettings').click(); true");
   const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
   t.after(() => settings.close());
-  await waitFor(() => settings.eval("!document.getElementById('panel-migration').hidden"), { what: 'the migration tab' });
-  await waitFor(() => settings.eval("document.getElementById('fbclient').value !== ''"), { what: 'autodetect' });
+  await eventually(() => settings.eval("!document.getElementById('panel-migration').hidden"), { what: 'the migration tab' });
+  await eventually(() => settings.eval("document.getElementById('fbclient').value !== ''"), { what: 'autodetect' });
   await settings.eval(`(() => {
     const set = (id, v) => { const e = document.getElementById(id); e.value = v; e.dispatchEvent(new Event('input')); };
     set('port', ${JSON.stringify(process.env.ORLENTA_TEST_FB_PORT)});
@@ -79,14 +79,14 @@ test('"Wyślij" sends every line of every file of the package, in order', { skip
     return true;
   })()`);
   await settings.eval("document.getElementById('btnRun').click(); true");
-  await waitFor(() => settings.eval("document.getElementById('runMsg').textContent.includes('Paczka gotowa')"),
-    { what: 'the export', timeout: 60000 });
+  await eventually(() => settings.eval("document.getElementById('runMsg').textContent.includes('Paczka gotowa')"),
+    { what: 'the export', limit: 60000 });
 
   // The button comes on once the cloud status says this computer is paired.
-  await waitFor(() => settings.eval("!document.getElementById('btnSend').disabled"), { what: 'the send button' });
+  await eventually(() => settings.eval("!document.getElementById('btnSend').disabled"), { what: 'the send button' });
   await settings.eval("document.getElementById('btnSend').click(); true");
-  await waitFor(() => settings.eval("document.getElementById('runMsg').textContent.includes('Paczka wczytana')"),
-    { what: 'the upload', timeout: 60000 });
+  await eventually(() => settings.eval("document.getElementById('runMsg').textContent.includes('Paczka wczytana')"),
+    { what: 'the upload', limit: 60000 });
 
   const packages = await (await fetch(`${service.url}/test/imports`)).json();
   assert.equal(packages.length, 1);

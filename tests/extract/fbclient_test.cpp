@@ -14,6 +14,7 @@
 #include "extract/win1250.h"
 #include "util/exit_signals.h"
 #include "util/text.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/firebird_env.h"
 #include "support/silent_server.h"
@@ -234,7 +235,7 @@ TEST(FbClient, AServerThatNeverAnswersFailsTheAttemptAtTheConnectTimeout) {
     });
     auto answer = outcome->get_future();
     // Not a measure of speed: without a connect timeout the attempt waits minutes.
-    const bool ended = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    const bool ended = test::eventually(answer, std::chrono::seconds(60));
     EXPECT_TRUE(ended) << "the attempt still waits for the silent server";
     silent.stop();
     attempt.join();

@@ -7,6 +7,7 @@
 
 #include "cloud/stored.h"
 #include "lib/dispatch.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/silent_server.h"
 #include "update/update_status.h"
@@ -33,7 +34,7 @@ std::optional<Answer> call(const std::shared_ptr<test::FakeApp>& app, const std:
     const bool h = dispatch_command(std::move(inv));
     if (handled) *handled = h;
     if (!h) return std::nullopt;  // the dispatcher must not have answered it
-    if (future.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    if (!test::eventually(future, 5s)) return std::nullopt;
     return future.get();
 }
 
@@ -127,7 +128,7 @@ TEST(Dispatch, ArgumentsThatCannotBeReadAreNamedNotCalledMissing) {
         set_args(inv, c.args);
         ASSERT_TRUE(dispatch_command(std::move(inv)));
         auto f = promise->get_future();
-        ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << c.args;
+        ASSERT_TRUE(test::eventually(f, 5s)) << c.args;
         const Answer a = f.get();
         EXPECT_FALSE(a.ok) << c.args;
         EXPECT_EQ(a.value, c.error) << c.args;
@@ -217,7 +218,7 @@ TEST(Dispatch, DatabaseCommandsNeverHoldTheWindowThread) {
         ASSERT_TRUE(dispatch_command(std::move(inv)));
         EXPECT_EQ(future.wait_for(0s), std::future_status::timeout) << name << " answered on the calling thread";
         silent.stop();
-        ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << name;
+        ASSERT_TRUE(test::eventually(future, 60s)) << name;
         const Answer a = future.get();
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value.get<std::string>().rfind("Polaczenie nieudane: sql error ", 0), 0u) << a.value;

@@ -10,6 +10,7 @@
 #include "lib/setup.h"
 #include "lib/tray.h"
 #include "lib/windows.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/path_guard.h"
 
@@ -78,7 +79,7 @@ struct SetupTest : ::testing::Test {
     // The stand-ins run on detached threads and use this fixture: it waits for them.
     void TearDown() override {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= spawned; });
+        cv.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return started.size() >= spawned; });
     }
     Status setup(bool has_notification_area = true) { return setup(app, has_notification_area); }
 };
@@ -103,7 +104,7 @@ TEST_F(SetupTest, UnpairedComputerShowsTheMainWindowAndTheGreyTray) {
     // Both lifelong threads start, each with the program's handle: the heartbeat first, then the
     // background start-up.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return started.size() == 2; }));
     EXPECT_EQ(in_creation_order(), (std::vector<std::string>{"heartbeat", "background-startup"}));
 }
 

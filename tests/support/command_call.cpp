@@ -6,6 +6,7 @@
 #include <future>
 
 #include "lib/dispatch.h"
+#include "support/eventually.h"
 
 namespace orlenta::test {
 
@@ -20,7 +21,7 @@ std::pair<bool, nlohmann::json> call_command(std::shared_ptr<FakeApp> app, const
                    }),
                    std::move(window), std::move(app)};
     EXPECT_TRUE(dispatch_command(std::move(inv))) << name;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (!eventually(future, std::chrono::seconds(20))) {
         ADD_FAILURE() << name << " gave no answer";
         return {false, "no answer"};
     }

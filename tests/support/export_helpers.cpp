@@ -125,11 +125,7 @@ ScratchDb::~ScratchDb() {
 
 bool ScratchDb::create(const std::string& sql) { return run_script(sql, true); }
 
-bool ScratchDb::create_from_fixture(const std::string& change) {
-    const std::filesystem::path fixture = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "fixture";
-    return create("INPUT '" + (fixture / "schema.sql").string() + "';\n" + "INPUT '" + (fixture / "data.sql").string() +
-                  "';\n" + change);
-}
+bool ScratchDb::create_from_fixture(const std::string& change) { return copy_fixture(path) && run(change); }
 
 bool ScratchDb::run(const std::string& sql) { return run_script(sql, false); }
 

@@ -72,7 +72,7 @@ struct ScratchDb {
 
     // Creates the database and runs the SQL in it.
     bool create(const std::string& sql);
-    // Creates the database with the fixture's schema and main data, then runs the change in it.
+    // Makes the database a copy of the fixture, then runs the change in it.
     bool create_from_fixture(const std::string& change);
     // Runs SQL in the database made by create.
     bool run(const std::string& sql);

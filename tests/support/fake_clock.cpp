@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "support/eventually.h"
+
 namespace orlenta::test {
 
 WallTime FakeClock::wall_now() {
@@ -55,7 +57,7 @@ std::vector<FakeClock::Duration> FakeClock::sleeps() const {
 
 bool FakeClock::wait_readable(int fd, std::chrono::milliseconds timeout, IoTraffic traffic) {
     // A cap on the real time one wait may take, in case a peer never settles.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
     pollfd p{fd, POLLIN, 0};
     for (;;) {
         if (::poll(&p, 1, 0) > 0) return true;

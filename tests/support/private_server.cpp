@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/firebird_env.h"
+
 namespace orlenta::test {
 
 static std::uint16_t free_port() {
@@ -27,13 +29,11 @@ PrivateServer::PrivateServer() {
     std::random_device rd;
     root_ = std::filesystem::temp_directory_path() / ("orlenta-private-fb-" + std::to_string(rd()));
     port_ = free_port();
-    const std::string src = ORLENTA_TEST_SOURCE_DIR;
-    const std::string script = src + "/../scripts/firebird.sh";
-    const std::string fixture = src + "/support/fixture/";
+    const std::string script = std::string(ORLENTA_TEST_SOURCE_DIR) + "/../scripts/firebird.sh";
     const std::string args = root_.string() + " " + std::to_string(port_) + " " + password_;
-    started_ = sh(script + " start " + args) == 0 &&
-               sh(script + " create " + args + " " + (root_ / "data/clinic.fdb").string() + " " + fixture +
-                  "schema.sql " + fixture + "data.sql") == 0;
+    // The users live in the server's own security database, not in the clinic database: a copy
+    // of the test script's fixture opens on this server as on that one.
+    started_ = sh(script + " start " + args) == 0 && copy_fixture(root_ / "data/clinic.fdb");
 }
 
 void PrivateServer::stop() {

@@ -10,7 +10,8 @@ namespace orlenta::test {
 
 class PrivateServer {
 public:
-    // Starts a server on a free loopback port and creates the fixture database on it.
+    // Starts a server on a free loopback port with a copy of the fixture database on it; needs the
+    // test script's server, whose fixture it copies.
     PrivateServer();
     ~PrivateServer();
     bool started() const { return started_; }

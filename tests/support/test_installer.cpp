@@ -5,9 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "support/fake_app.h"
 
@@ -25,15 +23,6 @@ Result<std::filesystem::path> make_test_installer(const std::filesystem::path& w
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
     return file;
-}
-
-bool wait_for_file(const std::filesystem::path& path, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::filesystem::exists(path);
 }
 
 Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

@@ -17,9 +17,6 @@ namespace orlenta::test {
 Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
                                                   const std::optional<std::filesystem::path>& program = std::nullopt);
 
-// Waits up to `seconds` for the file to appear.
-bool wait_for_file(const std::filesystem::path& path, double seconds);
-
 struct Ran {
     int status = -1;  // the exit code, or 128 + the signal that ended it
     std::string out;

@@ -7,8 +7,11 @@
  *                            for the program's dialog NAME
  *   x11_probe class NAME     prints the instance and the class of the program window NAME (WM_CLASS),
  *                            one a line
+ *   x11_probe menu CLASS     prints "viewable" while a pop-up menu of the program whose windows have
+ *                            the class CLASS is shown, else "none"
  */
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <stdio.h>
 #include <string.h>
@@ -72,9 +75,45 @@ static Window find(Window w, const char* name, enum kind want, int depth) {
     return found;
 }
 
+/* A shown pop-up menu among the top-level windows, of the class `cls`. Menus have no title, and
+ * Qt marks a tray icon's menu as a normal window: it is the window that bypasses the window
+ * manager (override-redirect) and is no tooltip. */
+static int menu_shown(Window root, const char* cls) {
+    Atom type_atom = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+    Atom tooltip = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+    Window r, parent, *kids = NULL;
+    unsigned n = 0;
+    int shown = 0;
+    if (!XQueryTree(dpy, root, &r, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !shown; ++i) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, kids[i], &a) || a.map_state != IsViewable || !a.override_redirect) continue;
+        XClassHint hint;
+        if (!XGetClassHint(dpy, kids[i], &hint)) continue;
+        int ours = hint.res_class && strcmp(hint.res_class, cls) == 0;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (!ours) continue;
+        shown = 1;
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = NULL;
+        if (XGetWindowProperty(dpy, kids[i], type_atom, 0, 16, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            for (unsigned long k = 0; k < count; ++k)
+                if (((Atom*)data)[k] == tooltip) shown = 0;
+            XFree(data);
+        }
+    }
+    if (kids) XFree(kids);
+    return shown;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: x11_probe state|close|tray|image|dialog|class NAME\n");
+        fprintf(stderr, "usage: x11_probe state|close|tray|image|dialog|class|menu NAME\n");
         return 2;
     }
     dpy = XOpenDisplay(NULL);
@@ -140,6 +179,10 @@ int main(int argc, char** argv) {
             XGetInputFocus(dpy, &focus, &revert);
             puts(focus == w ? "focused" : "viewable");
         }
+        return 0;
+    }
+    if (strcmp(argv[1], "menu") == 0) {
+        puts(menu_shown(root, argv[2]) ? "viewable" : "none");
         return 0;
     }
     if (strcmp(argv[1], "class") == 0) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "cloud/credential_store.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
 #include "support/test_installer.h"
@@ -26,8 +27,9 @@ using orlenta::test::file_content;
 using orlenta::test::Ran;
 using orlenta::test::run_with_environment;
 using orlenta::test::TempDir;
-using orlenta::test::wait_for_file;
+using orlenta::test::eventually;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -166,7 +168,7 @@ TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgramAndUnins
     // GLib's launcher reads the Exec line back as the program's path.
     const Ran launched = run_with_environment({"/usr/bin/gio", "launch", entry().string()}, environment());
     ASSERT_EQ(launched.status, 0) << launched.err;
-    ASSERT_TRUE(wait_for_file(started, 20));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
     EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
 
     // Started as a program of its own, as the README says.
@@ -312,7 +314,7 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
         EXPECT_EQ(file_content(entry()), old_entry);
         EXPECT_EQ(half_done(home), std::vector<std::string>{});
         if (c.restarts_old) {
-            ASSERT_TRUE(wait_for_file(started, 20));
+            ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
             EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
         }
     }

@@ -1,16 +1,20 @@
 #include "update/install_gate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "host/tray_status.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
 #include "support/held_elsewhere.h"
 
 using namespace orlenta;
+using orlenta::test::asleep_in_a_wait;
+using orlenta::test::eventually;
 using orlenta::test::FakeApp;
 using orlenta::test::FakeClock;
 using orlenta::test::HeldElsewhere;
@@ -214,11 +218,14 @@ TEST_F(InstallGate, WaitsForARunningCheckToFinish) {
     download("0.4.0");
     std::unique_lock check(UPDATE_LOCK());
     std::atomic<bool> done{false};
+    std::atomic<pid_t> gate_thread{0};
     std::thread gate([&] {
+        gate_thread = ::gettid();
         (void)run(InstallTrigger::User);
         done = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // The gate has come to the lock and sleeps there, so it went no further.
+    EXPECT_TRUE(eventually([&] { return gate_thread != 0 && asleep_in_a_wait(gate_thread); }, 5s));
     EXPECT_FALSE(done);
     check.unlock();
     gate.join();

@@ -9,14 +9,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 
 using namespace orlenta;
 using orlenta::test::file_content;
 using orlenta::test::TempDir;
-using orlenta::test::wait_for_file;
+using orlenta::test::eventually;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -41,20 +43,26 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A process that stands for the running program: it ends after a second and is reaped at once,
-// so that the installer can see it gone.
+// A process that stands for the running program: it runs until the test ends it and is reaped
+// at once, so that the installer can see it gone.
 struct OldProcess {
     pid_t pid = 0;
     std::thread reaper;
     OldProcess() {
         pid = ::fork();
         if (pid == 0) {
-            ::execlp("sleep", "sleep", "1", static_cast<char*>(nullptr));
+            ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         reaper = std::thread([p = pid] { ::waitpid(p, nullptr, 0); });
     }
-    ~OldProcess() { reaper.join(); }
+    void end() {
+        if (reaper.joinable()) {
+            ::kill(pid, SIGTERM);
+            reaper.join();
+        }
+    }
+    ~OldProcess() { end(); }
 };
 
 class Installer : public ::testing::Test {
@@ -82,7 +90,10 @@ TEST_F(Installer, InstallsPerUserFromAPrivateCopyAndStartsTheNewVersionOnceTheOl
 
     ASSERT_TRUE(start_installer(release("0.4.0", file_content(*file)), InstallerStart{dir.path / "private", old.pid}));
 
-    ASSERT_TRUE(wait_for_file(started, 20));
+    // The new version is in place while the old process still runs; it ends only then.
+    ASSERT_TRUE(eventually([&] { return fs::exists(installed / "bin" / "orlenta-integrator"); }, 20s));
+    old.end();
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     EXPECT_TRUE(fs::exists(installed / "bin" / "orlenta-integrator"));
     // The private copy removed itself.
@@ -100,7 +111,7 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
     bytes.resize(bytes.size() - 200);  // a payload cut short
     ASSERT_TRUE(start_installer(release("0.5.0", bytes), InstallerStart{dir.path / "private", 0}));
 
-    ASSERT_TRUE(wait_for_file(started, 20));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     // Nothing half-unpacked stays beside the installed version (the menu entry and the icons
     // have folders of their own there).

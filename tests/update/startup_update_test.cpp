@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/fake_app.h"
@@ -24,10 +25,10 @@ protected:
         env.updater_configured = [this] { return configured; };
         env.start_check = [this](std::promise<bool> sender) -> Status {
             ++checks_started;
-            checker = std::thread([this, sender = std::move(sender)]() mutable {
+            checker = std::thread([this, sender = std::move(sender), given_up = gave_up.get_future()]() mutable {
                 if (check_download) pending = "0.4.0";
                 if (answer) sender.set_value(*answer);
-                else if (hang) std::this_thread::sleep_for(300ms);  // keeps the promise past the wait
+                else if (hang) given_up.wait();  // keeps the promise past the wait
             });
             return {};
         };
@@ -44,7 +45,9 @@ protected:
         reset_update_state();
     }
     bool start() {
+        gave_up = std::promise<void>();
         bool answered = startup_update(app, env);
+        gave_up.set_value();
         if (checker.joinable()) checker.join();
         return answered;
     }
@@ -57,6 +60,7 @@ protected:
     std::optional<std::string> pending;
     int checks_started = 0, installs = 0;
     std::thread checker;
+    std::promise<void> gave_up;  // kept when the start-up has stopped waiting for the check
 };
 
 }  // namespace

@@ -4,13 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 
 using orlenta::test::file_content;
 using orlenta::test::TempDir;
-using orlenta::test::wait_for_file;
+using orlenta::test::eventually;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(WholeInstall, TheProgramEndsAndTheNewVersionStartsFromThePerUserFolder) {
     TempDir dir;
@@ -36,7 +38,7 @@ TEST(WholeInstall, TheProgramEndsAndTheNewVersionStartsFromThePerUserFolder) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    ASSERT_TRUE(wait_for_file(started, 20));
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
     const fs::path installed = home / ".local" / "share" / "orlenta-integrator";
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     EXPECT_TRUE(fs::is_empty(dir.path / "runtime"));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/eventually.h"
 #include "util/blocking_pool.h"
 
 using namespace orlenta;
@@ -19,7 +20,7 @@ TEST(BlockingPool, GrowsSoThatALongJobNeverStarvesAnother) {
     BlockingPool pool(200ms);
     pool.spawn([released] { released.wait(); });
     pool.spawn([&] { second_done.set_value(); });
-    EXPECT_EQ(second_done.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(test::eventually(second_done.get_future(), 5s));
     EXPECT_EQ(pool.threads(), 2u);
     release.set_value();
 }

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "fiscal/serial/link_open.h"
 #include "fiscal/serial/serial.h"
+#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/printers/printer_sim.h"
 
@@ -36,7 +38,8 @@ struct RawPair {
         ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         // A pseudo-terminal hands bytes over a moment later; wait until the link sees them.
         pollfd p{link.fd(), POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(orlenta::test::scaled(5s));
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(limit.count())), 1);
     }
     void hang_up() {
         ::close(peer);
@@ -141,12 +144,16 @@ TEST_P(LinkIo, PurgeDropsStaleInputAndWritesReachThePeer) {
     ASSERT_TRUE(link_write_all(pair->link, "\x02sdev\t#ABCD\x03"));
     char buf[64];
     ssize_t got = 0;
-    for (int i = 0; i < 100 && got < 12; ++i) {
-        pollfd p{pair->peer, POLLIN, 0};
-        ::poll(&p, 1, 50);
-        const ssize_t n = ::read(pair->peer, buf + got, sizeof buf - got);
-        if (n > 0) got += n;
-    }
+    EXPECT_TRUE(orlenta::test::eventually(
+        [&] {
+            pollfd p{pair->peer, POLLIN, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                const ssize_t n = ::read(pair->peer, buf + got, sizeof buf - got);
+                if (n > 0) got += n;
+            }
+            return got >= 12;
+        },
+        5s));
     EXPECT_EQ(std::string(buf, got), "\x02sdev\t#ABCD\x03");
     EXPECT_EQ(pair->link.bytes_written(), 12u);
 }
@@ -173,15 +180,32 @@ TEST_P(LinkIo, APeerThatHangsUpFailsTheReadAtOnceAndTheWriteWithoutASignal) {
 INSTANTIATE_TEST_SUITE_P(Links, LinkIo, ::testing::Values(SimTransport::Pty, SimTransport::Tcp),
                          [](const auto& info) { return std::string(orlenta::test::transport_name(info.param)); });
 
+// The system clock, counting the waits for input that ended with none.
+struct WatchedSystemClock : Clock {
+    std::atomic<int> empty_waits{0};
+    MonoTime now() override { return system_clock().now(); }
+    WallTime wall_now() override { return system_clock().wall_now(); }
+    void sleep(std::chrono::steady_clock::duration d) override { system_clock().sleep(d); }
+    std::optional<int> local_hour() override { return system_clock().local_hour(); }
+    bool wait_readable(int fd, std::chrono::milliseconds timeout, IoTraffic traffic) override {
+        const bool readable = system_clock().wait_readable(fd, timeout, traffic);
+        if (!readable) ++empty_waits;
+        return readable;
+    }
+};
+
 TEST(LinkIo, TheSystemClockWaitsForALateByte) {
-    auto pair = raw_pair(SimTransport::Tcp, nullptr);
+    WatchedSystemClock clock;
+    auto pair = raw_pair(SimTransport::Tcp, &clock);
     std::thread late([&] {
-        std::this_thread::sleep_for(400ms);
+        // Later than one wait of the link: the read must go on waiting.
+        EXPECT_TRUE(orlenta::test::eventually([&] { return clock.empty_waits >= 1; }, 5s));
         (void)::write(pair->peer, "\x02ok\x03", 4);
     });
     auto r = read_until(pair->link, 0x03);
     late.join();
     EXPECT_EQ(*r, "\x02ok\x03");
+    EXPECT_GE(clock.empty_waits, 1);
 }
 
 TEST(LinkOpen, ClassifiesWhyAPortCannotBeOpened) {

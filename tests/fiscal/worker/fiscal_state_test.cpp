@@ -1,12 +1,16 @@
 #include "fiscal/worker/fiscal_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 
 using namespace orlenta;
+using orlenta::test::asleep_in_a_wait;
+using orlenta::test::eventually;
 using orlenta::test::FakeApp;
 using namespace std::chrono_literals;
 
@@ -66,8 +70,10 @@ TEST_F(FiscalState, WakesDuringAPassGiveOneImmediatePassAndAWakeEndsAWaitAtOnce)
     EXPECT_TRUE(wait_for_jobs(10s));   // the wakes kept in the flag end the wait at once
     EXPECT_FALSE(wait_for_jobs(20ms));  // and only once
 
-    std::thread waker([] {
-        std::this_thread::sleep_for(50ms);
+    const pid_t waiter = ::gettid();
+    std::thread waker([waiter] {
+        // Once the wait has begun.
+        EXPECT_TRUE(eventually([&] { return asleep_in_a_wait(waiter); }, 10s));
         wake_job_loop();
     });
     EXPECT_TRUE(wait_for_jobs(60s));

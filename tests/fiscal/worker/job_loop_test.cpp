@@ -5,6 +5,7 @@
 #include "cloud/revocation.h"
 #include "fiscal_job_fixture.h"
 #include "support/command_call.h"
+#include "support/eventually.h"
 #include "util/text.h"
 
 using namespace orlenta;
@@ -333,8 +334,9 @@ TEST_F(JobLoopTest, WakesDuringAPassGiveOneMorePassAtOnce) {
     std::vector<bool> woken;
     auto wait = [&](std::chrono::seconds limit) {
         EXPECT_EQ(limit, 30s);
-        // The second wait would be a full one; a short look shows that nothing ends it early.
-        woken.push_back(wait_for_jobs(woken.empty() ? limit : 50ms));
+        // The second wait would be a full one; the flag being down shows that nothing would end
+        // it early.
+        woken.push_back(wait_for_jobs(woken.empty() ? limit : 0ms));
         if (woken.size() == 2) throw StopLoop{};
     };
     EXPECT_THROW(fiscal_job_loop(app, deps, wait), StopLoop);
@@ -358,11 +360,10 @@ TEST_F(JobLoopTest, TheJobThreadWakesOnRequest) {
         } catch (StopLoop) {
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (passes < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return passes >= 1; }, 10s));
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     wake_job_loop();
-    while (sim->printed().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(eventually([&] { return sim->printed().size() >= 2; }, 10s));
     EXPECT_EQ(sim->printed().size(), 2u);
     stop = true;
     wake_job_loop();

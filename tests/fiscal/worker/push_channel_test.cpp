@@ -9,6 +9,7 @@
 
 #include "cloud/connector_fixture.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "support/eventually.h"
 #include "support/fake_cloud/tls_ws_server.h"
 #include "support/silent_server.h"
 
@@ -17,16 +18,6 @@ using namespace orlenta::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits until `ready` holds, for at most five seconds.
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 500; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
 
 struct PushChannelTest : ConnectorTest {
     PushChannelTest() {
@@ -174,7 +165,7 @@ TEST(PushSocketOpen, TlsChecksTheCertificateAndTheHostName) {
     auto untrusted = PushSocket::open("wss://127.0.0.1:" + port + "/v1/ws");
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().find("certificate verify failed"), std::string::npos) << untrusted.error();
-    EXPECT_TRUE(eventually([&] { return server.failed_handshakes() == 2; }));
+    EXPECT_TRUE(eventually([&] { return server.failed_handshakes() == 2; }, 5s));
     EXPECT_EQ(server.received().size(), 1u);
 }
 
@@ -184,7 +175,7 @@ TEST_F(PushChannelTest, AConnectionAuthenticatesMarksTheSocketAndWakesTheLoop) {
     PushSocketLimits limits;
     limits.idle_timeout = 400ms;  // pings after 200 ms of quiet; a live service answers them
     auto cycle = connect(limits);
-    ASSERT_TRUE(eventually([&] { return socket_events() == std::vector<bool>{true}; }));
+    ASSERT_TRUE(eventually([&] { return socket_events() == std::vector<bool>{true}; }, 5s));
 
     const auto upgrades = cloud.ws_upgrades();
     ASSERT_EQ(upgrades.size(), 1u);
@@ -199,21 +190,23 @@ TEST_F(PushChannelTest, AConnectionAuthenticatesMarksTheSocketAndWakesTheLoop) {
               std::vector<std::string>{push_auth_message(cloud.issued_tokens().at(0))});
     EXPECT_EQ(fiscal_status_snapshot().socket, true);
 
-    // Quiet for longer than the idle limit: the keep-alive pings hold the connection.
-    std::this_thread::sleep_for(700ms);
-    EXPECT_GE(cloud.ws_pings(), 1u);
+    // Quiet for longer than the idle limit: the keep-alive pings hold the connection. A second
+    // ping comes only after the first was answered in time, past the point where an unanswered
+    // one would have closed it.
+    ASSERT_TRUE(eventually([&] { return cloud.ws_pings() >= 2; }, 5s));
+    EXPECT_EQ(cycle.wait_for(0s), std::future_status::timeout);
     cloud.ws_ping_all();
-    EXPECT_TRUE(eventually([&] { return cloud.ws_pongs() == 1; }));  // pings from the service are answered
+    EXPECT_TRUE(eventually([&] { return cloud.ws_pongs() == 1; }, 5s));  // pings from the service are answered
     cloud.ws_send_binary_all(R"({"t":"fiscal"})");  // binary frames carry nothing
     cloud.ws_send_all(R"({"t":"ready"})");
-    ASSERT_TRUE(eventually([&] { return socket_events().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return socket_events().size() == 2; }, 5s));
     EXPECT_FALSE(woken());
     cloud.push_fiscal();
-    EXPECT_TRUE(eventually([] { return woken(); }));
+    EXPECT_TRUE(eventually([] { return woken(); }, 5s));
     EXPECT_EQ(cycle.wait_for(0s), std::future_status::timeout);
 
     cloud.ws_close_all();
-    ASSERT_EQ(cycle.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(eventually(cycle, 5s));
     EXPECT_EQ(cycle.get(), "gniazdo zamkniete");
     EXPECT_EQ(cloud.ws_received().size(), 1u);  // the service heard nothing but the auth message
 }
@@ -242,9 +235,9 @@ TEST_F(PushChannelTest, TheServiceGoingAwayBreaksTheConnection) {
         other.add_device("c-1", public_key);
         point_at(other.base_url());
         cycle = connect();
-        ASSERT_TRUE(eventually([&] { return other.ws_connections() == 1; }));
+        ASSERT_TRUE(eventually([&] { return other.ws_connections() == 1; }, 5s));
     }
-    ASSERT_EQ(cycle.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(eventually(cycle, 5s));
     const auto text = cycle.get();
     EXPECT_TRUE(text.starts_with("gniazdo: ")) << text;
 }
@@ -267,7 +260,7 @@ TEST_F(PushChannelTest, FailedConnectionsBackOffUpToAMinuteAndNeverComeDown) {
     cloud.enable_push();
     sleeps.clear();
     std::thread closer([&] {
-        eventually([&] { return fiscal_status_snapshot().socket; });
+        eventually([&] { return fiscal_status_snapshot().socket; }, 5s);
         cloud.ws_close_all();
     });
     fiscal_push_pass(app, pause, clock);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "fiscal/serial/link_open.h"
+#include "support/eventually.h"
 
 namespace orlenta::test {
 
@@ -103,7 +104,8 @@ void PrinterSim::send_unasked(std::string bytes) {
     // The terminal hands written bytes on to its other side a moment later; the port opened
     // after this call must find them there.
     pollfd p{pty_slave_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("unasked bytes did not reach the port");
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(std::chrono::seconds(5)));
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) throw std::runtime_error("unasked bytes did not reach the port");
 }
 
 LinkTime PrinterSim::now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
