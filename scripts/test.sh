@@ -71,7 +71,7 @@ make_databases() {
     "$fb" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/fixture.fdb" "${fixture_sql[@]}" >&2 ||
       { wait; echo "the fixture database could not be created"; return; }
     rm -rf "$build/test-fixture" && mkdir -p "$build/test-fixture" &&
-      cp "$fbroot/data/fixture.fdb" "$kept.tmp" && mv "$kept.tmp" "$kept" >&2
+      cp "$fbroot/data/fixture.fdb" "$kept.tmp" && mv "$kept.tmp" "$kept"
   fi
   if ! "$fb" copy "$fbroot/data/fixture.fdb" "$fbroot/data/fixture-pristine.fdb" >&2 ||
      ! "$fb" copy "$fbroot/data/fixture.fdb" "$fbroot/data/broken.fdb" >&2 ||
