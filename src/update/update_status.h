@@ -17,7 +17,7 @@
 namespace orlenta {
 
 // The running version, as the release checks compare it.
-inline constexpr std::string_view UPDATE_CURRENT_VERSION = APP_VERSION;
+inline constexpr const std::string_view& UPDATE_CURRENT_VERSION = APP_VERSION;
 
 enum class UpdateChannel { Stable, Dev };
 
