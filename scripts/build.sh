@@ -12,6 +12,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$root")}"
   # Debug info names the build folder; without this every worktree misses the cache.
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  # The precompiled headers (src/CMakeLists.txt) hit the cache only with these.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "build_settings/api_base_url.h"
 #include "cloud/cloud_platform.h"
 #include "util/text.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the connector talks to the cloud service: the API base address, JSON requests over
 // the HTTP client, and the Polish texts of every failure.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 // Whether this computer belongs to a clinic and reaches the service: the answer of the status,
 // server-address and unpairing commands, which also moves the tray.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 

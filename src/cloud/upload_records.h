@@ -3,7 +3,7 @@
 // with object keys in byte order (of a key given twice the last one counts), integers as they
 // were and every other number as a double.
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

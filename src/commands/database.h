@@ -1,6 +1,6 @@
 #pragma once
 // The page commands that look for the clinic database and check a connection to it.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

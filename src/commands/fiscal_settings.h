@@ -1,6 +1,6 @@
 #pragma once
 // The settings page's commands for the fiscal printer's settings.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "fiscal/worker/fiscal_config.h"
 #include "host/app_handle.h"

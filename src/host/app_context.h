@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "host/app_handle.h"
+#include "host/embedded_config.h"
 #include "host/embedded_assets.h"
 #include "host/permissions.h"
 
 namespace orlenta {
-
-// The configuration document as built into the program, kept whole: the self-update searches it
-// for the placeholder of the update-signing key.
-extern const std::string_view EMBEDDED_CONFIG_TEXT;
 
 struct PackageInfo {
     std::string name;

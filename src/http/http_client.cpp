@@ -6,6 +6,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "util/text.h"
 #include "util/version.h"

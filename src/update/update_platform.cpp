@@ -1,6 +1,7 @@
 #include "update/update_platform.h"
 
-#include "host/app_context.h"
+#include "build_settings/release_base_url.h"
+#include "host/embedded_config.h"
 
 #ifndef ORLENTA_RELEASE_BASE_URL
 #error "ORLENTA_RELEASE_BASE_URL must be set by the build"

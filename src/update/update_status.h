@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +17,7 @@
 namespace orlenta {
 
 // The running version, as the release checks compare it.
-inline constexpr std::string_view UPDATE_CURRENT_VERSION = APP_VERSION;
+inline constexpr const std::string_view& UPDATE_CURRENT_VERSION = APP_VERSION;
 
 enum class UpdateChannel { Stable, Dev };
 

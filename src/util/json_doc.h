@@ -2,7 +2,7 @@
 // A parsed JSON document that keeps every object member in its order, duplicates included,
 // so that record readers can refuse a key given twice.
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

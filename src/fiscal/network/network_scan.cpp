@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "fiscal/network/private_network.h"

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "util/text.h"

@@ -4,7 +4,7 @@
 // opened and no device is asked anything, so both operations are quick enough for the window
 // thread.
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 // written whole after every change and read back at start. A job whose outcome is on file is
 // never printed again, and neither is one whose print was cut off.
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

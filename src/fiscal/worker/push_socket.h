@@ -1,7 +1,7 @@
 #pragma once
 // The WebSocket connection under the push channel: plain to this computer, TLS with the
 // certificate and host name checked everywhere else. Everything of the WebSocket library stays
-// inside push_socket.cpp.
+// inside push_socket_plain.cpp and push_socket_tls.cpp (behind push_connection.h).
 #include <chrono>
 #include <cstddef>
 #include <memory>
