@@ -29,14 +29,15 @@ if(command STREQUAL "")
   message(FATAL_ERROR "${SOURCE} is not in ${COMMANDS}")
 endif()
 
-# The command without its source, object and dependency files.
+# The command without its source, object and dependency files, and without the precompiled
+# header it forces in: where an include resolves does not depend on it.
 separate_arguments(words UNIX_COMMAND "${command}")
 set(compile)
 set(skip_next FALSE)
 foreach(word IN LISTS words)
   if(skip_next)
     set(skip_next FALSE)
-  elseif(word MATCHES "^-(o|c|MF|MT|MQ)$")
+  elseif(word MATCHES "^-(o|c|MF|MT|MQ|include)$")
     set(skip_next TRUE)
   elseif(NOT word MATCHES "^-(MD|MMD)$")
     list(APPEND compile "${word}")
