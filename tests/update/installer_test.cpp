@@ -114,11 +114,21 @@ TEST_F(Installer, ABrokenInstallerKeepsTheInstalledVersionAndStartsItAgain) {
     ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
     EXPECT_EQ(file_content(started), "started " + installed.string() + " old-process-gone=yes\n");
     // Nothing half-unpacked stays beside the installed version (the menu entry and the icons
-    // have folders of their own there).
+    // have folders of their own there). The installer clears up as it exits, which may come
+    // after the old version has started again.
+    const std::vector<std::string> expected{"applications", "icons", "orlenta-integrator"};
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"applications", "icons", "orlenta-integrator"}));
+    const bool cleared = eventually(
+        [&] {
+            left.clear();
+            for (const auto& e : fs::directory_iterator(installed.parent_path()))
+                left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            return left == expected;
+        },
+        20s);
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(left, expected);
 }
 
 TEST_F(Installer, AFolderThatCannotBeMadeIsTheSystemsTextAndNothingStarts) {
