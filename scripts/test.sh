@@ -35,19 +35,16 @@ node_group() {
   fi
 }
 
-echo "== source lists and includes"
-if "$root/scripts/check_layers.sh"; then
-  echo "every source listed, no include climbs out"
-  group "layer check" 1 0
-else
-  group "layer check" 0 1
-fi
+# The layer check reads only the sources: it runs while the databases are made.
+layers_out="$(mktemp /tmp/orlenta-layers.XXXXXX)"
+"$root/scripts/check_layers.sh" >"$layers_out" 2>&1 &
+layers_pid=$!
 
 # A private Firebird server on a free loopback port with the fixture databases, stopped at the end.
 fbroot="$(mktemp -d /tmp/orlenta-fbtest.XXXXXX)"
 fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot"' EXIT
+trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot" "$layers_out"' EXIT
 fixture="$root/tests/support/fixture"
 fixture_sql=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
 # The fixture is built once; the databases that start from it are file copies of it, taken before
@@ -91,6 +88,18 @@ fi
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"
 
+echo "== source lists and includes"
+wait $layers_pid
+layers_rc=$?
+cat "$layers_out"
+rm -f "$layers_out"
+if [ $layers_rc -eq 0 ]; then
+  echo "every source listed, no include climbs out"
+  group "layer check" 1 0
+else
+  group "layer check" 0 1
+fi
+
 # ORLENTA_TEST_FILTER limits the core tests to those whose names match it (ctest -R);
 # ORLENTA_SKIP_E2E=1 leaves out the page and end-to-end tests.
 echo "== core tests"
@@ -98,7 +107,9 @@ if [ -n "$database" ]; then
   echo "Not run: $database"
   group "core tests" 0 1 "not run: $database"
 else
-  ctest_out="$(cd "$build" && ctest --output-on-failure -j "$(nproc)" ${ORLENTA_TEST_FILTER:+-R "$ORLENTA_TEST_FILTER"} 2>&1)"
+  # Many cases spend their time waiting for the database server, a socket or a child process:
+  # twice as many at once as there are cores keeps the cores busy.
+  ctest_out="$(cd "$build" && ctest --output-on-failure -j "$((2 * $(nproc)))" ${ORLENTA_TEST_FILTER:+-R "$ORLENTA_TEST_FILTER"} 2>&1)"
   ctest_rc=$?
   echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
   if [ $ctest_rc -ne 0 ]; then
