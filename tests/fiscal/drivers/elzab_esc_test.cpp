@@ -4,36 +4,13 @@
 
 #include "fiscal/drivers/elzab_esc.h"
 #include "support/printers/elzab_sim.h"
+#include "support/printers/receipts.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Line line(std::string name, std::string quantity, std::int64_t unit, std::int64_t value, std::string rate = "23") {
-    return Line{std::move(name), std::move(quantity), unit, value, std::move(rate)};
-}
-
-Payload receipt(std::vector<Line> lines) {
-    Payload p;
-    p.receiptId = "r-1";
-    p.lines = std::move(lines);
-    for (const auto& l : p.lines) p.totalGross += l.lineGross;
-    return p;
-}
-
-std::vector<std::string> trace_lines(const FiscalPrinter& d) {
-    std::vector<std::string> out;
-    const std::string t = d.trace();
-    for (std::size_t pos = 0; !t.empty() && pos <= t.size();) {
-        const std::size_t end = t.find('\n', pos);
-        out.push_back(t.substr(pos, end - pos));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    return out;
-}
 
 using Names = std::vector<std::string>;
 const ElzabVatTable kRates{2300, 800, 500, 0x4000, 0, 0, 0};

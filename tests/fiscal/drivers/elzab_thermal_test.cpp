@@ -2,25 +2,13 @@
 
 #include "fiscal/drivers/elzab_thermal.h"
 #include "support/printers/thermal_sim.h"
+#include "support/printers/receipts.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Line line(std::string name, std::string quantity, std::int64_t unit, std::int64_t value, std::string rate = "23") {
-    return Line{std::move(name), std::move(quantity), unit, value, std::move(rate)};
-}
-
-Payload receipt(std::vector<Line> lines, std::vector<PaymentPart> payments = {}) {
-    Payload p;
-    p.receiptId = "r-1";
-    p.lines = std::move(lines);
-    for (const auto& l : p.lines) p.totalGross += l.lineGross;
-    p.payments = std::move(payments);
-    return p;
-}
 
 using Names = std::vector<std::string>;
 

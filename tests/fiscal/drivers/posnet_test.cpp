@@ -3,6 +3,7 @@
 #include "fiscal/drivers/posnet.h"
 #include "util/text.h"
 #include "support/printers/posnet_sim.h"
+#include "support/printers/receipts.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -10,32 +11,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Line line(std::string name, std::string quantity, std::int64_t unit, std::int64_t value, std::string rate = "23") {
-    return Line{std::move(name), std::move(quantity), unit, value, std::move(rate)};
-}
-
-Payload receipt(std::vector<Line> lines, std::vector<PaymentPart> payments = {}) {
-    Payload p;
-    p.receiptId = "r-1";
+// A receipt with the number and date a Posnet receipt carries.
+Payload posnet_receipt(std::vector<Line> lines, std::vector<PaymentPart> payments = {}) {
+    Payload p = receipt(std::move(lines), std::move(payments));
     p.receiptNumber = "P/1";
     p.issueDate = "2026-12-14";
-    p.lines = std::move(lines);
-    for (const auto& l : p.lines) p.totalGross += l.lineGross;
-    p.payments = std::move(payments);
     return p;
-}
-
-std::vector<std::string> trace_lines(const PosnetDriver& d) {
-    std::vector<std::string> out;
-    const std::string t = d.trace();
-    std::size_t pos = 0;
-    while (pos <= t.size() && !t.empty()) {
-        const std::size_t end = t.find('\n', pos);
-        out.push_back(t.substr(pos, end - pos));
-        if (end == std::string::npos) break;
-        pos = end + 1;
-    }
-    return out;
 }
 
 using Names = std::vector<std::string>;
@@ -161,7 +142,7 @@ TEST(PosnetCodec, QuantitiesAndRatesAsThePrinterTakesThem) {
 }
 
 TEST_P(Posnet, PrintsAReceiptWithEveryFormOfPayment) {
-    Payload p = receipt({line("Szczepienie", "1", 5000, 5000, "8"), line("Karma", "2,5", 1000, 2500, "5"),
+    Payload p = posnet_receipt({line("Szczepienie", "1", 5000, 5000, "8"), line("Karma", "2,5", 1000, 2500, "5"),
                          line("Badanie", "1", 2500, 2500, "zw")},
                         {{"cash", 1000}, {"card", 2000}, {"transfer", 3000}, {"deposit", 2000}, {"prepayment", 2000}});
     auto r = driver->print_receipt(p, "  Anna Nowak ", false);
@@ -199,10 +180,10 @@ TEST_P(Posnet, PrintsAReceiptWithEveryFormOfPayment) {
 }
 
 TEST_P(Posnet, ChecksTheReceiptBeforeSendingAnything) {
-    Payload wrong_sum = receipt({line("A", "1", 1000, 1000)}, {{"card", 900}});
+    Payload wrong_sum = posnet_receipt({line("A", "1", 1000, 1000)}, {{"card", 900}});
     EXPECT_EQ(driver->print_receipt(wrong_sum, "Jan", false).error(),
               "Formy platnosci (9.00) nie zgadzaja sie z kwota paragonu (10.00)");
-    Payload unknown_rate = receipt({line("A", "1", 1000, 1000), line("B", "1", 100, 100, "7")});
+    Payload unknown_rate = posnet_receipt({line("A", "1", 1000, 1000), line("B", "1", 100, 100, "7")});
     EXPECT_EQ(driver->print_receipt(unknown_rate, "Jan", false).error(),
               "Nieznana stawka VAT \"7\" w pozycji 2. Dozwolone stawki: 23, 8, 5, 0, zw, np.");
     EXPECT_TRUE(sim->commands().empty());
@@ -211,7 +192,7 @@ TEST_P(Posnet, ChecksTheReceiptBeforeSendingAnything) {
 
 TEST_P(Posnet, SendsOnlyCleanNamesAndQuantities) {
     const std::string long_name(200, 'x');
-    Payload p = receipt({line("Żółć  dla\tpsa", "1", 100, 100), line("Kot 🐈 \x01\x7F\xC2\x9F", "abc", 200, 200),
+    Payload p = posnet_receipt({line("Żółć  dla\tpsa", "1", 100, 100), line("Kot 🐈 \x01\x7F\xC2\x9F", "abc", 200, 200),
                          line(long_name, "-2", 300, 300), line(" \t ", "0", 400, 400), line("Lek", "0,5", 1000, 500)});
     auto r = driver->print_receipt(p, "", false);
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
@@ -231,7 +212,7 @@ TEST_P(Posnet, SendsOnlyCleanNamesAndQuantities) {
 }
 
 TEST_P(Posnet, PutsTheBuyersNipOnTheReceipt) {
-    Payload p = receipt({line("A", "1", 1000, 1000), line("B", "1", 500, 500)});
+    Payload p = posnet_receipt({line("A", "1", 1000, 1000), line("B", "1", 500, 500)});
     p.buyerTaxId = "PL 123-456-78-90";
     auto r = driver->print_receipt(p, "Jan", true);
     ASSERT_TRUE(r) << r.error();
@@ -253,7 +234,7 @@ TEST_P(Posnet, PutsTheBuyersNipOnTheReceipt) {
 
 TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     refuse("trnipset", "2031");
-    Payload p = receipt({line("A", "1", 1000, 1000), line("B", "1", 500, 500)});
+    Payload p = posnet_receipt({line("A", "1", 1000, 1000), line("B", "1", 500, 500)});
     p.buyerTaxId = "123-456-78-90";
     p.buyerTaxIdRequired = true;
     auto r = driver->print_receipt(p, " Jan Kowalski ", false);
@@ -281,10 +262,10 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
 TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     // The printer refuses the NIP field, so the NIP goes into the footer; the cashier is blank, so
     // nothing else would ever replace that footer.
-    Payload with_nip = receipt({line("A", "1", 1000, 1000)});
+    Payload with_nip = posnet_receipt({line("A", "1", 1000, 1000)});
     with_nip.buyerTaxId = "1234567890";
     with_nip.buyerTaxIdRequired = true;
-    const Payload next = receipt({line("B", "1", 500, 500)});
+    const Payload next = posnet_receipt({line("B", "1", 500, 500)});
     const PosnetCommand empty_footer{"ftrcfg", {{"ca", "0"}, {"cc", ""}}};
 
     struct Case {
@@ -344,7 +325,7 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
 }
 
 TEST_P(Posnet, ANipWithoutLinesIsNeverSent) {
-    Payload p = receipt({});
+    Payload p = posnet_receipt({});
     p.buyerTaxId = "1234567890";
     EXPECT_EQ(driver->print_receipt(p, "Jan", true).error(), "Paragon bez pozycji.");
     EXPECT_EQ(sim->command_names(), (Names{"ftrcfg", "trinit", "trpayment", "trend", "prncancel"}));
@@ -372,7 +353,7 @@ TEST_P(Posnet, CancelsTheReceiptWhenAStepFails) {
         f.raw = c.command == "trend" ? "\x02trend\t#" : "\x02trpayment\t#0000\x03";
         sim->add_fault(f);
         const int cancels = sim->cancels();
-        auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
+        auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.expected);
         const auto names = sim->command_names();
@@ -390,10 +371,10 @@ TEST_P(Posnet, CancelsTheReceiptWhenAStepFails) {
 
 TEST_P(Posnet, FailuresBeforeTheReceiptBeginsCancelNothing) {
     refuse("ftrcfg", "2002");
-    EXPECT_EQ(driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
+    EXPECT_EQ(driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
               "Drukarka nie ma zaprogramowanego naglowka.");
     refuse("trinit", "2034");
-    EXPECT_EQ(driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
+    EXPECT_EQ(driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
               "Drukarka nie jest w trybie fiskalnym.");
     EXPECT_EQ(sim->command_names(), (Names{"ftrcfg", "ftrcfg", "trinit"}));
     // The trace holds the last receipt's exchange only.
@@ -402,14 +383,14 @@ TEST_P(Posnet, FailuresBeforeTheReceiptBeginsCancelNothing) {
 
 TEST_P(Posnet, WaitsEightSecondsForALateAnswer) {
     sim->add_fault(SimFault::late("trline", 7500ms));
-    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
+    auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
     EXPECT_GE(clock.elapsed(), 7500ms);
 
     // Too late: the printer did print the line, so the receipt is cancelled once the answer
     // stops being awaited.
     sim->add_fault(SimFault::late("trline", 8500ms));
-    r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
+    r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
     EXPECT_EQ(r.error(), "Drukarka nie odpowiada.");
     EXPECT_EQ(sim->printed().size(), 1u);
     EXPECT_FALSE(sim->receipt_open());
@@ -420,7 +401,7 @@ TEST_P(Posnet, AReplyToAnotherCommandIsNeverTakenAsTheAnswer) {
     sim->add_fault(SimFault::late("sdev", 8500ms));
     EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
     sim->add_fault(SimFault::late("scnt", 1000ms));
-    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false);
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
     EXPECT_EQ(r->number, "101");
     const std::string stale = "< " + posnet_trace_text(posnet_reply("sdev", {{"nm", "POSNET Thermal HD"}}));
@@ -435,14 +416,14 @@ TEST_P(Posnet, AReplyToAnotherCommandIsNeverTakenAsTheAnswer) {
     sim->add_fault(SimFault::late("sdev", 8500ms));
     EXPECT_EQ(driver->status().error(), "Drukarka nie odpowiada.");
     sim->add_fault(SimFault::late("scnt", 8000ms));
-    r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->number, std::nullopt);
     EXPECT_TRUE(driver->trace().ends_with(stale + "\n< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace();
 
     // A refusal names no command: it stays the answer to the command sent.
     refuse("trinit", "2034");
-    EXPECT_EQ(driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
+    EXPECT_EQ(driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false).error(),
               "Drukarka nie jest w trybie fiskalnym.");
     EXPECT_EQ(sim->printed().size(), 2u);
 }
@@ -453,7 +434,7 @@ TEST_P(Posnet, AFloodOfRepliesToOtherCommandsIsReadNoFurtherThanOneReplyMayGo) {
     std::string flood;
     while (flood.size() <= kMaxReplyBytes) flood += posnet_reply("sdev", {{"nm", std::string(1000, 'x')}});
     sim->add_fault(SimFault::raw_reply("scnt", flood));
-    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "Jan", false);
+    auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "Jan", false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->number, std::nullopt);
     EXPECT_TRUE(driver->trace().ends_with("< (brak odpowiedzi) Drukarka nie odpowiada.")) << driver->trace().size();
@@ -462,7 +443,7 @@ TEST_P(Posnet, AFloodOfRepliesToOtherCommandsIsReadNoFurtherThanOneReplyMayGo) {
 
 TEST_P(Posnet, APrinterThatHangsUpFailsTheReceipt) {
     sim->add_fault(SimFault::make("trpayment", SimFault::Action::Close));
-    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
+    auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
     ASSERT_FALSE(r);
     if (GetParam() == SimTransport::Tcp) {
         EXPECT_EQ(r.error(), "Blad odczytu z drukarki: drukarka zamknela polaczenie");
@@ -477,7 +458,7 @@ TEST_P(Posnet, APrinterThatHangsUpFailsTheReceipt) {
 
 TEST_P(Posnet, ACounterReadFailureLeavesTheReceiptPrinted) {
     sim->add_fault(SimFault::make("scnt", SimFault::Action::Silent));
-    auto r = driver->print_receipt(receipt({line("A", "1", 1000, 1000)}), "", false);
+    auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->number, std::nullopt);
     EXPECT_EQ(sim->printed().size(), 1u);
