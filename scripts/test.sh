@@ -47,13 +47,12 @@ fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=
 trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot" "$layers_out"' EXIT
 fixture="$root/tests/support/fixture"
 fixture_sql=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
-# The fixture is built once; the databases that start from it are file copies of it, taken before
-# anyone opens it. fixture-pristine.fdb is never opened: tests copy it for a database of their own.
-# The small databases are built meanwhile. The build folder keeps the last fixture built, named by
-# the hash of what went into it (the scripts, the way they are run, the server): a run with the
-# same copies it instead.
-# Says on standard output what failed, nothing when all went well; the tools' own words go to
-# standard error.
+# make_databases: the fixture is built once; the databases that start from it are file copies of
+# it, taken before anyone opens it. fixture-pristine.fdb is never opened: tests copy it for a
+# database of their own. The small databases are built meanwhile. The build folder keeps the last
+# fixture built, named by the hash of what went into it (the scripts, the way they are run, the
+# server): a run with the same copies it instead. Says on standard output what failed, nothing
+# when all went well; the tools' own words go to standard error.
 make_databases() {
   local fb="$root/scripts/firebird.sh" partial_pid empty_pid key kept
   "$fb" create "$fbroot" "$fbport" "$fbpass" "$fbroot/data/partial.fdb" "$fixture/partial.sql" >&2 &
