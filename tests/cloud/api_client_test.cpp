@@ -6,6 +6,7 @@
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
+#include "support/scoped_env.h"
 #include "util/text.h"
 
 using namespace orlenta;
@@ -139,6 +140,38 @@ TEST_F(ApiClientTest, PlainHttpGoesOnlyToThisComputer) {
     EXPECT_FALSE(check_redirect("https://a.example/v1", "http://127.0.0.1/v1"));
     EXPECT_TRUE(check_redirect("https://a.example/v1", "https://b.example/v1"));
     EXPECT_TRUE(check_redirect("http://127.0.0.1/v1", "https://b.example/v1"));
+}
+
+// A proxy that the environment names (clinic networks and desktops set one) would see plain http
+// in the clear, a signed assertion and all: plain http, which goes only to this computer, never
+// goes through it. https still does.
+TEST_F(ApiClientTest, PlainHttpNeverGoesThroughAProxy) {
+    FakeCloud proxy;  // must see no plain http
+    const std::string port = std::to_string(cloud.port());
+    for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(std::string(variable) + " " + host);
+            ScopedEnv env{{variable, proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+            cloud.queue("POST", "/v1/connector/token", FakeReply::json(200, {{"accessToken", "t"}}));
+            auto client = api_client();
+            ASSERT_TRUE(client);
+            auto reply = post_json(*client, "http://" + host + ":" + port + "/v1/connector/token", std::nullopt,
+                                   {{"assertion", "a.b.c"}});
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->find("accessToken")->as_string(), "t");
+        }
+    }
+    EXPECT_EQ(cloud.requests_to("POST", "/v1/connector/token").size(), 8u);
+    EXPECT_TRUE(proxy.requests().empty());
+
+    // https asks the proxy for a tunnel (which this one refuses).
+    ScopedEnv env{{"https_proxy", proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+    auto client = api_client();
+    EXPECT_FALSE(post_json(*client, "https://127.0.0.1:" + port + "/v1/x", std::nullopt, nullptr));
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "127.0.0.1:" + port);
 }
 
 TEST_F(ApiClientTest, ASizeLimitStopsTheBodyButKeepsTheStatus) {
