@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api_client.h"
+#include "cloud/device_key.h"
 #include "cloud/token.h"
 #include "http/http_client.h"
 #include "support/cloud_env.h"
@@ -231,7 +232,10 @@ TEST_F(ApiClientTest, AnAddressWithoutASchemeIsRefusedNeverGuessed) {
     app.config_dir = dir.path;
     Stored stored;
     stored.api_url = "127.0.0.1:" + port;
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
     stored.connector_id = "c-1";
+    stored.public_key = key->public_key;
     ASSERT_TRUE(save_stored(app, stored));
     EXPECT_EQ(access_token(app, load_stored(app)).error(),
               "Brak polaczenia z 127.0.0.1:" + port + "/v1/connector/token: not a valid https:// address");
