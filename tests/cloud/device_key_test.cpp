@@ -459,14 +459,24 @@ TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
 
 // The tests below run through tests/support/with_secret_service.sh (a private bus and keyring);
 // see tests/CMakeLists.txt for the setup of each suite.
-TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
-    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    reset_cloud_state();
-    auto store = system_credential_store();
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+namespace {
+
+// A settings folder of its own, with the private keyring's "login" setup.
+struct SecretServiceLive : ::testing::Test {
     TempDir dir;
     FakeApp app;
-    app.config_dir = dir.path;
+    void SetUp() override {
+        if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+        reset_cloud_state();
+        app.config_dir = dir.path;
+    }
+};
+
+}  // namespace
+
+TEST_F(SecretServiceLive, KeepsTheSeedInTheKeyring) {
+    auto store = system_credential_store();
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->key_storage, "system");
@@ -487,12 +497,7 @@ TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
 
 // A locked keyring answers a plain lookup as if it held nothing. There is no display here, so
 // its unlock prompt is refused at once.
-TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
-    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    reset_cloud_state();
-    TempDir dir;
-    FakeApp app;
-    app.config_dir = dir.path;
+TEST_F(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->key_storage, "system");
@@ -548,12 +553,7 @@ std::string key_at_start(const std::filesystem::path& config, const std::string&
 // Paired with the key in the keyring, a start before the keyring is on the session bus, or with
 // the address of a bus that is gone, must not cost that key: it fails and writes nothing, and the
 // next start with the keyring there uses the same key.
-TEST(SecretServiceLive, APairedKeyOutlivesAStartWithoutTheKeyring) {
-    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    reset_cloud_state();
-    TempDir dir;
-    FakeApp app;
-    app.config_dir = dir.path;
+TEST_F(SecretServiceLive, APairedKeyOutlivesAStartWithoutTheKeyring) {
     auto key = load_device_key(app);
     ASSERT_TRUE(key) << key.error();
     ASSERT_EQ(key->key_storage, "system");
