@@ -33,7 +33,8 @@ test('the shell: bridge, windows, tray and quitting', { timeout: scaled(180000) 
     const status = await main.call('fiscal_status');
     assert.equal(status.ok, true);
     assert.deepEqual(Object.keys(status.value).sort(),
-      ['failed_total', 'last_error', 'last_number', 'last_trace', 'message', 'printed_total', 'socket', 'state']);
+      ['failed_total', 'last_error', 'last_number', 'last_trace', 'message', 'printed_total', 'socket', 'state',
+        'warnings']);
     assert.ok(['off', 'unpaired'].includes(status.value.state), status.value.state);
     assert.deepEqual(await main.call('test_connection', {}), {
       ok: false,

@@ -40,7 +40,7 @@ std::optional<Answer> call(const std::shared_ptr<test::FakeApp>& app, const std:
 
 }  // namespace
 
-TEST(RouteTable, HasTheTwentyThreeCommandsWithTheirThreads) {
+TEST(RouteTable, HasTheTwentyFourCommandsWithTheirThreads) {
     const std::set<std::string> sync = {"tessavo_detected", "test_connection", "count_entities",
                                         "fiscal_ports",     "fiscal_detect",   "fiscal_status",
                                         "fiscal_config_get", "fiscal_config_set", "update_status"};
@@ -48,12 +48,12 @@ TEST(RouteTable, HasTheTwentyThreeCommandsWithTheirThreads) {
                                         "cloud_status",        "cloud_set_api_url",  "cloud_pair_with_code",
                                         "cloud_request_pairing", "cloud_poll_pairing", "cloud_unpair",
                                         "cloud_upload",        "fiscal_scan_network", "fiscal_test_print",
-                                        "update_check_now",    "update_restart_now"};
+                                        "fiscal_dismiss_warning", "update_check_now", "update_restart_now"};
     std::set<std::string> seen_sync, seen_task;
     for (const auto& r : route_table()) (r.runs == Runs::Sync ? seen_sync : seen_task).insert(std::string(r.name));
     EXPECT_EQ(seen_sync, sync);
     EXPECT_EQ(seen_task, task);
-    EXPECT_EQ(route_table().size(), 23u);
+    EXPECT_EQ(route_table().size(), 24u);
 }
 
 TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
