@@ -23,6 +23,22 @@ struct Ran {
     std::string err;
 };
 
+// Holds the program's lock (integrator.lock in the settings folder `settings`, made when missing)
+// as a running copy does: flock on a descriptor of its own that no child process inherits.
+class ProgramLock {
+public:
+    explicit ProgramLock(const std::filesystem::path& settings);
+    ProgramLock(const ProgramLock&) = delete;
+    ProgramLock& operator=(const ProgramLock&) = delete;
+    ~ProgramLock() { release(); }
+    bool held() const { return fd_ >= 0; }
+    // As the copy's end does.
+    void release();
+
+private:
+    int fd_ = -1;
+};
+
 // Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing
 // on its standard input, waits for it to end, and gives its exit code and output.
 Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env);
