@@ -38,6 +38,15 @@ std::filesystem::path private_base(const InstallerStart& how) {
     return ec ? std::filesystem::path("/tmp") : tmp;
 }
 
+// The descriptor moved above the standard three, where the child's own 0, 1 and 2 cannot land on
+// it (a program started with one of them closed gets it back from pipe2).
+UniqueFd above_standard(int fd) {
+    if (fd < 0 || fd > 2) return UniqueFd(fd);
+    UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    ::close(fd);
+    return moved;
+}
+
 // What the installer writes on its standard error, as far as it matters: the start of it, its
 // reason when it stops, and whether a line of its own said that the checks passed. However much
 // it writes, only a little is kept.
@@ -147,8 +156,13 @@ Status start_installer(const PendingUpdate& update, const InstallerStart& how) {
         remove_installer_folder(*written);
         return fail(os_error_text(err));
     }
-    const UniqueFd said(ends[0]);
-    UniqueFd its_stderr(ends[1]);
+    const UniqueFd said = above_standard(ends[0]);
+    UniqueFd its_stderr = above_standard(ends[1]);
+    if (!said.is_open() || !its_stderr.is_open()) {
+        const int err = errno;
+        remove_installer_folder(*written);
+        return fail(os_error_text(err));
+    }
 
     std::vector<std::string> args = {"sh", file, "--quiet", "--start", "--remove-self", "--report-checks"};
     if (how.wait_for > 0) args.push_back("--wait-pid=" + std::to_string(how.wait_for));
