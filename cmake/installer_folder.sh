@@ -138,6 +138,11 @@ take_lock() {
     return 2
   fi
   [ -e "$lock_file" ] || return 0
+  # The program refuses such a file as well: it cannot run, but nobody can tell.
+  if ! [ -O "$lock_file" ] || ! [ -w "$lock_file" ]; then
+    lock_problem="Plik blokady $lock_file nalezy do innego uzytkownika albo nie wolno go zmieniac, wiec nie wiem, czy program dziala. Niczego nie zmieniam."
+    return 2
+  fi
   # util-linux, an essential package of Debian, has it; without it nobody can tell.
   if ! command -v flock >/dev/null 2>&1; then
     lock_problem="Nie ma programu flock (pakiet util-linux), wiec nie wiem, czy program dziala. Niczego nie zmieniam."

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -25,17 +23,6 @@ Result<std::filesystem::path> make_test_installer(const std::filesystem::path& w
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
     return file;
-}
-
-ProgramLock::ProgramLock(const std::filesystem::path& settings) {
-    std::filesystem::create_directories(settings);
-    fd_ = ::open((settings / "integrator.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) release();
-}
-
-void ProgramLock::release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/instance_lock.h"
 #include "util/result.h"
 
 namespace orlenta::test {
@@ -23,20 +24,17 @@ struct Ran {
     std::string err;
 };
 
-// Holds the program's lock (integrator.lock in the settings folder `settings`, made when missing)
-// as a running copy does: flock on a descriptor of its own that no child process inherits.
+// Holds the program's lock on the settings folder `settings` as a running copy does, taken by the
+// program's own means (util/instance_lock.h), until it is let go.
 class ProgramLock {
 public:
-    explicit ProgramLock(const std::filesystem::path& settings);
-    ProgramLock(const ProgramLock&) = delete;
-    ProgramLock& operator=(const ProgramLock&) = delete;
-    ~ProgramLock() { release(); }
-    bool held() const { return fd_ >= 0; }
+    explicit ProgramLock(const std::filesystem::path& settings) : lock_(try_instance_lock(settings)) {}
+    bool held() const { return lock_.held(); }
     // As the copy's end does.
-    void release();
+    void release() { lock_.fd.reset(); }
 
 private:
-    int fd_ = -1;
+    InstanceLock lock_;
 };
 
 // Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing

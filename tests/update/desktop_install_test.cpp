@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "cloud/credential_store.h"
+#include "support/as_nobody.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
@@ -561,11 +562,9 @@ TEST_F(DesktopInstall, WhileACopyHoldsTheProgramsLockNothingIsInstalledOrRemoved
         orlenta::test::ProgramLock running(settings());
         ASSERT_TRUE(running.held());
         const pid_t pid = start_program();
-        SCOPED_TRACE("the copy's process found");
         refusals("Program jest uruchomiony (proces " + std::to_string(pid) +
                  "). Zakoncz go w menu jego ikony w zasobniku („Zakończ”) i uruchom odinstalowanie jeszcze raz.");
         end_program(pid);
-        SCOPED_TRACE("its process not found");
         refusals("Program jest uruchomiony. Zakoncz go w menu jego ikony w zasobniku („Zakończ”) i uruchom odinstalowanie");
     }
     // Something else at the lock's name: nobody can tell, so nothing is touched.
@@ -578,6 +577,14 @@ TEST_F(DesktopInstall, WhileACopyHoldsTheProgramsLockNothingIsInstalledOrRemoved
     fs::create_directory(lock);
     refusals(odd);
     fs::remove(lock);
+    // A file of another user, which the program refuses as well.
+    if (::geteuid() == 0) {
+        write(lock, "");
+        const auto [uid, gid] = orlenta::test::nobody_ids();
+        ASSERT_EQ(::chown(lock.c_str(), uid, gid), 0);
+        refusals("Plik blokady " + lock.string() + " nalezy do innego uzytkownika albo nie wolno go zmieniac");
+        fs::remove(lock);
+    }
 
     // The lock decides: a process of the program that holds none is no running copy.
     const pid_t stray = start_program();
