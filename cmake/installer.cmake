@@ -22,7 +22,10 @@ set(CPACK_ORLENTA_ICON "orlenta-integrator")
 # StartupWMClass is that name too; the identifier names the settings folder.
 set(ORLENTA_PRODUCT_NAME "Integrator Orlenta")
 set(ORLENTA_IDENTIFIER "com.orlenta.tessavo-extractor")
-set(CPACK_STGZ_HEADER_FILE "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in")
+set(CPACK_ORLENTA_IDENTIFIER "${ORLENTA_IDENTIFIER}")
+# The line with which the installer tells the self-update that its checks have passed
+# (src/update/installer.h says the same).
+set(CPACK_ORLENTA_CHECKS_PASSED "orlenta-installer: checks passed")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 
 # The libraries the installer looks for, as "library=package" words.
@@ -37,7 +40,23 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_
 
 set(ORLENTA_INSTALLER_DIR "${CMAKE_BINARY_DIR}/installer")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/desktop_entry.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_DESKTOP_ENTRY}" @ONLY)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_UNINSTALL}" @ONLY)
+
+# The installer's header and the uninstall script share the rules of installer_folder.sh, put in
+# place of the line "#=installer_folder.sh=#" in each. The header's names in @…@ are filled in by
+# CPack, the uninstall script's here.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/installer_folder.sh" installer_folder_rules)
+foreach(template installer_header.sh.in uninstall.sh.in)
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/${template}" text)
+  string(REPLACE "#=installer_folder.sh=#\n" "${installer_folder_rules}" text "${text}")
+  if(template STREQUAL "installer_header.sh.in")
+    file(WRITE "${ORLENTA_INSTALLER_DIR}/${template}" "${text}")
+  else()
+    file(CONFIGURE OUTPUT "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_UNINSTALL}" CONTENT "${text}" @ONLY)
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/installer_folder.sh"
+             "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in" "${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in")
+set(CPACK_STGZ_HEADER_FILE "${ORLENTA_INSTALLER_DIR}/installer_header.sh.in")
 
 # The icon is the glyph of the favicon, as a PNG at each of the usual sizes.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)

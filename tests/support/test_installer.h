@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/instance_lock.h"
 #include "util/result.h"
 
 namespace orlenta::test {
@@ -21,6 +22,19 @@ struct Ran {
     int status = -1;  // the exit code, or 128 + the signal that ended it
     std::string out;
     std::string err;
+};
+
+// Holds the program's lock on the settings folder `settings` as a running copy does, taken by the
+// program's own means (util/instance_lock.h), until it is let go.
+class ProgramLock {
+public:
+    explicit ProgramLock(const std::filesystem::path& settings) : lock_(try_instance_lock(settings)) {}
+    bool held() const { return lock_.held(); }
+    // As the copy's end does.
+    void release() { lock_.fd.reset(); }
+
+private:
+    InstanceLock lock_;
 };
 
 // Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing

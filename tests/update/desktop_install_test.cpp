@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "cloud/credential_store.h"
+#include "support/as_nobody.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
@@ -185,13 +186,21 @@ TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThem
     const auto with_settings = tree(home);
     const auto file = release("0.4.0");
 
-    // A wrong --prefix: a folder without the program is not the program's folder.
-    const Ran wrong = run(file, {"--uninstall", "--prefix=" + home.string()});
-    EXPECT_EQ(wrong.status, 1);
-    EXPECT_NE(wrong.err.find("W " + home.string() + " nie ma programu orlenta-integrator: niczego nie usuwam."),
-              std::string::npos)
-        << wrong.err;
-    EXPECT_EQ(tree(home), with_settings);
+    // A wrong --prefix: a folder without the program is not the program's folder, and where no
+    // folder is, the settings of a copy elsewhere stay.
+    const fs::path notes = home / "Dokumenty", nowhere = dir.path / "nowhere";
+    write(notes / "notes.txt", "mine");
+    const auto with_notes = tree(home);
+    for (const fs::path& wrong : {notes, nowhere}) {
+        SCOPED_TRACE(wrong.string());
+        const Ran r = run(file, {"--purge", "--prefix=" + wrong.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("W " + wrong.string() + " nie ma programu orlenta-integrator: niczego nie usuwam."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(home), with_notes);
+    }
+    fs::remove_all(notes);
 
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const Ran kept = run(file, {"--uninstall"});
@@ -209,6 +218,9 @@ TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThem
     const Ran purged = run(uninstaller(), {"--purge"});
     EXPECT_EQ(purged.status, 0) << purged.err;
     EXPECT_EQ(tree(home), bare);
+    EXPECT_NE(purged.out.find("Usunieto ustawienia (" + settings().string() + ") razem z kluczem urzadzenia (device.key)."),
+              std::string::npos)
+        << purged.out;
     EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools)"), std::string::npos) << purged.err;
 }
 
@@ -260,7 +272,7 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
         bool restarts_old = true;
     };
     const Case cases[] = {
-        {"a damaged payload", damaged, nullptr, {}, "The installer is damaged"},
+        {"a damaged payload", damaged, nullptr, {}, "Instalator jest uszkodzony: pobierz go jeszcze raz"},
         {"missing libraries",
          new_release,
          nullptr,
@@ -289,7 +301,8 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
              fs::create_directory(icon(48));
          },
          {}, "W miejscu " + icon(48).string() + " jest cos innego niz plik"},
-        {"neither XDG_DATA_HOME nor HOME", new_release, nullptr, {"HOME=", "XDG_DATA_HOME="}, "HOME is not set", false},
+        {"neither XDG_DATA_HOME nor HOME", new_release, nullptr, {"HOME=", "XDG_DATA_HOME="},
+         "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,7 +312,7 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
         make_home();
         ASSERT_EQ(run(old_release, {"--quiet"}).status, 0);
         // Marks of the installed version that a new one would not have.
-        write(prefix() / "old-version", "");
+        std::ofstream(prefix() / "bin" / "orlenta-integrator", std::ios::app) << "# the old version\n";
         std::ofstream(entry(), std::ios::app) << "X-Old-Version=true\n";
         if (c.spoil) c.spoil();
         const auto spoiled = tree(home);
@@ -343,49 +356,240 @@ TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWritte
     EXPECT_EQ(entry_value(file_content(entry()), "Exec"), prefix().string() + "/bin/orlenta-integrator");
 }
 
-TEST_F(DesktopInstall, AFolderThatHoldsSomethingElseIsNeverReplaced) {
+TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing) {
     make_home();
-    write(home / "notes.txt", "mine");
-    const fs::path link = dir.path / "link-to-home";
-    fs::create_symlink(home, link);
-    const auto before = tree(home);
-    for (const fs::path& target : {home, link}) {
-        SCOPED_TRACE(target.string());
-        const Ran r = run(release("0.4.0"), {"--quiet", "--prefix=" + target.string()});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("W " + target.string() + " jest cos innego niz zainstalowany program: nie zastapie tego."),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(tree(home), before);
+    write(settings() / "connector.json", "{}");
+    write(settings() / "device.key", "seed");
+    const auto file = release("0.4.0");
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const fs::path program = prefix() / "bin" / "orlenta-integrator";
+    // Links to the program where one puts it on the PATH: in the home folder, and in the folder
+    // above the settings folder.
+    fs::create_directories(home / "bin");
+    fs::create_symlink(program, home / "bin" / "orlenta-integrator");
+    fs::create_directories(home / ".config" / "bin");
+    fs::create_symlink(program, home / ".config" / "bin" / "orlenta-integrator");
+    const fs::path link_to_program = dir.path / "link-to-program", link_to_home = dir.path / "link-to-home";
+    fs::create_symlink(prefix(), link_to_program);
+    fs::create_symlink(home, link_to_home);
+    // Another program's files beside a copy of ours, in a folder whose name a shell, a text or a
+    // line-by-line reader would mangle.
+    const fs::path other = dir.path / "other \"$HOME\" \\ `x`\n\xff";
+    write(other / "bin" / "orlenta-integrator", file_content(program));
+    write(other / "bin" / "other-program", "mine");
+    write(other / "share" / "other" / "data", "mine");
+    const fs::path dangling = dir.path / "dangling";
+    fs::create_directories(dangling / "bin");
+    fs::create_symlink(dir.path / "gone", dangling / "bin" / "orlenta-integrator");
+
+    struct Case {
+        const char* what;
+        std::string prefix;
+        std::string says;
+    };
+    const std::string config = (home / ".config").string();
+    const Case cases[] = {
+        {"the home folder", home.string(), "Folder " + home.string() + " nie moze byc folderem programu: to folder domowy."},
+        {"the home folder by a roundabout path", home.string() + "//bin/../",
+         "Folder " + home.string() + "//bin/.. nie moze byc folderem programu: to folder domowy."},
+        {"/", "/", "Folder / nie moze byc folderem programu: niczego nie zmieniam."},
+        {"an empty value", "", "Nie podano folderu programu (puste --prefix): niczego nie zmieniam."},
+        {"blanks only", " \t ", "Nie podano folderu programu (puste --prefix): niczego nie zmieniam."},
+        {"a link to the program folder", link_to_program.string(),
+         link_to_program.string() + " jest dowiazaniem, nie folderem programu: niczego nie zmieniam."},
+        {"a link to the home folder", link_to_home.string(), link_to_home.string() + " jest dowiazaniem"},
+        {"a folder with other files", other.string(), other.string()},
+        {"the folder above the settings folder", config,
+         "Folder " + config + " nie moze byc folderem programu: jest w nim folder ustawien programu (" +
+             settings().string() + "). Niczego nie zmieniam."},
+        {"a dangling program link", dangling.string(), "W " + dangling.string() + " jest cos innego niz zainstalowany program"},
+    };
+    const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
+        {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
+        {"--uninstall --purge", [&](const std::string& p) { return run(file, {"--uninstall", "--purge", "--prefix=" + p}); }},
+        {"the uninstaller beside the program",
+         [&](const std::string& p) { return run_with_environment({uninstaller().string(), "--purge", "--prefix=" + p}, environment()); }},
+    };
+    const auto before = tree(dir.path);
+    for (const auto& c : cases) {
+        for (const auto& [how, run_it] : runs) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how);
+            const Ran r = run_it(c.prefix);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(tree(dir.path), before);
+        }
     }
-    // An empty folder, and one holding an earlier copy, are taken.
+    EXPECT_FALSE(fs::exists(started));
+}
+
+TEST_F(DesktopInstall, AnEmptyFolderAndAnInstalledCopyAreTakenAndTheCopyCarriesTheListOfItsFiles) {
+    make_home();
     const fs::path empty = dir.path / "empty";
     fs::create_directories(empty);
     ASSERT_EQ(run(release("0.4.0"), {"--quiet", "--prefix=" + empty.string()}).status, 0);
     EXPECT_EQ(run(release("0.4.0"), {"--quiet", "--prefix=" + empty.string()}).status, 0);
     EXPECT_TRUE(fs::is_regular_file(empty / "bin" / "orlenta-integrator"));
+    // One line a file or folder, under a first line that names the list's kind.
+    std::vector<std::string> listed;
+    std::istringstream list(file_content(empty / ".orlenta-integrator-files"));
+    std::string line;
+    std::getline(list, line);
+    EXPECT_EQ(line, "orlenta-integrator files 1");
+    while (std::getline(list, line)) listed.push_back(line.substr(2) + (line[0] == 'd' ? "/" : ""));
+    std::sort(listed.begin(), listed.end());
+    auto all = tree(empty);
+    std::erase(all, ".orlenta-integrator-files");
+    EXPECT_EQ(listed, all);
 }
 
-TEST_F(DesktopInstall, UninstallStopsWhileTheProgramRunsAndNamesItsProcess) {
+TEST_F(DesktopInstall, ACopyInstalledBeforeTheListOfItsFilesIsKnownByItsExactLayout) {
+    make_home();
+    const auto file = release("0.4.0");
+    const fs::path list = prefix() / ".orlenta-integrator-files", extra = prefix() / "share" / "notes.txt";
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    // A file that the list does not name makes the folder something else, with the list or without.
+    write(extra, "mine");
+    for (const bool with_list : {true, false}) {
+        SCOPED_TRACE(with_list ? "with its list" : "without a list");
+        if (!with_list) fs::remove(list);
+        const auto spoiled = tree(home);
+        EXPECT_EQ(run(file, {"--quiet"}).status, 1);
+        EXPECT_EQ(run(file, {"--uninstall"}).status, 1);
+        EXPECT_EQ(tree(home), spoiled);
+    }
+    // Exactly what the installer put there before the list existed: replaced, then removed.
+    fs::remove(extra);
+    const Ran replaced = run(file, {"--quiet"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_TRUE(fs::exists(list));
+    fs::remove(list);
+    const Ran removed = run(file, {"--uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(prefix()));
+}
+
+TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneInLeavesAWorkingCopy) {
+    const auto file = release("0.4.0");
+    const fs::path program = prefix() / "bin" / "orlenta-integrator";
+    // An mv that stops the installer which runs it with the case's signal, just as it would move
+    // the new copy in.
+    const fs::path bin = dir.path / "bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator("/usr/bin"))
+        if (e.path().filename() != "mv") fs::create_symlink(e.path(), bin / e.path().filename());
+    write(bin / "mv",
+          "#!/bin/sh\n"
+          "case \"$2\" in */tree) kill -s \"$ORLENTA_TEST_STOP_WITH\" \"$PPID\"; exit 1 ;; esac\n"
+          "exec /usr/bin/mv \"$@\"\n");
+    fs::permissions(bin / "mv", fs::perms::owner_all);
+    // The next run fails its checks, so the copy it starts is the one left in place.
+    const fs::path no_libraries = dir.path / "no-libraries";
+    fs::create_directories(no_libraries);
+    const std::string usual_path = path_variable;
+
+    for (const char* signal : {"TERM", "KILL"}) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(home);
+        fs::remove(started);
+        make_home();
+        path_variable = usual_path;
+        env_extra.clear();
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        std::ofstream(program, std::ios::app) << "# the old version\n";
+        const std::string old_program = file_content(program);
+        const auto installed = tree(home);
+
+        path_variable = bin.string();
+        env_extra = {std::string("ORLENTA_TEST_STOP_WITH=") + signal};
+        const Ran stopped = run(file, {"--quiet"});
+        EXPECT_NE(stopped.status, 0);
+        if (std::string(signal) == "TERM") {
+            EXPECT_EQ(tree(home), installed);
+        } else {
+            EXPECT_FALSE(fs::exists(prefix()));
+        }
+
+        path_variable = usual_path;
+        env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
+        const Ran next = run(file, {"--quiet", "--start"});
+        EXPECT_EQ(next.status, 1);
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
+        EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
+        EXPECT_EQ(file_content(program), old_program);
+        // Nothing of the stopped install is left beside the copy.
+        EXPECT_EQ(tree(home), installed);
+    }
+}
+
+TEST_F(DesktopInstall, WhileACopyHoldsTheProgramsLockNothingIsInstalledOrRemovedAndTheProcessIsNamed) {
     make_home();
     // A real executable as the program, so that the running process shows its file.
     const auto file = release("0.4.0", fs::path("/usr/bin/sleep"));
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const std::string program = (prefix() / "bin" / "orlenta-integrator").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const auto start_program = [&] {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("600"), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        return pid;
+    };
+    const auto end_program = [](pid_t pid) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    };
+    const auto refusals = [&](const std::string& says) {
+        const auto before = tree(home);
+        const std::pair<const char*, std::vector<std::string>> runs[] = {
+            {"--uninstall", {"/bin/sh", file.string(), "--uninstall"}},
+            {"the uninstaller beside the program", {uninstaller().string(), "--purge"}},
+            {"install", {"/bin/sh", file.string(), "--quiet"}},
+        };
+        for (const auto& [how, argv] : runs) {
+            SCOPED_TRACE(how);
+            const Ran r = run_with_environment(argv, environment());
+            EXPECT_EQ(r.status, 1);
+            std::string expected = says;
+            const auto what = expected.rfind("odinstalowanie");
+            if (std::string(how) == "install" && what != std::string::npos) expected.replace(what, 14, "instalator");
+            EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+            EXPECT_EQ(tree(home), before);
+        }
+    };
 
-    const Ran refused = run(file, {"--uninstall"});
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("Program jest uruchomiony (proces " + std::to_string(pid) + ")"), std::string::npos)
-        << refused.err;
-    EXPECT_TRUE(fs::exists(program));
-    EXPECT_TRUE(fs::exists(entry()));
+    {
+        orlenta::test::ProgramLock running(settings());
+        ASSERT_TRUE(running.held());
+        const pid_t pid = start_program();
+        refusals("Program jest uruchomiony (proces " + std::to_string(pid) +
+                 "). Zakoncz go w menu jego ikony w zasobniku („Zakończ”) i uruchom odinstalowanie jeszcze raz.");
+        end_program(pid);
+        refusals("Program jest uruchomiony. Zakoncz go w menu jego ikony w zasobniku („Zakończ”) i uruchom odinstalowanie");
+    }
+    // Something else at the lock's name: nobody can tell, so nothing is touched.
+    const fs::path lock = settings() / "integrator.lock";
+    const std::string odd = "W miejscu " + lock.string() + " jest cos innego niz plik blokady programu";
+    fs::remove(lock);
+    fs::create_symlink(dir.path / "elsewhere", lock);
+    refusals(odd);
+    fs::remove(lock);
+    fs::create_directory(lock);
+    refusals(odd);
+    fs::remove(lock);
+    // A file of another user, which the program refuses as well.
+    if (::geteuid() == 0) {
+        write(lock, "");
+        const auto [uid, gid] = orlenta::test::nobody_ids();
+        ASSERT_EQ(::chown(lock.c_str(), uid, gid), 0);
+        refusals("Plik blokady " + lock.string() + " nalezy do innego uzytkownika albo nie wolno go zmieniac");
+        fs::remove(lock);
+    }
 
+    // The lock decides: a process of the program that holds none is no running copy.
+    const pid_t stray = start_program();
     const Ran removed = run(uninstaller());
+    end_program(stray);
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(fs::exists(prefix()));
     EXPECT_FALSE(fs::exists(entry()));
