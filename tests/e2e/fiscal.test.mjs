@@ -181,6 +181,44 @@ test('a signal during a print ends the program once the outcome is on file, and 
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
 });
 
+test('a receipt whose end the printer never confirms is reported as uncertain, a signal during the wait ends the program, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
+  // The printer carries the end of the receipt out but its answer never comes.
+  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '600000']);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, app, desk, config } = await pairedProgram(t, pty);
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-unsure', 'P/10/2026')) });
+  assert.equal(ordered.status, 204);
+  await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+
+  // On record before the program ended: the receipt may have printed, and the staff is asked to look.
+  const steps = readFileSync(join(config, 'fiscal_journal.ndjson'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(steps.map((e) => [e.job_id, e.step]), [['job-unsure', 'begun'], ['job-unsure', 'uncertain']]);
+  const warnings = JSON.parse(readFileSync(join(config, 'fiscal_warnings.json'), 'utf8')).warnings;
+  assert.deepEqual(warnings.map((w) => [w.id, w.receipt_number]), [['uncertain:job-unsure', 'P/10/2026']]);
+
+  assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
+  const restarted = await desk.startApp();
+  const results = await eventually(async () => {
+    const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+    return r.length > 0 && r;
+  }, { limit: 60000, what: 'the uncertain outcome reported' });
+  assert.equal(results.length, 1);
+  assert.equal(results[0].job_id, 'job-unsure');
+  const body = JSON.parse(results[0].body);
+  assert.equal(body.outcome, 'failed');
+  assert.ok(body.error.startsWith('Drukarka nie potwierdzila zakonczenia paragonu P/10/2026: Drukarka nie odpowiada. '),
+    body.error);
+  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+  restarted.proc.kill('SIGTERM');
+  assert.deepEqual(await restarted.exited, { code: 0, signal: null });
+});
+
 test('two starts on one settings folder: one runs and prints a waiting job once, the other shows its window and ends', { timeout: scaled(180000) }, async (t) => {
   const printer = await startHelper('printer_sim_server', []);
   t.after(() => printer.stop());
