@@ -7,7 +7,7 @@
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
-#include "support/scoped_env.h"
+#include "support/env_guard.h"
 #include "util/text.h"
 
 using namespace orlenta;
@@ -152,7 +152,7 @@ TEST_F(ApiClientTest, PlainHttpNeverGoesThroughAProxy) {
     for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
         for (const std::string host : {"127.0.0.1", "localhost"}) {
             SCOPED_TRACE(std::string(variable) + " " + host);
-            ScopedEnv env{{variable, proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+            EnvGuard env{{variable, proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
             cloud.queue("POST", "/v1/connector/token", FakeReply::json(200, {{"accessToken", "t"}}));
             auto client = api_client();
             ASSERT_TRUE(client);
@@ -166,7 +166,7 @@ TEST_F(ApiClientTest, PlainHttpNeverGoesThroughAProxy) {
     EXPECT_TRUE(proxy.requests().empty());
 
     // https asks the proxy for a tunnel (which this one refuses).
-    ScopedEnv env{{"https_proxy", proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+    EnvGuard env{{"https_proxy", proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
     auto client = api_client();
     EXPECT_FALSE(post_json(*client, "https://127.0.0.1:" + port + "/v1/x", std::nullopt, nullptr));
     const auto seen = proxy.requests();

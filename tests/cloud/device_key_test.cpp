@@ -18,7 +18,7 @@
 #include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
-#include "support/scoped_env.h"
+#include "support/env_guard.h"
 #include "support/small_disk.h"
 
 using namespace orlenta;
@@ -416,11 +416,11 @@ TEST(MachineTexts, MachineNameAndFingerprint) {
         {"x\xff", "gabinet-3", "gabinet-3"},  // not valid Unicode: the next source
     };
     for (const auto& c : cases) {
-        ScopedEnv env{{"COMPUTERNAME", c.computername}, {"HOSTNAME", c.hostname}};
+        EnvGuard env{{"COMPUTERNAME", c.computername}, {"HOSTNAME", c.hostname}};
         EXPECT_EQ(machine_name(), c.expected) << (c.computername ? c.computername : "(unset)");
     }
     {
-        ScopedEnv env{{"COMPUTERNAME", nullptr}, {"HOSTNAME", nullptr}};
+        EnvGuard env{{"COMPUTERNAME", nullptr}, {"HOSTNAME", nullptr}};
         char host[256] = {};
         ::gethostname(host, sizeof host - 1);
         EXPECT_EQ(machine_name(), std::string(host).empty() ? "nieznany" : std::string(host));
@@ -428,7 +428,7 @@ TEST(MachineTexts, MachineNameAndFingerprint) {
 
     EXPECT_EQ(os_text(), "linux x86_64");
     EXPECT_EQ(app_version(), "0.3.0");
-    ScopedEnv env{{"COMPUTERNAME", "PC"}, {"USERNAME", nullptr}, {"USER", nullptr}};
+    EnvGuard env{{"COMPUTERNAME", "PC"}, {"USERNAME", nullptr}, {"USER", nullptr}};
     auto sha = [](const std::string& s) {
         unsigned char d[32];
         crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(s.data()), s.size());
@@ -437,15 +437,15 @@ TEST(MachineTexts, MachineNameAndFingerprint) {
         return std::string(hex);
     };
     EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|"));
-    ScopedEnv user{{"USER", "anna"}};
+    EnvGuard user{{"USER", "anna"}};
     EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|anna"));
-    ScopedEnv username{{"USERNAME", "Ewa"}};
+    EnvGuard username{{"USERNAME", "Ewa"}};
     EXPECT_EQ(device_fingerprint(), sha("PC|linux x86_64|Ewa"));
 }
 
 // A machine without a session bus has no Secret Service: the key lives in the file.
 TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
-    ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orlenta-bus"}, {"DISPLAY", nullptr}};
+    EnvGuard env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orlenta-bus"}, {"DISPLAY", nullptr}};
     auto store = system_credential_store();
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Unreachable);
     TempDir dir;

@@ -1,6 +1,8 @@
 #pragma once
-// Sets environment variables for one test and puts the old values back.
+// Sets (or, with no value, unsets) environment variables for one scope and puts the old values
+// back afterwards.
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,17 +10,28 @@
 
 namespace orlenta::test {
 
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+class EnvGuard {
+public:
+    EnvGuard() = default;
+    // The variables, in order; a null value unsets one.
+    explicit EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [name, value] : vars) set(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     ~EnvGuard() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+            it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
     }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace orlenta::test

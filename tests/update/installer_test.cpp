@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
@@ -26,23 +27,6 @@ namespace {
 PendingUpdate release(const std::string& version, std::string bytes) {
     return PendingUpdate{UpdateRelease{version, {}, {}, "", ""}, std::move(bytes)};
 }
-
-// Sets variables for the installer this test starts, and puts the old values back.
-class EnvGuard {
-public:
-    void set(const char* name, const std::string& value) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-            it->second ? (void)::setenv(it->first.c_str(), it->second->c_str(), 1) : (void)::unsetenv(it->first.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A process that stands for the running program: it runs until the test ends it and is reaped
 // at once, so that the installer can see it gone.
@@ -95,7 +79,7 @@ protected:
     fs::path started = dir.path / "started";
     fs::path installed = dir.path / "home" / ".local" / "share" / "orlenta-integrator";
     fs::path settings = dir.path / "home" / ".config" / "com.orlenta.tessavo-extractor";
-    EnvGuard env;
+    test::EnvGuard env;
 };
 
 }  // namespace
