@@ -66,6 +66,12 @@ Result<std::filesystem::path> config_dir(AppHandle& app) {
     return *dir;
 }
 
+Result<std::filesystem::path> config_file(AppHandle& app, std::string_view name) {
+    auto dir = config_dir(app);
+    if (!dir) return fail(dir.error());
+    return *dir / name;
+}
+
 // Far above any real state file; a larger one is refused as unreadable.
 constexpr std::size_t CONNECTOR_FILE_LIMIT = 1 << 20;
 

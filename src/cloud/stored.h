@@ -37,6 +37,8 @@ Result<Stored> stored_from_text(std::string_view text);
 
 // The folder of the program's settings files, created when missing.
 Result<std::filesystem::path> config_dir(AppHandle& app);
+// A file of that folder.
+Result<std::filesystem::path> config_file(AppHandle& app, std::string_view name);
 
 // The stored connector state; a missing, unreadable or invalid file gives every field empty.
 Stored load_stored(AppHandle& app);

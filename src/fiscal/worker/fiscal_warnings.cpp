@@ -19,11 +19,7 @@ std::mutex& SAVE_LOCK() {
     return m;
 }
 
-Result<std::filesystem::path> warnings_path(AppHandle& app) {
-    auto dir = config_dir(app);
-    if (!dir) return fail(dir.error());
-    return *dir / FISCAL_WARNINGS_FILE;
-}
+Result<std::filesystem::path> warnings_path(AppHandle& app) { return config_file(app, FISCAL_WARNINGS_FILE); }
 
 Result<FiscalWarning> read_warning(const JsonValue& v) {
     return jr::record<FiscalWarning>(v, "FiscalWarning",

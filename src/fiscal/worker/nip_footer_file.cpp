@@ -21,11 +21,7 @@ std::mutex& FILE_LOCK() {
     return m;
 }
 
-Result<std::filesystem::path> footer_path(AppHandle& app) {
-    auto dir = config_dir(app);
-    if (!dir) return fail(dir.error());
-    return *dir / FISCAL_FOOTER_FILE;
-}
+Result<std::filesystem::path> footer_path(AppHandle& app) { return config_file(app, FISCAL_FOOTER_FILE); }
 
 // The printers on record; a missing file names none.
 Result<std::vector<std::string>> read_printers(const std::filesystem::path& path) {

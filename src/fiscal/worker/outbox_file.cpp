@@ -160,11 +160,7 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<std::filesystem::path> fiscal_outbox_path(AppHandle& app) {
-    auto dir = config_dir(app);
-    if (!dir) return fail(dir.error());
-    return *dir / FISCAL_OUTBOX_FILE;
-}
+Result<std::filesystem::path> fiscal_outbox_path(AppHandle& app) { return config_file(app, FISCAL_OUTBOX_FILE); }
 
 Status record_print_begun(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     {

@@ -79,11 +79,7 @@ Result<JournalEntry> entry_of(std::string_view line) {
                    [](const JsonValue& b) -> Result<nlohmann::ordered_json> { return b.to_json(); }, false)});
 }
 
-Result<std::filesystem::path> journal_path(AppHandle& app) {
-    auto dir = config_dir(app);
-    if (!dir) return fail(dir.error());
-    return *dir / FISCAL_JOURNAL_FILE;
-}
+Result<std::filesystem::path> journal_path(AppHandle& app) { return config_file(app, FISCAL_JOURNAL_FILE); }
 
 // The offset just past the last line end before `size`: what is left after a line cut off in
 // the middle of its write.

@@ -98,14 +98,22 @@ struct FiscalJobTest : ConnectorTest {
         return ids;
     }
     // What a restart of the program keeps: only the files.
-    void restart() {
+    void forget_memory() {
         reset_posnet_footer_state();
         note_receipt_may_be_open(true);
         reset_fiscal_state();
         reset_held_outcome();
         reset_print_journal();
         reset_cloud_state();
+    }
+    void restart() {
+        forget_memory();
         ASSERT_TRUE(restore_fiscal_outbox(app));
+    }
+    // A restart with the start-up's own restore and what it shows.
+    void start_again() {
+        forget_memory();
+        restore_fiscal_outbox_at_start(app);
     }
 };
 

@@ -43,16 +43,6 @@ struct OnePrintPerJob : FiscalJobTest {
         for (const auto& w : status().warnings) ids.push_back(w.id);
         return ids;
     }
-    // What the program does at a start, after restart() has put the memory back to nothing.
-    void start_again() {
-        reset_posnet_footer_state();
-        note_receipt_may_be_open(true);
-        reset_fiscal_state();
-        reset_held_outcome();
-        reset_print_journal();
-        reset_cloud_state();
-        restore_fiscal_outbox_at_start(app);
-    }
 };
 
 }  // namespace
