@@ -37,7 +37,8 @@ public:
     // waits for input on; tests put one there that lets a silent printer's seconds go by at once.
     PrinterLink(Kind kind, int fd, Clock* clock = nullptr);
     PrinterLink(PrinterLink&& other) noexcept = default;
-    PrinterLink& operator=(PrinterLink&& other) noexcept = default;
+    PrinterLink& operator=(PrinterLink&& other) noexcept;
+    ~PrinterLink();
 
     Kind kind() const { return kind_; }
     int fd() const { return fd_.get(); }
@@ -52,7 +53,8 @@ public:
     void count_written(std::size_t n) { written_ += n; }
     void count_read(std::size_t n) { read_ += n; }
 
-    // Closes the descriptor; later reads and writes fail.
+    // Closes the descriptor, a serial port's exclusive hold released first; later reads and
+    // writes fail.
     void close();
 
 private:

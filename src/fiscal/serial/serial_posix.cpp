@@ -70,7 +70,26 @@ speed_t speed_for(std::uint32_t baud) {
 
 PrinterLink::PrinterLink(Kind kind, int fd, Clock* clock) : kind_(kind), fd_(fd), clock_(clock) {}
 
-void PrinterLink::close() { fd_.reset(); }
+PrinterLink& PrinterLink::operator=(PrinterLink&& other) noexcept {
+    if (this != &other) {
+        close();
+        kind_ = other.kind_;
+        fd_ = std::move(other.fd_);
+        clock_ = other.clock_;
+        written_ = other.written_;
+        read_ = other.read_;
+    }
+    return *this;
+}
+
+PrinterLink::~PrinterLink() { close(); }
+
+void PrinterLink::close() {
+    // The exclusive hold outlives the descriptor on a pseudo-terminal (virtual and network serial
+    // ports): left on, it would refuse every later open by a user other than root.
+    if (fd_.is_open() && kind_ == Kind::Serial) (void)::ioctl(fd_.get(), TIOCNXCL);
+    fd_.reset();
+}
 
 std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size) {
     if (!link.is_open()) return std::unexpected(IoError{IoError::Kind::Other, errno_text(EBADF)});
