@@ -65,7 +65,8 @@ private:
     std::uint64_t read_ = 0;
 };
 
-// How long a single read of either link kind waits, and a TCP write.
+// How long a single read of either link kind waits. How long a whole write may take: on TCP the
+// send timeout; on a serial port this much beyond twice the bytes' time on the line at its speed.
 inline constexpr milliseconds kLinkReadTimeout{300};
 inline constexpr milliseconds kSerialWriteTimeout{300};
 inline constexpr milliseconds kTcpWriteTimeout{5000};
@@ -90,6 +91,8 @@ Result<Bytes> read_exact_within(PrinterLink& link, std::size_t count, millisecon
 // Drops input that has arrived but was not read; a failure changes nothing.
 void purge_input(PrinterLink& link);
 
+// Writes every byte, and on a serial port waits until they have left it, within the write time
+// limit above. A printer that takes them no longer in that time is given up: the link is closed.
 Status link_write_all(PrinterLink& link, std::string_view bytes);
 
 void close_link(PrinterLink& link);
