@@ -1,6 +1,7 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
-// program cannot read shows there too; and a signal during a print waits for the receipt's outcome.
+// program cannot read shows there too; a signal during a print waits for the receipt's outcome;
+// and a push channel that floods changes none of it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -170,4 +171,46 @@ test('a signal during a print ends the program once the outcome is on file, and 
   }, { limit: 60000, what: 'the kept outcome reported' });
   assert.deepEqual(results, [{ job_id: 'job-sig', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+});
+
+// The program's resident memory in MB, from the kernel's account of the process.
+function residentMegabytes(pid) {
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+}
+
+test('a push channel that floods costs bounded memory, holds no page command and no ending, and few job lists', { timeout: scaled(240000) }, async (t) => {
+  const { url, app } = await pairedProgram(t, '/dev/ttyNONE');
+  const settings = await openSettings(t, app);
+  await eventually(async () => (await settings.call('fiscal_status')).value?.socket === true,
+    { limit: 60000, what: 'the push channel to be up' });
+  const state = async () => (await fetch(`${url}/test/push/flooded`)).json();
+
+  const before = residentMegabytes(app.proc.pid);
+  const lists = (await state()).job_lists;
+  const started = Date.now();
+  assert.equal((await fetch(`${url}/test/push/flood`, { method: 'POST' })).status, 204);
+  // Half a million messages, "ready" and "fiscal" in turn: a queue per message would hold
+  // gigabytes by then.
+  let peak = before;
+  await eventually(async () => {
+    peak = Math.max(peak, residentMegabytes(app.proc.pid));
+    return (await state()).messages >= 500000;
+  }, { limit: 120000, interval: 200, what: 'the flood' });
+  assert.ok(peak - before < 200, `the memory grew from ${before} MB to ${peak} MB`);
+
+  // A page command is answered while the flood goes on.
+  const answer = await eventually(settings.call('fiscal_status'), { limit: 5000, what: 'a page command answered during the flood' });
+  assert.equal(answer.ok, true);
+  assert.equal(answer.value.socket, true);
+
+  // However many pushes came, the job list was asked for at most once per two seconds.
+  const during = await state();
+  const seconds = (Date.now() - started) / 1000;
+  assert.ok(during.job_lists - lists <= seconds / 2 + 2, `${during.job_lists - lists} job lists in ${seconds} s`);
+
+  // And the program ends on a signal while the flood still runs.
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end during the flood' }),
+    { code: 0, signal: null }, app.stderr);
+  assert.ok((await state()).messages > during.messages, 'the flood had stopped before the end');
 });
