@@ -1,7 +1,7 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
-// program cannot read shows there too; a signal during a print waits for the receipt's outcome;
-// and a push channel that floods changes none of it.
+// program cannot read shows there too; a signal or a lost display during a print waits for the
+// receipt's outcome; and a push channel that floods changes none of it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -171,6 +171,30 @@ test('a signal during a print ends the program once the outcome is on file, and 
   }, { limit: 60000, what: 'the kept outcome reported' });
   assert.deepEqual(results, [{ job_id: 'job-sig', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+});
+
+test('a lost display during a print ends the program once the outcome is on file', { timeout: scaled(180000) }, async (t) => {
+  // The printer takes 4 s to answer the end of the receipt: the display goes in the middle.
+  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, app, desk, config } = await pairedProgram(t, pty);
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-x11', 'P/9/2026')) });
+  assert.equal(ordered.status, 204);
+  await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
+  // The X server goes without a word to the program, as at a logout.
+  desk.xvfb.kill('SIGKILL');
+  const end = await eventually(app.exited, { limit: 20000, what: 'the program to end' });
+  assert.deepEqual(end, { code: 1, signal: null }, app.stderr);
+
+  const printed = printer.lines.filter((l) => l.startsWith('printed '));
+  assert.equal(printed.length, 1);
+  const number = printed[0].slice('printed '.length);
+  const kept = JSON.parse(readFileSync(join(config, 'fiscal_outbox.json'), 'utf8'));
+  assert.deepEqual(kept.outbox.map((e) => [e.job_id, e.body]), [['job-x11', { fiscalNumber: number, outcome: 'printed' }]]);
+  assert.equal(kept.printing, undefined);
 });
 
 // The program's resident memory in MB, from the kernel's account of the process.
