@@ -201,14 +201,14 @@ test('a push channel that floods costs bounded memory, holds no page command and
   const lists = (await state()).job_lists;
   const started = Date.now();
   assert.equal((await fetch(`${url}/test/push/flood`, { method: 'POST' })).status, 204);
-  // Half a million messages, "ready" and "fiscal" in turn: a queue per message would hold
-  // gigabytes by then.
+  // A million messages, "ready" and "fiscal" in turn: what is kept per message would be a
+  // hundred megabytes and more by then.
   let peak = before;
   await eventually(async () => {
     peak = Math.max(peak, residentMegabytes(app.proc.pid));
-    return (await state()).messages >= 500000;
+    return (await state()).messages >= 1000000;
   }, { limit: 120000, interval: 200, what: 'the flood' });
-  assert.ok(peak - before < 200, `the memory grew from ${before} MB to ${peak} MB`);
+  assert.ok(peak - before < 64, `the memory grew from ${before} MB to ${peak} MB`);
 
   // A page command is answered while the flood goes on.
   const answer = await eventually(settings.call('fiscal_status'), { limit: 5000, what: 'a page command answered during the flood' });
