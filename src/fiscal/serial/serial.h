@@ -65,9 +65,10 @@ private:
     std::uint64_t read_ = 0;
 };
 
-// How long a single read of either link kind waits. How long a whole write may take: on TCP the
-// send timeout; on a serial port this much beyond twice the bytes' time on the line at its speed.
+// How long a single read of either link kind waits.
 inline constexpr milliseconds kLinkReadTimeout{300};
+// How long a whole write may take: on a serial port kSerialWriteTimeout beyond twice the bytes'
+// time on the line at its speed, over TCP kTcpWriteTimeout (the socket's send timeout).
 inline constexpr milliseconds kSerialWriteTimeout{300};
 inline constexpr milliseconds kTcpWriteTimeout{5000};
 // How long read_until waits for a whole reply, and how much of one it keeps: replies are short,
