@@ -342,6 +342,42 @@ function fiscalRenderStatus(status) {
   $('fiscalTrace').textContent = trace;
   $('fiscalTrace').hidden = trace === '';
   $('fiscalTraceNote').hidden = trace !== '';
+  fiscalRenderWarnings(status.warnings);
+}
+
+// What the staff must look at on the printer stays listed until someone says it was checked.
+function fiscalRenderWarnings(warnings) {
+  const list = $('fiscalWarningList');
+  const items = Array.isArray(warnings) ? warnings.filter((w) => isObj(w) && typeof w.id === 'string') : [];
+  list.textContent = '';
+  for (const w of items) {
+    const li = document.createElement('li');
+    const text = document.createElement('span');
+    text.className = 'warning-text';
+    if (str(w.receipt_number)) {
+      const number = document.createElement('b');
+      number.textContent = 'Paragon ' + w.receipt_number + ': ';
+      text.append(number);
+    }
+    text.append(str(w.text));
+    const done = document.createElement('button');
+    done.type = 'button';
+    done.textContent = 'Sprawdzone';
+    done.addEventListener('click', () => fiscalDismissWarning(w.id, done));
+    li.append(text, done);
+    list.append(li);
+  }
+  $('fiscalWarnings').hidden = items.length === 0;
+}
+
+async function fiscalDismissWarning(id, button) {
+  button.disabled = true;
+  try {
+    fiscalRenderStatus(await invoke('fiscal_dismiss_warning', { id }));
+  } catch (e) {
+    button.disabled = false;
+    setMsg(fiscalMsg, e, 'err');
+  }
 }
 
 async function fiscalInit() {

@@ -13,6 +13,7 @@ namespace orlenta {
 struct PendingPairing {
     std::string pairing_id;
     std::string poll_secret;
+    std::string public_key;  // the key the pairing request announced, saved once it is confirmed
 };
 
 struct CloudState {

@@ -42,10 +42,14 @@ void refresh_identity(Identity& identity, const JsonValue& reply) {
 Result<CloudStatus> read_cloud_status(AppHandle& app) {
     const Stored stored = load_stored(app);
     CloudStatus status;
+    std::optional<std::string> key_failure;
     {
-        auto key = load_device_key(app);
-        if (!key) return fail(key.error());
-        status.key_storage = key->key_storage;
+        auto key = load_device_key(app, stored);
+        if (key) status.key_storage = key->key_storage;
+        // A paired computer whose key is not to be had still shows its pairing and why it cannot
+        // reach the service, so that it can be unpaired and paired again.
+        else if (stored.connector_id) key_failure = key.error();
+        else return fail(key.error());
     }
     status.api_url = api_base_url(stored);
     status.paired = stored.connector_id.has_value();
@@ -55,6 +59,7 @@ Result<CloudStatus> read_cloud_status(AppHandle& app) {
         set_tray_status(app, TrayStatus::Unpaired, std::nullopt);
         return status;
     }
+    if (key_failure) return offline(app, std::move(status), std::move(*key_failure));
     auto token = access_token(app, stored);
     if (!token) return offline(app, std::move(status), token.error());
     auto client = api_client();

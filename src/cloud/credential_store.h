@@ -21,12 +21,16 @@ inline constexpr std::string_view STORE_LOCKED_TEXT =
     "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
 inline constexpr std::string_view STORE_NO_ANSWER_TEXT =
     "Baza kluczy systemu nie odpowiedziala na czas. Odblokuj ja i sprobuj ponownie.";
+// The paired key may be in a store that is not there yet: started before the desktop's keyring,
+// or with the address of a session bus that is gone.
+inline constexpr std::string_view STORE_UNREACHABLE_TEXT =
+    "Baza kluczy systemu jest niedostepna. Uruchom program ponownie po zalogowaniu.";
 
 struct StoreAnswer {
     enum class Kind {
         Found,        // `secret` holds the entry's text
         NoEntry,      // the store is there and holds no such entry, locked or not
-        Unreachable,  // no store on this machine (no session bus, no service on it)
+        Unreachable,  // no store to talk to (no session bus, no service on it): none, or not yet
         Locked,       // the entry is there, but its keyring stayed locked (the unlock was refused)
         NoAnswer,     // the store gave no answer within its limit (an unlock prompt nobody answers)
         Failed,       // the store is there but could not answer; `error` says why

@@ -132,72 +132,47 @@ Result<std::filesystem::path> device_key_path(AppHandle& app) {
 
 namespace {
 
-// What device.key gave: a seed, or nothing usable (no file, or a text that is no seed text), or
-// a file that is there but cannot be read.
+// What device.key gave: a seed, or nothing there, or something there that gives no usable key
+// (unreadable, no regular file, a text that is no seed text).
 struct FileSeed {
     std::optional<Seed> seed;
     std::optional<std::string> error;
 };
 
-// Whether what stands at the key file's name may hold a key that cannot be read now: a file too
-// large or failing to read, a link (never followed), or something that cannot even be looked at.
-// A folder, a pipe or a device holds none.
-bool may_hold_key(const std::filesystem::path& path) {
+FileSeed seed_from_file(const std::filesystem::path& path) {
     using std::filesystem::file_type;
-    std::error_code ec;
-    switch (std::filesystem::symlink_status(path, ec).type()) {
-        case file_type::not_found:
-        case file_type::directory:
-        case file_type::fifo:
-        case file_type::socket:
-        case file_type::block:
-        case file_type::character:
-            return false;
-        default:
-            return true;
-    }
-}
-
-FileSeed seed_from_file(AppHandle& app) {
     FileSeed found;
-    auto path = device_key_path(app);
-    if (!path) return found;
-    auto text = read_file_bounded(*path, DEVICE_KEY_FILE_LIMIT);
+    auto refuse = [&](const std::string& why) {
+        found.error = "Nie moge odczytac " + path.string() + ": " + why;
+        return std::move(found);
+    };
+    std::error_code ec;
+    const file_type type = std::filesystem::symlink_status(path, ec).type();
+    if (type == file_type::not_found) return found;
+    // A link is left to the reader, which never follows it. Nothing else but a regular file is
+    // opened: reading a pipe would wait for a writer.
+    if (!ec && type != file_type::regular && type != file_type::symlink) return refuse("not a regular file");
+    auto text = read_file_bounded(path, DEVICE_KEY_FILE_LIMIT);
     if (!text) {
-        if (may_hold_key(*path)) found.error = "Nie moge odczytac " + path->string() + ": " + text.error();
-        return found;
+        if (std::filesystem::symlink_status(path, ec).type() == file_type::not_found) return found;
+        return refuse(text.error());
     }
     if (utf8_lossy(*text) == *text) found.seed = decode_device_key(*text);
     sodium_memzero(text->data(), text->size());
+    if (!found.seed) return refuse("the file holds no device key");
     return found;
 }
 
-}  // namespace
+bool usable_public_key(const std::string& text) {
+    auto bytes = base64url_decode(text);
+    return bytes && bytes->size() == crypto_sign_PUBLICKEYBYTES;
+}
 
-Result<DeviceKey> load_device_key(AppHandle& app) {
-    std::lock_guard lock(device_key_lock());
+// A new seed, kept in the store or, where there is none or it does not take the seed, in
+// device.key. `store_seen` tells whether the store answered that it holds no entry: one that was
+// not reached is not written to, as it may have come back holding an entry meanwhile.
+Result<DeviceKey> new_device_key(AppHandle& app, bool store_seen) {
     auto& platform = cloud_platform();
-    StoreAnswer answer = platform.store->read();
-    if (answer.kind == StoreAnswer::Kind::Found) {
-        if (auto seed = decode_device_key(answer.secret)) return device_key_from_seed(*seed, "system");
-    }
-    FileSeed file = seed_from_file(app);
-    if (file.seed) return device_key_from_seed(*file.seed, "plik");
-    // A store that is there but did not give its entry, or a key file that is there but cannot
-    // be read, may well hold the paired key: a new one would replace it and break the pairing,
-    // so this call fails and a later one tries again.
-    switch (answer.kind) {
-        case StoreAnswer::Kind::Locked:
-            return fail(std::string(STORE_LOCKED_TEXT));
-        case StoreAnswer::Kind::NoAnswer:
-            return fail(std::string(STORE_NO_ANSWER_TEXT));
-        case StoreAnswer::Kind::Failed:
-            return fail("Nie moge odczytac klucza: " + answer.error);
-        default:
-            break;
-    }
-    if (file.error) return fail(*file.error);
-
     Seed seed;
     if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
     std::string text = seed_text(seed);
@@ -205,16 +180,73 @@ Result<DeviceKey> load_device_key(AppHandle& app) {
         std::string& s;
         ~Wipe() { sodium_memzero(s.data(), s.size()); }
     } wipe{text};
-    const StoreChange stored = platform.store->write(text);
-    if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
-    // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
-    // that the keyring may still take once unlocked is the key of the next call.
-    if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
+    if (store_seen) {
+        const StoreChange stored = platform.store->write(text);
+        if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+        // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
+        // that the keyring may still take once unlocked is the key of the next call.
+        if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
+    }
     auto path = device_key_path(app);
     if (!path) return fail(path.error());
     if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
     return device_key_from_seed(seed, "plik");
 }
+
+}  // namespace
+
+bool key_is_paired(const Stored& stored) { return stored.connector_id || stored.public_key; }
+
+Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
+    const bool paired = key_is_paired(stored);
+    if (paired && !(stored.public_key && usable_public_key(*stored.public_key)))
+        return fail(std::string(STORED_KEY_BAD_TEXT));
+    // Unpaired, any usable key serves; paired, only the announced one.
+    auto fits = [&](const DeviceKey& key) { return !paired || key.public_key == *stored.public_key; };
+    bool other_key = false;
+
+    std::lock_guard lock(device_key_lock());
+    auto& platform = cloud_platform();
+    const StoreAnswer answer = platform.store->read();
+    std::optional<Seed> entry;
+    if (answer.kind == StoreAnswer::Kind::Found) entry = decode_device_key(answer.secret);
+    const bool entry_unusable = answer.kind == StoreAnswer::Kind::Found && !entry;
+    if (entry) {
+        DeviceKey key = device_key_from_seed(*entry, "system");
+        if (fits(key)) return key;
+        other_key = true;
+    }
+    auto path = device_key_path(app);
+    const FileSeed file = path ? seed_from_file(*path) : FileSeed{};
+    if (file.seed) {
+        DeviceKey key = device_key_from_seed(*file.seed, "plik");
+        if (fits(key)) return key;
+        other_key = true;
+    }
+    // A store that did not give its entry, or a key file or entry that gives no usable key, may
+    // well hold the paired key: a new one would replace it and break the pairing, so this call
+    // fails and a later one tries again.
+    switch (answer.kind) {
+        case StoreAnswer::Kind::Locked:
+            return fail(std::string(STORE_LOCKED_TEXT));
+        case StoreAnswer::Kind::NoAnswer:
+            return fail(std::string(STORE_NO_ANSWER_TEXT));
+        case StoreAnswer::Kind::Failed:
+            return fail("Nie moge odczytac klucza: " + answer.error);
+        case StoreAnswer::Kind::Unreachable:
+            // Not yet up, or none on this machine: unpaired, the key may go to its file.
+            if (paired) return fail(std::string(STORE_UNREACHABLE_TEXT));
+            break;
+        default:
+            break;
+    }
+    if (file.error) return fail(*file.error);
+    if (entry_unusable) return fail("Nie moge odczytac klucza: the keyring entry holds no device key");
+    if (paired) return fail(std::string(other_key ? KEY_MISMATCH_TEXT : KEY_MISSING_TEXT));
+    return new_device_key(app, answer.kind == StoreAnswer::Kind::NoEntry);
+}
+
+Result<DeviceKey> load_device_key(AppHandle& app) { return load_device_key(app, load_stored(app)); }
 
 void delete_device_key(AppHandle& app) {
     std::lock_guard lock(device_key_lock());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/stored.h"
 #include "host/app_handle.h"
 #include "util/result.h"
 
@@ -57,8 +58,26 @@ DeviceKey device_key_from_seed(const Seed& seed, std::string key_storage);
 
 Result<std::filesystem::path> device_key_path(AppHandle& app);
 
-// The device key from the credential store, else from device.key; a new one only when the store
-// positively holds no entry (or there is none) and no device.key is there that cannot be read.
+// While paired, a key other than the one the pairing announced would sign for nobody; the way
+// back is a new pairing.
+inline constexpr std::string_view KEY_MISMATCH_TEXT =
+    "Klucz urzadzenia nie zgadza sie z kluczem zapisanym przy parowaniu. Odlacz komputer od lecznicy i sparuj go ponownie.";
+inline constexpr std::string_view KEY_MISSING_TEXT =
+    "Nie ma klucza, z ktorym sparowano ten komputer. Odlacz komputer od lecznicy i sparuj go ponownie.";
+inline constexpr std::string_view STORED_KEY_BAD_TEXT =
+    "Plik connector.json nie zawiera poprawnego klucza publicznego urzadzenia. Odlacz komputer od lecznicy i sparuj go ponownie.";
+
+// Whether the computer counts as paired for its key: connector.json names a connector or holds
+// a public key.
+bool key_is_paired(const Stored& stored);
+
+// The device key, from the credential store, else from device.key. While `stored` is paired only
+// the key whose public key is the stored one is given, wherever it is found; anything else fails
+// and nothing is written. A new key is made only while not paired, when the store positively
+// holds no entry (or there is none to talk to) and nothing is at device.key: a store that does
+// not answer, an entry or a device.key that holds no usable key, is never replaced.
+Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored);
+// The same for the connector state on file.
 Result<DeviceKey> load_device_key(AppHandle& app);
 
 // Removes the seed from the credential store and device.key; failures are ignored.

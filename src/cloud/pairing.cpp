@@ -10,15 +10,17 @@ namespace orlenta {
 
 namespace {
 
+// The public half of the device key, the one a pairing announces and then saves: from one load,
+// so that the key saved with the pairing is the key the service holds. The secret half is wiped
+// as the key leaves scope.
+Result<std::string> announced_key(AppHandle& app, const Stored& stored) {
+    auto key = load_device_key(app, stored);
+    if (!key) return fail(key.error());
+    return key->public_key;
+}
+
 // The device as the pairing and enroll requests describe it; keys go out in byte order.
-Result<nlohmann::json> device_body(AppHandle& app) {
-    std::string public_key;
-    {
-        // Only the public half is announced; the secret half is wiped as the key leaves scope.
-        auto key = load_device_key(app);
-        if (!key) return fail(key.error());
-        public_key = key->public_key;
-    }
+nlohmann::json device_body(const std::string& public_key) {
     nlohmann::json body = nlohmann::json::object();
     body["appVersion"] = app_version();
     body["fingerprint"] = device_fingerprint();
@@ -35,15 +37,9 @@ std::string text_or_empty(const JsonValue& v, std::string_view key) {
     return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// Saves the new pairing. A token cached for an earlier pairing belongs to another connector and
-// must not be sent on its behalf.
-Status save_pairing(AppHandle& app, const Identity& identity) {
-    std::string public_key;
-    {
-        auto key = load_device_key(app);
-        if (!key) return fail(key.error());
-        public_key = key->public_key;
-    }
+// Saves the new pairing with the key it announced. A token cached for an earlier pairing belongs
+// to another connector and must not be sent on its behalf.
+Status save_pairing(AppHandle& app, const Identity& identity, const std::string& public_key) {
     auto saved = change_stored(app, [&](Stored& s) {
         s.connector_id = identity.connectorId;
         s.public_key = public_key;
@@ -59,11 +55,12 @@ Status save_pairing(AppHandle& app, const Identity& identity) {
 
 Result<PairingCode> request_pairing(AppHandle& app) {
     const Stored stored = load_stored(app);
-    auto body = device_body(app);
-    if (!body) return fail(body.error());
+    auto public_key = announced_key(app, stored);
+    if (!public_key) return fail(public_key.error());
     auto client = api_client();
     if (!client) return fail(client.error());
-    auto reply = post_json(*client, api_base_url(stored) + "/v1/connector/pairings", std::nullopt, *body);
+    auto reply =
+        post_json(*client, api_base_url(stored) + "/v1/connector/pairings", std::nullopt, device_body(*public_key));
     if (!reply) return fail(reply.error());
     const JsonValue* id = member(*reply, "pairingId");
     if (!id || !id->is_string()) return fail("Serwer nie odeslal identyfikatora parowania.");
@@ -71,7 +68,8 @@ Result<PairingCode> request_pairing(AppHandle& app) {
     if (!secret || !secret->is_string()) return fail("Serwer nie odeslal sekretu odpytywania.");
     {
         CloudStateLock lock;
-        if (!lock.broken()) lock.state().pending = PendingPairing{id->as_string(), secret->as_string()};
+        if (!lock.broken())
+            lock.state().pending = PendingPairing{id->as_string(), secret->as_string(), std::move(*public_key)};
     }
     return PairingCode{text_or_empty(*reply, "code"), text_or_empty(*reply, "expiresAt")};
 }
@@ -101,7 +99,7 @@ Result<PollAnswer> poll_pairing(AppHandle& app) {
     if (!connector) return fail("Serwer nie odeslal tozsamosci urzadzenia.");
     auto identity = identity_from_value(*connector);
     if (!identity) return fail("Nieczytelna odpowiedz: " + identity.error());
-    if (auto saved = save_pairing(app, *identity); !saved) return fail(saved.error());
+    if (auto saved = save_pairing(app, *identity, pending->public_key); !saved) return fail(saved.error());
     {
         CloudStateLock lock;
         if (!lock.broken()) lock.state().pending.reset();
@@ -113,16 +111,17 @@ Result<PollAnswer> poll_pairing(AppHandle& app) {
 
 Result<Identity> enroll_with_code(AppHandle& app, std::string_view code) {
     const Stored stored = load_stored(app);
-    auto body = device_body(app);
-    if (!body) return fail(body.error());
+    auto public_key = announced_key(app, stored);
+    if (!public_key) return fail(public_key.error());
     auto client = api_client();
     if (!client) return fail(client.error());
-    (*body)["code"] = std::string(trim_unicode(code));
-    auto reply = post_json(*client, api_base_url(stored) + "/v1/connector/enroll", std::nullopt, *body);
+    nlohmann::json body = device_body(*public_key);
+    body["code"] = std::string(trim_unicode(code));
+    auto reply = post_json(*client, api_base_url(stored) + "/v1/connector/enroll", std::nullopt, body);
     if (!reply) return fail(reply.error());
     auto identity = identity_from_value(*reply);
     if (!identity) return fail("Nieczytelna odpowiedz: " + identity.error());
-    if (auto saved = save_pairing(app, *identity); !saved) return fail(saved.error());
+    if (auto saved = save_pairing(app, *identity, *public_key); !saved) return fail(saved.error());
     set_tray_status(app, TrayStatus::Connected, identity->organizationName);
     return std::move(*identity);
 }

@@ -124,7 +124,7 @@ Result<std::string> access_token(AppHandle& app, const Stored& stored) {
         auto& s = lock.state();
         if (s.token && platform.clock->now() < s.token_expires_at) return *s.token;
     }
-    auto key = load_device_key(app);
+    auto key = load_device_key(app, stored);
     if (!key) return fail(key.error());
     auto client = api_client();
     if (!client) return fail(client.error());

@@ -43,11 +43,15 @@ static void check_semver(const std::string& v) {
     if (!std::regex_match(v, re)) throw std::runtime_error("invalid package version: " + v);
 }
 
+static std::string identifier_of(const nlohmann::ordered_json& cfg) { return cfg.at("identifier").get<std::string>(); }
+
+std::string embedded_identifier() { return identifier_of(nlohmann::ordered_json::parse(EMBEDDED_CONFIG_TEXT)); }
+
 AppContext build_app_context(const AssetTable& assets) {
     const auto cfg = nlohmann::ordered_json::parse(EMBEDDED_CONFIG_TEXT);
     AppContext ctx;
     ctx.product_name = cfg.at("productName").get<std::string>();
-    ctx.identifier = cfg.at("identifier").get<std::string>();
+    ctx.identifier = identifier_of(cfg);
 
     const auto& w = cfg.at("app").at("windows").at(0);
     ctx.main_window.label = w.at("label").get<std::string>();

@@ -40,6 +40,11 @@ struct AppContext {
     std::optional<std::string> asset(std::string_view key) const;
 };
 
+// The program's identifier in the embedded configuration, which names its settings folder: read
+// on its own, because the settings folder is locked before the context is built. Throws when the
+// embedded data is broken.
+std::string embedded_identifier();
+
 // Builds the context from the embedded configuration and the page table. Throws when the
 // embedded data is broken, which ends start-up.
 AppContext build_app_context(const AssetTable& assets);

@@ -209,6 +209,9 @@ Result<HttpReply> HttpClient::send(std::string_view method, const std::string& u
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Plain http goes only to this computer and never by way of a proxy, which would see the
+        // request in the clear (a signed assertion, a token); https keeps the environment's proxy.
+        if (is_loopback_http_url(current)) curl_easy_setopt(c, CURLOPT_PROXY, "");
         // Redirects are followed below, where each target is checked before anything goes to it.
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);

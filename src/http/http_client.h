@@ -1,7 +1,7 @@
 #pragma once
 // The program's one HTTP client: blocking and built anew for each operation. Plain http goes only
-// to this computer, every redirect is checked before it is followed, and replies are read within
-// a size limit.
+// to this computer and never through a proxy (https uses the one the environment names), every
+// redirect is checked before it is followed, and replies are read within a size limit.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -16,6 +16,7 @@
 #include "fiscal/serial/serial_ports.h"
 #include "fiscal/worker/fiscal_config.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/fiscal_warnings.h"
 #include "lib/windows.h"
 #include "update/update_status.h"
 #include "util/blocking_pool.h"
@@ -172,6 +173,16 @@ const std::vector<Route>& routes() {
                  inv.reply.answer(fiscal_config_set(*inv.app, *config));
              }),
         sync("fiscal_status", [](Invocation& inv) { inv.reply.ok(fiscal_status_json(fiscal_status_snapshot())); }),
+        task("fiscal_dismiss_warning",
+             [](Invocation& inv) {
+                 auto id = read_arg(inv, "id", jr::text);
+                 if (!id) return inv.reply.err(id.error());
+                 // A file is written: on the blocking pool, never on the window thread.
+                 answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
+                     if (auto done = dismiss_fiscal_warning(*inv.app, *id); !done) return fail(done.error());
+                     return fiscal_status_json(fiscal_status_snapshot());
+                 });
+             }),
         task("fiscal_test_print",
              [](Invocation& inv) {
                  auto config = fiscal_config_arg(inv);

@@ -1,6 +1,7 @@
 #include "shell/run.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -9,12 +10,14 @@
 
 #include "host/embedded_assets.h"
 #include "lib/setup.h"
+#include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "lib/tray.h"
 #include "shell/display_loss.h"
 #include "shell/shell_app.h"
 #include "shell/scheme.h"
 #include "commands/update_commands.h"
+#include "util/clock.h"
 #include "util/exit_signals.h"
 #include "util/process_end.h"
 #include "util/z85.h"
@@ -35,11 +38,45 @@ static bool display_available() {
     return (x && *x) || (wl && *wl);
 }
 
+// A start that may not run: the person who started it sees why, in a message box where there is
+// a display, and the program ends before any of its work has begun.
+[[noreturn]] static void refuse_start(int argc, char** argv, int signals, const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    if (display_available()) {
+        QApplication app(argc, argv);
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Integrator Orlenta"), QString::fromStdString(text),
+                        QMessageBox::Ok);
+        // A logout or Ctrl+C ends the program while the message waits as well.
+        QSocketNotifier notifier(signals, QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &box, [&box, signals] {
+            if (take_exit_signals(signals)) box.reject();
+        });
+        box.exec();
+    }
+    std::_Exit(FATAL_EXIT_CODE);
+}
+
 void run(int argc, char** argv) {
     // First of all, so that a logout or Ctrl+C during start-up is not lost: the loop sees it as
     // soon as it runs.
     auto signals = install_exit_signal_handlers();
     if (!signals) fatal(std::string(APP_START_FAILED) + signals.error());
+
+    // Then one running copy per settings folder, before anything there is read or written. The
+    // claim lives as long as the process: run never returns.
+    std::string identifier;
+    try {
+        identifier = embedded_identifier();
+    } catch (const std::exception&) {
+        fatal(std::string(CONTEXT_FAILED_LINE));
+    }
+    InstanceClaim claim = claim_settings_folder(identifier, system_clock());
+    if (claim.outcome == InstanceClaim::Outcome::Refused) refuse_start(argc, argv, *signals, claim.text);
+    if (!claim.text.empty()) std::fprintf(stderr, "%s\n", claim.text.c_str());
+    if (claim.outcome == InstanceClaim::Outcome::Second) end_process(0);
+    auto threads = lifelong_threads();
+    if (claim.door.is_open()) threads.push_back(show_request_thread(claim.door.get()));
 
     // The self-update: what the tray item "update-restart" runs.
     register_update_restart();
@@ -75,10 +112,10 @@ void run(int argc, char** argv) {
         if (take_exit_signals(fd)) on_tray_menu_event(shell, "quit");
     });
 
-    QTimer::singleShot(0, &app, [shell] {
+    QTimer::singleShot(0, &app, [shell, threads] {
         if (auto st = shell->build_window(shell->context().main_window); !st)
             fatal(std::string(APP_START_FAILED) + st.error());
-        if (auto st = setup_app(shell, QSystemTrayIcon::isSystemTrayAvailable()); !st) fatal(st.error());
+        if (auto st = setup_app(shell, QSystemTrayIcon::isSystemTrayAvailable(), threads); !st) fatal(st.error());
     });
     const int code = QApplication::exec();
     // At once, before the application object is torn down under threads that still run (an

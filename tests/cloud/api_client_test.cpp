@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "cloud/api_client.h"
+#include "cloud/device_key.h"
 #include "cloud/token.h"
 #include "http/http_client.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "support/fake_cloud/fake_cloud.h"
+#include "support/scoped_env.h"
 #include "util/text.h"
 
 using namespace orlenta;
@@ -141,6 +143,38 @@ TEST_F(ApiClientTest, PlainHttpGoesOnlyToThisComputer) {
     EXPECT_TRUE(check_redirect("http://127.0.0.1/v1", "https://b.example/v1"));
 }
 
+// A proxy that the environment names (clinic networks and desktops set one) would see plain http
+// in the clear, a signed assertion and all: plain http, which goes only to this computer, never
+// goes through it. https still does.
+TEST_F(ApiClientTest, PlainHttpNeverGoesThroughAProxy) {
+    FakeCloud proxy;  // must see no plain http
+    const std::string port = std::to_string(cloud.port());
+    for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+        for (const std::string host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(std::string(variable) + " " + host);
+            ScopedEnv env{{variable, proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+            cloud.queue("POST", "/v1/connector/token", FakeReply::json(200, {{"accessToken", "t"}}));
+            auto client = api_client();
+            ASSERT_TRUE(client);
+            auto reply = post_json(*client, "http://" + host + ":" + port + "/v1/connector/token", std::nullopt,
+                                   {{"assertion", "a.b.c"}});
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->find("accessToken")->as_string(), "t");
+        }
+    }
+    EXPECT_EQ(cloud.requests_to("POST", "/v1/connector/token").size(), 8u);
+    EXPECT_TRUE(proxy.requests().empty());
+
+    // https asks the proxy for a tunnel (which this one refuses).
+    ScopedEnv env{{"https_proxy", proxy.base_url().c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+    auto client = api_client();
+    EXPECT_FALSE(post_json(*client, "https://127.0.0.1:" + port + "/v1/x", std::nullopt, nullptr));
+    const auto seen = proxy.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "CONNECT");
+    EXPECT_EQ(seen[0].target, "127.0.0.1:" + port);
+}
+
 TEST_F(ApiClientTest, ASizeLimitStopsTheBodyButKeepsTheStatus) {
     auto client = api_client();
     client->set_reply_limit(10);
@@ -198,7 +232,10 @@ TEST_F(ApiClientTest, AnAddressWithoutASchemeIsRefusedNeverGuessed) {
     app.config_dir = dir.path;
     Stored stored;
     stored.api_url = "127.0.0.1:" + port;
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
     stored.connector_id = "c-1";
+    stored.public_key = key->public_key;
     ASSERT_TRUE(save_stored(app, stored));
     EXPECT_EQ(access_token(app, load_stored(app)).error(),
               "Brak polaczenia z 127.0.0.1:" + port + "/v1/connector/token: not a valid https:// address");

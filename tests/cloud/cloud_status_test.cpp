@@ -32,6 +32,31 @@ TEST_F(CloudStatusTest, AKeyThatCannotBeLoadedFailsTheCallAndLeavesTheTray) {
     EXPECT_EQ(tooltip(), "Integrator Orlenta");
 }
 
+// Paired, a key that is not to be had is said in the paired status, with the pairing shown, so
+// that the computer can be unpaired and paired again; nothing is written meanwhile.
+TEST_F(CloudStatusTest, APairedComputerWithoutItsKeySaysWhyAndCanBeUnpaired) {
+    pair();
+    scope.store->set_secret(base64url_encode(std::string(32, '\x07')));
+    const std::string connector = stored_to_text(load_stored(app));
+    auto status = read_cloud_status(app);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->paired);
+    EXPECT_FALSE(status->online);
+    EXPECT_EQ(status->key_storage, "");
+    EXPECT_EQ(status->message, KEY_MISMATCH_TEXT);
+    EXPECT_EQ(status->identity->organizationName, "Lecznica Azor");
+    EXPECT_EQ(tooltip(), "Integrator Orlenta: bez łączności");
+    EXPECT_TRUE(cloud.requests().empty());
+    EXPECT_EQ(stored_to_text(load_stored(app)), connector);
+    EXPECT_EQ(scope.store->writes, 1);  // the fixture's key only
+
+    unpair_device(app);
+    auto after = read_cloud_status(app);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(after->paired);
+    EXPECT_EQ(after->key_storage, "system");
+}
+
 TEST_F(CloudStatusTest, TheServiceRefreshesTheShownIdentity) {
     pair();
     struct Case {
@@ -188,7 +213,7 @@ TEST_F(CloudStatusTest, ANewAddressKeepsThePairingAndDropsTheToken) {
     {
         CloudStateLock lock;
         ASSERT_TRUE(lock.state().token);
-        lock.state().pending = PendingPairing{"p", "s"};
+        lock.state().pending = PendingPairing{"p", "s", {}};
     }
     ASSERT_TRUE(set_api_url(app, " " + cloud.base_url() + "/v9/ "));
     const Stored s = load_stored(app);

@@ -62,7 +62,7 @@ struct ConnectorTest : ::testing::Test {
     }
     void set_pending(std::string id, std::string secret) {
         CloudStateLock lock;
-        lock.state().pending = PendingPairing{std::move(id), std::move(secret)};
+        lock.state().pending = PendingPairing{std::move(id), std::move(secret), public_key};
     }
     std::optional<std::string> cached_token() {
         CloudStateLock lock;

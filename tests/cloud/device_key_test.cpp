@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "cloud/device_key.h"
@@ -13,9 +18,13 @@
 #include "support/command_call.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
+#include "support/scoped_env.h"
+#include "support/small_disk.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
+
+extern char** environ;
 
 namespace {
 
@@ -38,27 +47,6 @@ void write_text(const std::filesystem::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;
 }
 
-class ScopedEnv {
-public:
-    explicit ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 struct DeviceKeyTest : ::testing::Test {
     CloudTestScope cloud;
     TempDir dir;
@@ -68,7 +56,17 @@ struct DeviceKeyTest : ::testing::Test {
         app.config_dir = dir.path / "config";
         key_file = app.config_dir / "device.key";
     }
+    // connector.json as a pairing leaves it (or, with neither, as unpaired).
+    void save_connector(std::optional<std::string> connector_id, std::optional<std::string> public_key) {
+        Stored s;
+        s.connector_id = std::move(connector_id);
+        s.public_key = std::move(public_key);
+        ASSERT_TRUE(save_stored(app, s));
+    }
+    std::string connector_file() { return file_content(app.config_dir / "connector.json"); }
 };
+
+const std::string OTHER_SEED_TEXT = base64url_encode(std::string(32, '\x07'));
 
 }  // namespace
 
@@ -126,17 +124,120 @@ TEST_F(DeviceKeyTest, PrefersTheStoreThenTheFileAndCopiesNothingBetweenThem) {
     EXPECT_EQ(file_content(key_file), rfc_seed_text());
 }
 
-TEST_F(DeviceKeyTest, AnUnusableFileIsPassedOver) {
+// Whatever stands at the key file's name without a usable key in it may be the paired key as
+// somebody left it: it is kept, and the call fails, whether the store would take a new key or not.
+// Nothing but a regular file is opened: a pipe would hold the reader until a writer comes.
+TEST_F(DeviceKeyTest, WhatStandsAtTheKeyFileWithoutAUsableKeyIsKept) {
     const std::string good = rfc_seed_text();
-    const std::string cases[] = {"\xff" + good, good + "=", std::string(5000, 'A'), good.substr(1)};
+    const std::string no_key = "the file holds no device key";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"byte-order mark", [&] { write_text(key_file, "\xef\xbb\xbf" + good); }, no_key},
+        {"not UTF-8", [&] { write_text(key_file, "\xff" + good); }, no_key},
+        {"padding", [&] { write_text(key_file, good + "="); }, no_key},
+        {"one character short", [&] { write_text(key_file, good.substr(1)); }, no_key},
+        {"a long text", [&] { write_text(key_file, std::string(5000, 'A')); }, no_key},
+        {"empty", [&] { write_text(key_file, ""); }, no_key},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0); }, "not a regular file"},
+        {"a folder", [&] { std::filesystem::create_directories(key_file / "x"); }, "not a regular file"},
+    };
     std::filesystem::create_directories(app.config_dir);
-    for (const auto& text : cases) {
-        cloud.store->set_secret(std::nullopt);
-        write_text(key_file, text);
-        auto key = load_device_key(app);
-        ASSERT_TRUE(key) << key.error();
-        EXPECT_EQ(key->key_storage, "system");
-        EXPECT_NE(key->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
+    for (bool paired : {false, true}) {
+        if (paired) save_connector("c-1", base64url_encode(unhex(RFC_PUBLIC_HEX)));
+        else save_connector(std::nullopt, std::nullopt);
+        for (bool store_takes_it : {true, false}) {
+            cloud.store->refuse_writes = !store_takes_it;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (paired ? ", paired" : "") + (store_takes_it ? "" : ", store refuses"));
+                std::filesystem::remove_all(key_file);
+                c.make();
+                const auto type = std::filesystem::symlink_status(key_file).type();
+                const std::string content = type == std::filesystem::file_type::regular ? file_content(key_file) : "";
+                auto key = load_device_key(app);
+                ASSERT_FALSE(key);
+                EXPECT_EQ(key.error(), "Nie moge odczytac " + key_file.string() + ": " + c.why);
+                EXPECT_EQ(cloud.store->writes, 0);
+                EXPECT_FALSE(cloud.store->secret());
+                EXPECT_EQ(std::filesystem::symlink_status(key_file).type(), type);
+                if (type == std::filesystem::file_type::regular) {
+                    EXPECT_EQ(file_content(key_file), content);
+                }
+            }
+        }
+    }
+    std::filesystem::remove_all(key_file);
+}
+
+// connector.json names the key the pairing announced; only that key is used, from either home,
+// and without it nothing is made or written.
+TEST_F(DeviceKeyTest, WhilePairedOnlyTheAnnouncedKeyServes) {
+    const std::string announced = base64url_encode(unhex(RFC_PUBLIC_HEX));
+    struct Case {
+        const char* name;
+        std::optional<std::string> entry;  // the store's entry
+        bool unreachable;
+        std::optional<std::string> file;  // device.key
+        std::string want;                 // the key's home, or the error text
+    };
+    const std::vector<Case> cases = {
+        {"in the store", rfc_seed_text(), false, OTHER_SEED_TEXT, "system"},
+        {"in the file, another key in the store", OTHER_SEED_TEXT, false, rfc_seed_text(), "plik"},
+        {"in the file, no store", std::nullopt, true, rfc_seed_text(), "plik"},
+        {"no store, no file", std::nullopt, true, std::nullopt, std::string(STORE_UNREACHABLE_TEXT)},
+        {"no store, another key in the file", std::nullopt, true, OTHER_SEED_TEXT, std::string(STORE_UNREACHABLE_TEXT)},
+        {"another key in the store", OTHER_SEED_TEXT, false, std::nullopt, std::string(KEY_MISMATCH_TEXT)},
+        {"another key in the file", std::nullopt, false, OTHER_SEED_TEXT, std::string(KEY_MISMATCH_TEXT)},
+        {"no key anywhere", std::nullopt, false, std::nullopt, std::string(KEY_MISSING_TEXT)},
+        {"an entry that is no key", "x", false, std::nullopt,
+         "Nie moge odczytac klucza: the keyring entry holds no device key"},
+    };
+    std::filesystem::create_directories(app.config_dir);
+    for (const bool named : {true, false}) {
+        // A public key without a connector counts as paired as well.
+        save_connector(named ? std::optional<std::string>("c-1") : std::nullopt, announced);
+        const std::string connector = connector_file();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            cloud.store->set_secret(c.entry);
+            cloud.store->unreachable = c.unreachable;
+            std::filesystem::remove(key_file);
+            if (c.file) write_text(key_file, *c.file);
+            auto key = load_device_key(app);
+            if (c.want == "system" || c.want == "plik") {
+                ASSERT_TRUE(key) << key.error();
+                EXPECT_EQ(key->key_storage, c.want);
+                EXPECT_EQ(key->public_key, announced);
+            } else {
+                ASSERT_FALSE(key);
+                EXPECT_EQ(key.error(), c.want);
+            }
+            EXPECT_EQ(cloud.store->writes, 0);
+            EXPECT_EQ(cloud.store->secret(), c.entry);
+            EXPECT_EQ(std::filesystem::exists(key_file), c.file.has_value());
+            if (c.file) {
+                EXPECT_EQ(file_content(key_file), *c.file);
+            }
+            EXPECT_EQ(connector_file(), connector);
+        }
+    }
+    cloud.store->unreachable = false;
+
+    // A connector.json that cannot name the key: nothing is looked for, nothing made.
+    cloud.store->set_secret(std::nullopt);
+    std::filesystem::remove(key_file);
+    const std::optional<std::string> bad_keys[] = {std::nullopt, "pk", announced + "=", announced.substr(1),
+                                                   base64url_encode(std::string(31, '\x01'))};
+    const int reads = cloud.store->reads;
+    for (const auto& bad : bad_keys) {
+        save_connector("c-1", bad);
+        EXPECT_EQ(load_device_key(app).error(), STORED_KEY_BAD_TEXT) << bad.value_or("(none)");
+        EXPECT_EQ(cloud.store->reads, reads);
+        EXPECT_FALSE(cloud.store->secret());
+        EXPECT_FALSE(std::filesystem::exists(key_file));
     }
 }
 
@@ -195,7 +296,14 @@ TEST_F(DeviceKeyTest, AStoreThatDoesNotGiveItsEntryNeverCostsThePairedKey) {
         (*cloud.store).*c.state = false;
     }
 
-    // No store on this machine at all: the file is the key's home.
+    // An entry that holds no usable key is kept, as an unusable key file is.
+    cloud.store->set_secret("not a key");
+    EXPECT_EQ(load_device_key(app).error(), "Nie moge odczytac klucza: the keyring entry holds no device key");
+    EXPECT_EQ(cloud.store->secret(), "not a key");
+    EXPECT_EQ(cloud.store->writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(key_file));
+
+    // No store on this machine at all (or not yet): unpaired, the file is the key's home.
     cloud.store->set_secret(std::nullopt);
     cloud.store->unreachable = true;
     auto filed = load_device_key(app);
@@ -240,15 +348,15 @@ TEST_F(DeviceKeyTest, FailuresOfANewSeedAreNamed) {
     EXPECT_EQ(load_device_key(app).error(), "Brak zrodla losowosci: getrandom: no entropy");
     platform.random_bytes = random;
 
-    // A folder where the key file should be: the rename over it fails.
-    std::filesystem::create_directories(key_file / "x");
-    auto blocked = load_device_key(app);
-    ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("Nie moge zapisac klucza: ")) << blocked.error();
-    EXPECT_EQ(std::filesystem::directory_iterator(app.config_dir)->path().filename(), "device.key");
-
     FakeApp no_folder;
     EXPECT_EQ(load_device_key(no_folder).error(), "Nie znam katalogu konfiguracji: no folder");
+
+    SmallDisk disk(64 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    app.config_dir = disk.path();
+    disk.fill();
+    EXPECT_EQ(load_device_key(app).error(), "Nie moge zapisac klucza: No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(disk.path() / "device.key"));
 }
 
 TEST_F(DeviceKeyTest, APlantedLinkIsNeitherReadNorWrittenThrough) {
@@ -351,14 +459,24 @@ TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
 
 // The tests below run through tests/support/with_secret_service.sh (a private bus and keyring);
 // see tests/CMakeLists.txt for the setup of each suite.
-TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
-    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    reset_cloud_state();
-    auto store = system_credential_store();
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+namespace {
+
+// A settings folder of its own, with the private keyring's "login" setup.
+struct SecretServiceLive : ::testing::Test {
     TempDir dir;
     FakeApp app;
-    app.config_dir = dir.path;
+    void SetUp() override {
+        if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+        reset_cloud_state();
+        app.config_dir = dir.path;
+    }
+};
+
+}  // namespace
+
+TEST_F(SecretServiceLive, KeepsTheSeedInTheKeyring) {
+    auto store = system_credential_store();
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->key_storage, "system");
@@ -379,12 +497,7 @@ TEST(SecretServiceLive, KeepsTheSeedInTheKeyring) {
 
 // A locked keyring answers a plain lookup as if it held nothing. There is no display here, so
 // its unlock prompt is refused at once.
-TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
-    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    reset_cloud_state();
-    TempDir dir;
-    FakeApp app;
-    app.config_dir = dir.path;
+TEST_F(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->key_storage, "system");
@@ -401,6 +514,70 @@ TEST(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->public_key, first->public_key);
     EXPECT_EQ(again->key_storage, "system");
+    delete_device_key(app);
+}
+
+namespace {
+
+// The device key as a new start of the program sees it, with the session bus that `bus` names
+// (this test's own when empty): "system KEY", "plik KEY" or "error TEXT".
+std::string key_at_start(const std::filesystem::path& config, const std::string& bus = {}) {
+    TempDir out;
+    const auto answer = out.path / "answer";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (bus.empty() || !std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string config_arg = config.string();
+    char* argv[] = {const_cast<char*>(DEVICE_KEY_CHILD), config_arg.data(), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, DEVICE_KEY_CHILD, &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return "not started";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::string text = file_content(answer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+// Paired with the key in the keyring, a start before the keyring is on the session bus, or with
+// the address of a bus that is gone, must not cost that key: it fails and writes nothing, and the
+// next start with the keyring there uses the same key.
+TEST_F(SecretServiceLive, APairedKeyOutlivesAStartWithoutTheKeyring) {
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_EQ(key->key_storage, "system");
+    Stored paired;
+    paired.connector_id = "c-1";
+    paired.public_key = key->public_key;
+    ASSERT_TRUE(save_stored(app, paired));
+    const std::string connector = file_content(dir.path / "connector.json");
+
+    BareSessionBus bare;
+    ASSERT_TRUE(bare.listening());
+    for (const std::string& bus : {"unix:path=" + (dir.path / "gone-bus").string(), bare.address()}) {
+        SCOPED_TRACE(bus);
+        EXPECT_EQ(key_at_start(dir.path, bus), "error " + std::string(STORE_UNREACHABLE_TEXT));
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+        EXPECT_EQ(file_content(dir.path / "connector.json"), connector);
+    }
+    EXPECT_EQ(key_at_start(dir.path), "system " + key->public_key);
+
+    // Another key in the keyring is not the key of this pairing.
+    ASSERT_EQ(system_credential_store()->write(OTHER_SEED_TEXT).kind, StoreChange::Kind::Done);
+    EXPECT_EQ(key_at_start(dir.path), "error " + std::string(KEY_MISMATCH_TEXT));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    EXPECT_EQ(file_content(dir.path / "connector.json"), connector);
     delete_device_key(app);
 }
 

@@ -170,3 +170,76 @@ TEST_F(PairingTest, EnrollFailuresChangeNothing) {
         EXPECT_EQ(stored_to_text(load_stored(app)), before);
     }
 }
+
+// The key a pairing saves is the key it announced, from the same load: by the time the service
+// confirms, the keyring may have stopped answering or hold another key.
+TEST_F(PairingTest, ThePairingSavesTheKeyItAnnounced) {
+    const auto original = scope.store->secret();
+    ASSERT_TRUE(original);
+    struct Meanwhile {
+        const char* name;
+        std::function<void()> happen;
+    };
+    const std::vector<Meanwhile> changes = {
+        {"the keyring stops answering", [s = scope.store] { s->no_answer = true; }},
+        {"the keyring holds another key",
+         [s = scope.store] { s->set_secret(base64url_encode(std::string(32, '\x07'))); }},
+    };
+    for (const bool by_code : {true, false}) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + (by_code ? ", code typed here" : ", code shown here"));
+            scope.store->no_answer = false;
+            scope.store->set_secret(original);
+            Stored unpaired;
+            unpaired.api_url = cloud.base_url();
+            ASSERT_TRUE(save_stored(app, unpaired));
+            std::string announced;
+            if (by_code) {
+                cloud.route("POST", ENROLL, [happen = change.happen](const FakeRequest&) {
+                    happen();
+                    return FakeReply::json(200, identity_json());
+                });
+                auto identity = enroll_with_code(app, "AB-12");
+                ASSERT_TRUE(identity) << identity.error();
+                announced = cloud.requests_to("POST", ENROLL).back().json()["publicKey"];
+            } else {
+                cloud.queue("POST", PAIRINGS, FakeReply::json(200, {{"pairingId", "p-1"}, {"pollSecret", "s-1"}}));
+                ASSERT_TRUE(request_pairing(app));
+                announced = cloud.requests_to("POST", PAIRINGS).back().json()["publicKey"];
+                change.happen();
+                cloud.queue("POST", PAIRINGS + "/p-1/poll",
+                            FakeReply::json(200, {{"status", "paired"}, {"connector", identity_json()}}));
+                auto answer = poll_pairing(app);
+                ASSERT_TRUE(answer) << answer.error();
+                EXPECT_EQ(answer->status, "paired");
+            }
+            EXPECT_EQ(announced, public_key);
+            EXPECT_EQ(load_stored(app).public_key, announced);
+            EXPECT_EQ(load_stored(app).connector_id, "c-9");
+        }
+    }
+    scope.store->no_answer = false;
+}
+
+// Unpaired and without the keyring, a pairing announces a key of its own, kept in device.key. When
+// the keyring comes back holding the key made before, the paired key is still the one in the
+// file: the one the service knows.
+TEST_F(PairingTest, APairingMadeWithoutTheKeyringKeepsItsKeyWhenTheKeyringReturns) {
+    const auto in_keyring = scope.store->secret();
+    scope.store->unreachable = true;
+    cloud.queue("POST", ENROLL, FakeReply::json(200, identity_json()));
+    auto identity = enroll_with_code(app, "AB-12");
+    ASSERT_TRUE(identity) << identity.error();
+    const std::string announced = cloud.requests_to("POST", ENROLL).at(0).json()["publicKey"];
+    EXPECT_NE(announced, public_key);
+    EXPECT_EQ(load_stored(app).public_key, announced);
+
+    scope.store->unreachable = false;
+    EXPECT_EQ(scope.store->secret(), in_keyring);
+    auto key = load_device_key(app);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->public_key, announced);
+    EXPECT_EQ(key->key_storage, "plik");
+    cloud.add_device("c-9", announced);
+    EXPECT_TRUE(access_token(app, load_stored(app)));
+}

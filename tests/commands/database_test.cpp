@@ -5,26 +5,14 @@
 
 #include "commands/database.h"
 #include "commands/settings_file.h"
+#include "support/env_guard.h"
 #include "support/fake_app.h"
 #include "support/firebird_env.h"
 
 using namespace orlenta;
+using orlenta::test::EnvGuard;
 
 namespace {
-
-// Sets environment variables for one test and puts the old values back.
-struct EnvGuard {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
-    }
-};
 
 // A local application-data folder whose clinic settings file holds `content`.
 void write_settings(const std::filesystem::path& base, const std::string& content) {

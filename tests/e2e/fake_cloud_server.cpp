@@ -6,9 +6,10 @@
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
 // answers with every result the service took, POST /test/fiscal/results/off and /on stop and
-// resume taking them) and the push channel (POST /test/push wakes every connected device; POST
+// resume taking them), the push channel (POST /test/push wakes every connected device; POST
 // /test/push/flood sends "ready" and "fiscal" in turn without end until POST /test/push/flood/stop;
-// GET /test/push/flooded answers {"messages": sent so far, "job_lists": job list requests}). A code
+// GET /test/push/flooded answers {"messages": sent so far, "job_lists": job list requests}) and the
+// log of the requests the device made so far (GET /test/requests, "METHOD PATH" a line). A code
 // that the device asks to show (POST /v1/connector/pairings) is SHOWN_CODE, valid until
 // SHOWN_CODE_EXPIRES, and stays unconfirmed. Ends on SIGTERM or SIGINT, and when its standard
 // input is a pipe that closes (the test ended or died).
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
             nlohmann::json all = nlohmann::json::array();
             for (const auto& r : fiscal.results()) all.push_back({{"job_id", r.job_id}, {"body", r.body}});
             return FakeReply::json(200, all);
+        });
+        cloud.route("GET", "/test/requests", [c](const FakeRequest&) {
+            std::string log;
+            for (const auto& r : c->requests())
+                if (!r.path.starts_with("/test/")) log += r.method + ' ' + r.path + '\n';
+            return FakeReply::text(200, log);
         });
         cloud.route("GET", "/test/imports", [&](const FakeRequest&) {
             nlohmann::json all = nlohmann::json::array();

@@ -1,18 +1,21 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
 // program cannot read shows there too; a signal or a lost display during a print waits for the
-// receipt's outcome; and a push channel that floods changes none of it.
+// receipt's outcome; a push channel that floods changes none of it; and only one copy of the
+// program runs on one settings folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
 import { Page, pageTarget } from './cdp.mjs';
 
 const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
+// The title of the main window and of the program's message boxes.
+const PROGRAM = 'Integrator Orlenta';
 
 // Starts a helper process that announces itself on its first line; gives the line, its later
 // lines and a way to stop it. Its standard input is a pipe, so it ends with the test.
@@ -37,10 +40,10 @@ async function startHelper(file, args) {
   };
 }
 
-// The program on a desktop of its own, paired with a fake cloud service that knows this device
-// and set up to print on the Posnet printer at `port`; gives the service's address, the program,
-// its desktop and its settings folder.
-async function pairedProgram(t, port) {
+// A desktop of its own with the settings of a program paired with a fake cloud service that
+// knows this device and set up to print on the Posnet printer at `port`; gives the service's
+// address, the desktop and the settings folder.
+async function pairedSettings(t, port) {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
   const seed = privateKey.export({ format: 'jwk' }).d;
@@ -64,7 +67,13 @@ async function pairedProgram(t, port) {
   writeFileSync(join(config, 'fiscal.json'), JSON.stringify({
     model: 'posnet', connection: 'usb', port, host: '', tcp_port: 0, baud: 9600, cashier: 'Anna', print_buyer: false,
   }, null, 2));
-  return { url, app: await desk.startApp(), desk, config };
+  return { url, desk, config };
+}
+
+// The same with the program started on it; gives the program too.
+async function pairedProgram(t, port) {
+  const scene = await pairedSettings(t, port);
+  return { ...scene, app: await scene.desk.startApp() };
 }
 
 function receiptJob(id, number) {
@@ -227,4 +236,76 @@ test('a push channel that floods costs bounded memory, holds no page command and
   assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end during the flood' }),
     { code: 0, signal: null }, app.stderr);
   assert.ok((await state()).messages > during.messages, 'the flood had stopped before the end');
+});
+
+test('two starts on one settings folder: one runs and prints a waiting job once, the other shows its window and ends', { timeout: scaled(180000) }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, desk } = await pairedSettings(t, pty);
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-once', 'P/9/2026')) });
+  assert.equal(ordered.status, 204);
+
+  // Both at once, as a menu entry clicked twice: whichever takes the settings folder first runs.
+  const apps = [await desk.startApp(), await desk.startApp()];
+  const second = await eventually(Promise.race(apps.map((app) => app.exited.then((exit) => ({ app, exit })))),
+    { limit: 10000, what: 'one of the two starts to end' });
+  assert.deepEqual(second.exit, { code: 0, signal: null }, second.app.stderr);
+  assert.match(second.app.stderr, /^Integrator Orlenta juz dziala dla folderu ustawien .*\/com\.orlenta\.tessavo-extractor[: ]/);
+  const first = apps.find((app) => app !== second.app);
+  assert.equal(first.proc.exitCode, null, first.stderr);
+  // A paired program starts in the tray only: its window shows because the second start asked.
+  await eventually(async () => desk.probe('state', PROGRAM) === 'viewable', { what: "the running copy's main window" });
+
+  const results = await eventually(async () => {
+    const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+    return r.length > 0 && r;
+  }, { limit: 60000, what: 'the reported outcome' });
+  const printed = printer.lines.filter((l) => l.startsWith('printed '));
+  assert.equal(printed.length, 1);
+  assert.deepEqual(results, [{ job_id: 'job-once', body: JSON.stringify({ fiscalNumber: printed[0].slice('printed '.length), outcome: 'printed' }) }]);
+  assert.equal(first.proc.exitCode, null, first.stderr);
+});
+
+test('a lock file that is a link, a folder or not this user\'s to write stops the start with a message, and nothing prints', { timeout: scaled(240000) }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, desk, config } = await pairedSettings(t, pty);
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-never', 'P/10/2026')) });
+  assert.equal(ordered.status, 204);
+
+  const lock = join(config, 'integrator.lock');
+  const outside = join(desk.dir, 'outside');
+  mkdirSync(outside);
+  const notes = join(outside, 'notes');
+  writeFileSync(notes, 'keep');
+  const link = 'w jego miejscu jest dowiazanie (link), a nie zwykly plik';
+  const cases = [
+    ['a link to a file', () => symlinkSync(notes, lock), link],
+    ['a link to nothing yet', () => symlinkSync(join(outside, 'planted'), lock), link],
+    ['a folder', () => mkdirSync(lock), 'w jego miejscu jest folder, a nie zwykly plik'],
+    // Root may write any file, but not one of another user's.
+    process.getuid() === 0
+      ? ['a file of another user', () => { writeFileSync(lock, ''); chownSync(lock, 65534, 65534); }, 'plik nalezy do innego uzytkownika']
+      : ['a file that may not be written', () => writeFileSync(lock, '', { mode: 0o400 }), 'brak uprawnien (Permission denied (os error 13))'],
+  ];
+  for (const [what, plant, cause] of cases) {
+    await t.test(what, async () => {
+      rmSync(lock, { recursive: true, force: true });
+      plant();
+      const files = readdirSync(config).sort();
+      const app = await desk.startApp();
+      await desk.answerDialog(PROGRAM, 'Return');
+      assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end' }), { code: 101, signal: null });
+      assert.equal(app.stderr, `Nie moge zablokowac pliku ${lock}: ${cause}. Program nie uruchomi drukowania ani wysylki, dopoki tego nie naprawisz.\n`);
+      assert.deepEqual(readdirSync(config).sort(), files);
+    });
+  }
+  // Each start ended before its work began: nothing reached the service or the printer, and
+  // nothing was written through a link.
+  assert.equal(await (await fetch(`${url}/test/requests`)).text(), '');
+  assert.deepEqual(printer.lines.filter((l) => l.startsWith('printed ')), []);
+  assert.equal(readFileSync(notes, 'utf8'), 'keep');
+  assert.ok(!existsSync(join(outside, 'planted')));
 });

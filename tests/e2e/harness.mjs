@@ -68,6 +68,8 @@ function startXvfb() {
 }
 
 export class Desktop {
+  apps = [];
+
   static async start({ tray = true } = {}) {
     const d = new Desktop();
     d.dir = mkdtempSync(join(tmpdir(), 'orlenta-e2e-'));
@@ -121,7 +123,8 @@ export class Desktop {
     return execFileSync('xdotool', args, { env: this.env, encoding: 'utf8' }).trim();
   }
 
-  // Starts the program; its stderr is collected in app.stderr, its exit in app.exited.
+  // Starts the program; its stderr is collected in app.stderr, its exit in app.exited. Every
+  // program started here is stopped with the desktop.
   async startApp(extraEnv = {}) {
     const port = await freePort();
     const app = { port, stderr: '' };
@@ -140,11 +143,12 @@ export class Desktop {
     app.proc.stderr.on('data', (d) => (app.stderr += d));
     app.exited = new Promise((res) => app.proc.on('exit', (code, signal) => res({ code, signal })));
     this.app = app;
+    this.apps.push(app);
     return app;
   }
 
   async stop() {
-    for (const p of [this.app?.proc, this.trayer, this.xvfb]) {
+    for (const p of [...this.apps.map((a) => a.proc), this.trayer, this.xvfb]) {
       if (p && p.exitCode === null && p.signalCode === null) {
         p.kill('SIGTERM');
         await new Promise((r) => {

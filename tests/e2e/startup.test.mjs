@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
 import { Page, pageTarget } from './cdp.mjs';
@@ -15,8 +16,11 @@ function pair(desk) {
   writeFileSync(join(dir, 'connector.json'), JSON.stringify({ api_url: null, connector_id: 'c-1' }, null, 2));
 }
 
-test('without a display the program ends with 101 and says why', { timeout: scaled(60000) }, async () => {
-  const env = { ...process.env };
+test('without a display the program ends with 101 and says why', { timeout: scaled(60000) }, async (t) => {
+  // A settings folder of its own: the program locks it before it looks for a display.
+  const dir = mkdtempSync(join(tmpdir(), 'orlenta-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const env = { ...process.env, XDG_CONFIG_HOME: join(dir, 'config'), XDG_RUNTIME_DIR: dir };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.QT_QPA_PLATFORM;

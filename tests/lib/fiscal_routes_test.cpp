@@ -63,7 +63,7 @@ TEST_F(FiscalRoutes, TheStatusIsTheLiveOne) {
     auto first = call("fiscal_status");
     EXPECT_TRUE(first.first);
     EXPECT_EQ(first.second.dump(),
-              R"({"failed_total":0,"last_error":null,"last_number":null,"last_trace":"","message":"Drukarka nie jest skonfigurowana.","printed_total":0,"socket":false,"state":"off"})");
+              R"({"failed_total":0,"last_error":null,"last_number":null,"last_trace":"","message":"Drukarka nie jest skonfigurowana.","printed_total":0,"socket":false,"state":"off","warnings":[]})");
     change_fiscal_status(*app, [](FiscalStatus& s) { s.socket = true; });
     EXPECT_TRUE(call("fiscal_status").second["socket"].get<bool>());
 

@@ -1,8 +1,17 @@
 #define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret
 #include "support/keyring_control.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
 #include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "support/eventually.h"
+
+extern char** environ;
 
 namespace orlenta::test {
 
@@ -93,5 +102,42 @@ Result<std::vector<std::string>> keyring_paths() {
     g_variant_unref(reply);
     return paths;
 }
+
+BareSessionBus::BareSessionBus() {
+    const auto config = dir_.path / "bus.conf";
+    // No service folders: a name nobody owns stays unknown, nothing is started for it.
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n  <type>session</type>\n"
+                             "  <listen>unix:path=" << (dir_.path / "bus").string() << "</listen>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n"
+                             "  </policy>\n</busconfig>\n";
+    const std::string config_arg = "--config-file=" + config.string();
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"), const_cast<char*>(config_arg.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "dbus-daemon", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+        pid_ = -1;
+        return;
+    }
+    listening_ = eventually([&] { return std::filesystem::is_socket(dir_.path / "bus"); }, std::chrono::seconds(10));
+}
+
+BareSessionBus::~BareSessionBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::string BareSessionBus::address() const { return "unix:path=" + (dir_.path / "bus").string(); }
 
 }  // namespace orlenta::test

@@ -1,10 +1,13 @@
 #pragma once
 // The private keyring of tests/support/with_secret_service.sh, handled as its owner would:
-// locking and unlocking the default keyring, and listing the keyrings there are.
+// locking and unlocking the default keyring, and listing the keyrings there are; and a session
+// bus without one.
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
+#include "support/fake_app.h"
 #include "util/result.h"
 
 namespace orlenta::test {
@@ -17,5 +20,25 @@ Status lock_default_keyring();
 // With the keyring's password, as a login does: no prompt.
 Status unlock_default_keyring();
 Result<std::vector<std::string>> keyring_paths();
+
+// A session bus of its own with nothing on it and nothing it could start: a desktop session
+// before its keyring is up. Stopped when dropped.
+class BareSessionBus {
+public:
+    BareSessionBus();
+    ~BareSessionBus();
+    BareSessionBus(const BareSessionBus&) = delete;
+    BareSessionBus& operator=(const BareSessionBus&) = delete;
+
+    // Whether the bus listens (dbus-daemon started and made its socket).
+    bool listening() const { return listening_; }
+    // Its address, for DBUS_SESSION_BUS_ADDRESS.
+    std::string address() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
 
 }  // namespace orlenta::test

@@ -357,6 +357,48 @@ test('the status part follows "fiscal:status" and survives malformed payloads', 
   assert.deepEqual(await injected(page), { ran: false, images: 0 });
 });
 
+test('warnings stay listed with their receipt until one is marked checked', async () => {
+  const uncertain = { id: 'uncertain:j-1', receipt_number: 'P/1',
+    text: 'Drukarka nie potwierdzila zakonczenia paragonu P/1: Drukarka nie odpowiada. Paragon mogl sie wydrukowac: '
+      + 'sprawdz go na drukarce, zanim zlecisz go ponownie.' };
+  const aside = { id: 'outbox-aside:x', receipt_number: null, text: HOSTILE };
+  const withWarnings = { ...FISCAL_STATUS, state: 'idle', message: 'Gotowa.', warnings: [uncertain, aside] };
+  const page = await openSettings(browser, web.url, {
+    answers: {
+      fiscal_status: { ok: { ...FISCAL_STATUS, warnings: [] } },
+      fiscal_dismiss_warning: [{ err: 'Nie moge zapisac /x/fiscal_warnings.json: No space left on device' },
+        { ok: { ...withWarnings, warnings: [aside] } }],
+    },
+  });
+  assert.equal(await isHidden(page, '#fiscalWarnings'), true);
+
+  // The next receipt printed: the status is ready again, the warnings stay.
+  await page.fire('fiscal:status', withWarnings);
+  assert.equal(await isHidden(page, '#fiscalWarnings'), false);
+  const items = () => page.locator('#fiscalWarningList li .warning-text').allTextContents();
+  assert.deepEqual(await items(), ['Paragon P/1: ' + uncertain.text, HOSTILE]);
+  assert.deepEqual(await injected(page), { ran: false, images: 0 });
+
+  // A dismissal that cannot be saved says why and keeps the warning.
+  const first = page.locator('#fiscalWarningList li button').first();
+  await first.click();
+  await settle(page);
+  assert.deepEqual((await calls(page, 'fiscal_dismiss_warning')).map((c) => c.args), [{ id: 'uncertain:j-1' }]);
+  assert.deepEqual(await look(page, '#fiscalMsg'),
+    { text: 'Nie moge zapisac /x/fiscal_warnings.json: No space left on device', cls: 'msg err' });
+  assert.equal((await items()).length, 2);
+  assert.equal(await first.isEnabled(), true);
+
+  await first.click();
+  await settle(page);
+  assert.deepEqual(await items(), [HOSTILE]);
+  await page.fire('fiscal:status', { ...withWarnings, warnings: [] });
+  assert.equal(await isHidden(page, '#fiscalWarnings'), true);
+  for (const bad of [null, 'x', [null, 7, { id: 3 }], {}]) await page.fire('fiscal:status', { ...withWarnings, warnings: bad });
+  assert.equal(await isHidden(page, '#fiscalWarnings'), true);
+  assert.deepEqual(page.pageErrors, []);
+});
+
 test('screenshots of the fiscal tab', async () => {
   const trace = Array.from({ length: 14 }, (_, i) => `${i % 2 ? '<' : '>'} 02 30 31 ${i.toString(16).padStart(2, '0')} 03`).join('\n');
   for (const scheme of SCHEMES) {
@@ -365,7 +407,9 @@ test('screenshots of the fiscal tab', async () => {
         viewport: { width, height }, colorScheme: scheme,
         ...withConfig({ model: 'elzab', connection: 'network', host: '192.168.1.50', tcp_port: 6666, cashier: 'Anna' }, {
           fiscal_status: { ok: { ...FISCAL_STATUS, state: 'idle', socket: true, printed_total: 12, last_number: '000125',
-            message: 'Czekam na zlecenia.', last_trace: trace } },
+            message: 'Czekam na zlecenia.', last_trace: trace, warnings: [{ id: 'uncertain:j-1', receipt_number: 'P/124',
+              text: 'Drukarka nie potwierdzila zakonczenia paragonu P/124: Drukarka nie odpowiada. Paragon mogl sie '
+                + 'wydrukowac: sprawdz go na drukarce, zanim zlecisz go ponownie.' }] } },
           fiscal_scan_network: { ok: { partial: true, found: [{ host: '192.168.1.50', port: 6666, label: 'Elzab, protokół ELZAB' },
             { host: '192.168.1.51', port: 6666, label: 'Elzab, protokół ELZAB' }] } },
         }),

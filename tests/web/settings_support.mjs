@@ -10,7 +10,7 @@ export const FISCAL_DEFAULTS = {
 
 export const FISCAL_STATUS = {
   state: 'off', message: 'Drukarka nie jest skonfigurowana.', printed_total: 0, failed_total: 0,
-  last_number: null, last_error: null, socket: false, last_trace: '',
+  last_number: null, last_error: null, socket: false, last_trace: '', warnings: [],
 };
 
 export const UPDATE_STATUS = {

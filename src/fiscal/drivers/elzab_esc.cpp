@@ -105,7 +105,7 @@ std::string esc_status_text(std::uint8_t byte1, std::uint8_t byte2) {
     if (byte2 & 0x02) return "Brak papieru albo podniesiona glowica.";
     if (byte2 & 0x04) return "Awaria mechanizmu drukujacego.";
     if (byte1 & 0x08) return "Brak raportu dobowego za poprzedni dzien: drukarka nie wystawi paragonu.";
-    if (byte1 & 0x02) return "Drukarka ma w pamieci niedokonczony dokument.";
+    if (byte1 & 0x02) return std::string(kElzabOpenDocumentText);
     if (byte2 & 0x40) return "Wydruk zatrzymany z braku papieru.";
     return {};
 }
@@ -116,11 +116,15 @@ Status ElzabEscDriver::esc_send(std::string_view bytes) {
 }
 
 Status ElzabEscDriver::esc_wait_ack(milliseconds timeout) {
+    refused_ = false;
     auto byte = read_exact_within(link_, 1, timeout);
     if (!byte) return fail(byte.error());
     trace_.push_back("< " + hex_text(*byte));
     if ((*byte)[0] == kAck) return {};
-    if ((*byte)[0] == kNak) return fail("Drukarka odrzucila rozkaz (NAK).");
+    if ((*byte)[0] == kNak) {
+        refused_ = true;
+        return fail("Drukarka odrzucila rozkaz (NAK).");
+    }
     return fail(fill_placeholder("Nieczytelna odpowiedz drukarki: {}", hex_text(*byte)));
 }
 
@@ -145,6 +149,7 @@ Result<std::pair<std::uint8_t, std::uint8_t>> ElzabEscDriver::esc_read_flags() {
 
 Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, const std::string&, bool) {
     trace_.clear();
+    failure_ = ReceiptFailure::Plain;
     auto parts = split_payments(payload);
     if (!parts) return fail(parts.error());
     if (parts->size() != 1 || (*parts)[0].first != "cash")
@@ -172,7 +177,11 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
 
     auto flags = esc_read_flags();
     if (!flags) return fail(flags.error());
-    if (auto text = esc_status_text(flags->first, flags->second); !text.empty()) return fail(text);
+    if (auto text = esc_status_text(flags->first, flags->second); !text.empty()) {
+        // This protocol has no command to cancel a receipt: only someone at the printer can.
+        if (text == kElzabOpenDocumentText) text += " Dokoncz go albo anuluj na drukarce i zlec paragon ponownie.";
+        return fail(text);
+    }
 
     auto table = esc_query(static_cast<char>(0xD1), 14);
     if (!table) return fail(table.error());
@@ -207,8 +216,15 @@ Result<PrintedReceipt> ElzabEscDriver::print_receipt(const Payload& payload, con
     std::string total{kEsc, 0x07};
     put_u32(total, sum);
     if (auto w = esc_send(total); !w) return fail(w.error());
-    if (auto w = esc_send(std::string{kEsc, '$'}); !w) return fail(w.error());
-    if (auto a = esc_wait_ack(kAckTimeout); !a) return fail(a.error());
+    // A NAK refuses the end; a failed write, silence or another byte leaves it open whether the
+    // printer ended the receipt: the paper decides, not this program.
+    auto ended = esc_send(std::string{kEsc, '$'});
+    if (ended) ended = esc_wait_ack(kAckTimeout);
+    if (!ended) {
+        if (refused_) return fail(ended.error());
+        failure_ = ReceiptFailure::Uncertain;
+        return fail(uncertain_receipt_text(payload.receiptNumber, ended.error()));
+    }
     return PrintedReceipt{"Elzab (ELZAB): " + std::to_string(payload.lines.size()) + " pozycji, " + format_grosze(sum),
                           std::nullopt};
 }

@@ -21,6 +21,8 @@ inline constexpr std::uint16_t kElzabExemptRate = 0x4000;
 inline constexpr std::size_t kElzabLineRecordSize = 51;
 inline constexpr std::size_t kElzabNameSize = 28;
 
+inline constexpr std::string_view kElzabOpenDocumentText = "Drukarka ma w pamieci niedokonczony dokument.";
+
 using ElzabVatTable = std::array<std::uint16_t, 7>;
 
 // Each byte as two upper-case hex digits, separated by single spaces.
@@ -43,6 +45,7 @@ public:
                                          bool print_buyer) override;
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
+    ReceiptFailure last_failure() const override { return failure_; }
 
     Status esc_send(std::string_view bytes);
     Status esc_wait_ack(milliseconds timeout);
@@ -55,6 +58,9 @@ public:
 private:
     std::vector<std::string> trace_;
     PrinterLink link_;
+    ReceiptFailure failure_ = ReceiptFailure::Plain;
+    // Whether the last acknowledgement awaited was a NAK, as opposed to none or an unreadable one.
+    bool refused_ = false;
 };
 
 }  // namespace orlenta

@@ -108,6 +108,7 @@ std::optional<std::string> thermal_receipt_number(std::string_view reply) {
 }
 
 Status ElzabThermalDriver::thermal_transact(std::string_view command) {
+    answered_ = false;
     const Bytes frame = thermal_frame(command);
     trace_.push_back("> " + thermal_trace_text(frame));
     if (auto w = link_write_all(link_, frame); !w) return fail(w.error());
@@ -130,11 +131,16 @@ Status ElzabThermalDriver::thermal_transact(std::string_view command) {
     const auto [ptr, ec] = std::from_chars(text.data() + at + 2, text.data() + end, code);
     if (end == at + 2 || ec != std::errc{}) return fail(fill_placeholder("Nieczytelny kod bledu: {}", thermal_trace_text(*reply)));
     (void)ptr;
+    answered_ = true;
     if (code == 0) return {};
     return fail(thermal_error_text(code));
 }
 
-void ElzabThermalDriver::thermal_cancel() { (void)thermal_transact("0$e"); }
+void ElzabThermalDriver::thermal_cancel() {
+    (void)thermal_transact("0$e");
+    // Whatever its code, an answer says no receipt is left open.
+    if (answered_) note_receipt_may_be_open(false);
+}
 
 std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
     const Bytes frame = thermal_frame("23#s");
@@ -148,10 +154,14 @@ std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
 
 Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload, const std::string& cashier, bool) {
     trace_.clear();
+    failure_ = ReceiptFailure::Plain;
     // A rate without a letter of its own would print at another rate; such a receipt is refused
     // before "1#e", so nothing of it reaches the printer.
     if (auto known = check_vat_rates(payload); !known) return fail(known.error());
+    // A receipt a cut-off run left open would refuse this one, and with it every later one.
+    if (receipt_may_be_open()) thermal_cancel();
     if (auto r = thermal_transact("1#e"); !r) return fail(r.error());
+    note_receipt_may_be_open(true);
     if (auto r = thermal_transact("0$h"); !r) return fail(r.error());
     for (std::size_t i = 0; i < payload.lines.size(); ++i) {
         if (auto r = thermal_transact(line_command(i + 1, payload.lines[i])); !r) {
@@ -185,9 +195,15 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
         return fail(fill_placeholder("Ta drukarka (protokol THERMAL) drukuje tylko gotowke albo karte, a paragon ma forme {}.", method));
     }
     if (auto r = thermal_transact(end); !r) {
+        // An error code refuses the end; no readable code leaves open whether the printer ended
+        // the receipt: the paper decides, not this program.
+        const bool refused = answered_;
         thermal_cancel();
-        return fail(r.error());
+        if (refused) return fail(r.error());
+        failure_ = ReceiptFailure::Uncertain;
+        return fail(uncertain_receipt_text(payload.receiptNumber, r.error()));
     }
+    note_receipt_may_be_open(false);
     auto number = thermal_last_receipt();
     return PrintedReceipt{"Elzab (THERMAL): " + std::to_string(payload.lines.size()) + " pozycji, " + total,
                           std::move(number)};

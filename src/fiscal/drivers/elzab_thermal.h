@@ -34,6 +34,7 @@ public:
                                          bool print_buyer) override;
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
+    ReceiptFailure last_failure() const override { return failure_; }
 
     Status thermal_transact(std::string_view command);
     void thermal_cancel();
@@ -42,6 +43,9 @@ public:
 private:
     std::vector<std::string> trace_;
     PrinterLink link_;
+    ReceiptFailure failure_ = ReceiptFailure::Plain;
+    // Whether the last exchange brought a readable error code (0 included).
+    bool answered_ = false;
 };
 
 }  // namespace orlenta

@@ -41,11 +41,17 @@ std::string refusal_text(const PosnetFields& fields) {
     return ec ? posnet_error_text(ec->value) : "Drukarka odmowila: kod ?.";
 }
 
-// Whether the printer's footer may hold more than what this program last set there without a
-// NIP: a buyer's NIP whose receipt could not be followed by a clean footer, or whatever a run
-// before this one left. The printer keeps its footer through restarts of the program, which
-// therefore starts unsure. One printer is used at a time, under the printer lock.
-std::atomic<bool> footer_unsure{true};
+class MemoryNipFooterRecord final : public NipFooterRecord {
+public:
+    Result<bool> may_hold_nip() override { return may_.load(); }
+    Status set_may_hold_nip(bool may) override {
+        may_ = may;
+        return {};
+    }
+
+private:
+    std::atomic<bool> may_{false};
+};
 
 PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
     const std::string wa = std::to_string(amount);
@@ -187,9 +193,21 @@ std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& cou
     return std::nullopt;
 }
 
-void reset_posnet_footer_state() { footer_unsure = true; }
+std::shared_ptr<NipFooterRecord> memory_nip_footer_record() {
+    static const auto record = std::make_shared<MemoryNipFooterRecord>();
+    return record;
+}
+
+void reset_posnet_footer_state() { (void)memory_nip_footer_record()->set_may_hold_nip(false); }
+
+std::string footer_not_cleared_text(std::string_view receipt_number, std::string_view cause) {
+    if (cause.ends_with('.')) cause.remove_suffix(1);
+    return "Nie moge usunac NIP-u poprzedniego nabywcy ze stopki drukarki: " + std::string(cause) + ". Paragon " +
+           std::string(receipt_number) + " nie zostal wydrukowany; sprawdz drukarke i zlec go ponownie.";
+}
 
 Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, const PosnetFields& fields) {
+    refused_ = false;
     const Bytes frame = posnet_frame(command, fields);
     trace_.push_back("> " + posnet_trace_text(frame));
     if (auto w = link_write_all(link_, frame); !w) return fail(w.error());
@@ -214,35 +232,53 @@ Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, con
         }
         auto reply = posnet_read_frame(pending);
         if (!reply) return fail(reply.error());
-        if (reply->name == "ERR") return fail(refusal_text(reply->fields));
+        if (reply->name == "ERR") {
+            refused_ = true;
+            return fail(refusal_text(reply->fields));
+        }
         if (reply->name == command) return std::move(reply->fields);
         pending.erase(0, reply->end);
     }
 }
 
 Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip) {
-    const std::string_view who = trim_unicode(cashier);
     PosnetFields fields;
     if (nip) {
         std::string text = *nip;
-        if (!who.empty()) text += " " + std::string(who);
+        if (const std::string_view who = trim_unicode(cashier); !who.empty()) text += " " + std::string(who);
         fields = {{"ca", "0"}, {"cn", "NIP"}, {"cc", sanitize_item_name(text, 32)}};
-        // Marked before it is sent: a printer whose answer is lost may hold the footer all the same.
-        footer_unsure = true;
     } else {
-        if (who.empty() && !footer_unsure) return {};
-        fields = {{"ca", "0"}, {"cc", who.empty() ? std::string() : sanitize_item_name(cashier, 32)}};
+        if (trim_unicode(cashier).empty()) return {};
+        fields = {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}};
     }
     if (auto r = posnet_transact("ftrcfg", fields); !r) return fail(r.error());
-    if (!nip) footer_unsure = false;
     return {};
 }
 
-void PosnetDriver::cancel() { (void)posnet_transact("prncancel", {}); }
+void PosnetDriver::cancel() {
+    // Taken or refused, the printer answered: no receipt is open on it now.
+    if (posnet_transact("prncancel", {}) || refused_) note_receipt_may_be_open(false);
+}
+
+Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier) {
+    // A record that cannot be read may hide a NIP: the footer is replaced all the same.
+    if (!footer_->may_hold_nip().value_or(true)) return posnet_set_footer(cashier, std::nullopt);
+    // The footer this program sets without a NIP; with a blank cashier, the text the cleaning of a
+    // blank name gives, since an empty footer is no text a printer takes.
+    if (auto r = posnet_transact("ftrcfg", {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}}); !r) {
+        failure_ = ReceiptFailure::FooterNotCleared;
+        return fail(footer_not_cleared_text(payload.receiptNumber, r.error()));
+    }
+    // Written or not, the footer is clean now; a record left behind only costs the next receipt
+    // the same footer once more.
+    (void)footer_->set_may_hold_nip(false);
+    return {};
+}
 
 Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const std::string& cashier,
                                                    bool print_buyer) {
     trace_.clear();
+    failure_ = ReceiptFailure::Plain;
     auto parts = split_payments(payload);
     if (!parts) return fail(parts.error());
     if (auto rates = check_vat_rates(payload); !rates) return fail(rates.error());
@@ -255,20 +291,17 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         if (!digits.empty()) nip = std::move(digits);
     }
 
-    if (auto r = posnet_set_footer(cashier, std::nullopt); !r) return fail(r.error());
-    bool nip_footer = false;
-    auto printed = print_begun(payload, *parts, cashier, nip, nip_footer);
-    // A footer with a buyer's NIP belongs to that receipt alone: the printer would print it under
-    // every receipt after it. It is replaced whatever became of the receipt; when that fails, the
-    // next receipt replaces it first, and the outcome of this one stands.
-    if (nip_footer) (void)posnet_set_footer(cashier, std::nullopt);
-    return printed;
+    // A receipt a cut-off run left open would refuse this one, and with it every later one.
+    if (receipt_may_be_open()) cancel();
+    if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
+    return print_begun(payload, *parts, cashier, nip);
 }
 
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                                                  const std::vector<std::pair<std::string, std::int64_t>>& parts,
-                                                 const std::string& cashier, const std::optional<std::string>& nip,
-                                                 bool& nip_footer) {
+                                                 const std::string& cashier, const std::optional<std::string>& nip) {
+    // From here on the printer may hold an open receipt until it answers the end or a cancel.
+    note_receipt_may_be_open(true);
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
 
     // A printer that refuses the buyer's NIP field still gets the NIP onto the receipt: the
@@ -282,8 +315,12 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
         if (i == 0 && nip && !nip_in_footer) {
             if (!posnet_transact("trnipset", {{"ni", *nip}})) {
                 cancel();
-                nip_footer = true;
+                // On record before it is sent: a printer whose answer is lost may hold it all the
+                // same, and the next receipt must not be printed under this buyer's NIP.
+                if (auto recorded = footer_->set_may_hold_nip(true); !recorded)
+                    return fail("Nie moge zapisac stanu stopki drukarki: " + recorded.error());
                 if (auto r = posnet_set_footer(cashier, nip); !r) return fail(r.error());
+                note_receipt_may_be_open(true);
                 if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
                 nip_in_footer = true;
                 continue;
@@ -299,9 +336,15 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
     }
     const std::string total = std::to_string(payload.totalGross);
     if (auto r = posnet_transact("trend", {{"to", total}, {"fp", total}}); !r) {
+        // Refused, the receipt was not ended. Unanswered or answered unreadably, the printer may
+        // have ended it all the same: the paper decides, not this program.
+        const bool refused = refused_;
         cancel();
-        return fail(r.error());
+        if (refused) return fail(r.error());
+        failure_ = ReceiptFailure::Uncertain;
+        return fail(uncertain_receipt_text(payload.receiptNumber, r.error()));
     }
+    note_receipt_may_be_open(false);
     const auto number = posnet_receipt_number(posnet_transact("scnt", {}));
     return PrintedReceipt{"Posnet: " + std::to_string(payload.lines.size()) + " pozycji, " +
                               format_grosze(payload.totalGross) + (nip_in_footer ? ", NIP w stopce" : ""),

@@ -2,6 +2,7 @@
 // Posnet printers: text commands of two-letter fields, framed STX body "#" CRC ETX, where the
 // CRC is CRC-16/XMODEM of the body written as four upper-case hex digits.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,37 +49,62 @@ std::string posnet_quantity(std::string_view quantity);
 // The receipt number from the counters' reply, when there is one.
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
-// Back to what a program that has just started knows of the printer's footer; for tests.
+// Whether a printer's footer may still hold a buyer's NIP. The printer keeps its footer through
+// restarts of the program, so the record must outlive the program too: it is set before a
+// footer with a NIP is sent and cleared once a footer without one was taken.
+class NipFooterRecord {
+public:
+    virtual ~NipFooterRecord() = default;
+    // A record that cannot be read counts as a footer that may hold a NIP.
+    virtual Result<bool> may_hold_nip() = 0;
+    virtual Status set_may_hold_nip(bool may) = 0;
+};
+
+// The record of a driver that was given none: in memory, for the life of the process.
+std::shared_ptr<NipFooterRecord> memory_nip_footer_record();
+
+// Back to what a program that has just started knows of the printer's footer when no record on
+// disk is kept; for tests.
 void reset_posnet_footer_state();
+
+// The text of a receipt not printed because the footer could not be rid of an earlier NIP.
+std::string footer_not_cleared_text(std::string_view receipt_number, std::string_view cause);
 
 class PosnetDriver final : public FiscalPrinter {
 public:
-    explicit PosnetDriver(PrinterLink link) : link_(std::move(link)) {}
+    explicit PosnetDriver(PrinterLink link, std::shared_ptr<NipFooterRecord> footer = memory_nip_footer_record())
+        : link_(std::move(link)), footer_(std::move(footer)) {}
 
     Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
                                          bool print_buyer) override;
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
+    ReceiptFailure last_failure() const override { return failure_; }
 
     // One exchange: the command goes out, the reply's fields come back. A reply to another
     // command is passed over.
     Result<PosnetFields> posnet_transact(std::string_view command, const PosnetFields& fields);
     // The footer for the cashier, with the buyer's NIP when one is given. Without a NIP and with
-    // a blank cashier nothing is sent, unless the printer may still hold a NIP footer: then the
-    // footer is emptied.
+    // a blank cashier nothing is sent.
     Status posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip);
 
 private:
+    // Cancels the open receipt; an answer of any kind says none is open any more.
     void cancel();
-    // The receipt from "trinit" on; `nip_footer` turns true as soon as a footer with the NIP is
-    // sent, answered or not.
+    // The footer before the receipt: the cashier's as always, or, while the record says the
+    // footer may hold an earlier buyer's NIP, one without it first.
+    Status set_receipt_footer(const Payload& payload, const std::string& cashier);
+    // The receipt from "trinit" on.
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
-                                       const std::string& cashier, const std::optional<std::string>& nip,
-                                       bool& nip_footer);
+                                       const std::string& cashier, const std::optional<std::string>& nip);
 
     std::vector<std::string> trace_;
     PrinterLink link_;
+    std::shared_ptr<NipFooterRecord> footer_;
+    ReceiptFailure failure_ = ReceiptFailure::Plain;
+    // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
+    bool refused_ = false;
 };
 
 }  // namespace orlenta

@@ -19,7 +19,20 @@ nlohmann::ordered_json fiscal_status_json(const FiscalStatus& s) {
     j["last_error"] = s.last_error ? nlohmann::ordered_json(*s.last_error) : nlohmann::ordered_json(nullptr);
     j["socket"] = s.socket;
     j["last_trace"] = s.last_trace;
+    j["warnings"] = fiscal_warnings_json(s.warnings);
     return j;
+}
+
+nlohmann::ordered_json fiscal_warnings_json(const std::vector<FiscalWarning>& warnings) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& w : warnings) {
+        nlohmann::ordered_json j;
+        j["id"] = w.id;
+        j["receipt_number"] = w.receipt_number ? nlohmann::ordered_json(*w.receipt_number) : nlohmann::ordered_json(nullptr);
+        j["text"] = w.text;
+        list.push_back(std::move(j));
+    }
+    return list;
 }
 
 std::mutex& PRINTER_LOCK() {

@@ -20,6 +20,13 @@
 
 namespace orlenta {
 
+// Something the staff must look at on the printer, listed until a person dismisses it.
+struct FiscalWarning {
+    std::string id;
+    std::optional<std::string> receipt_number;
+    std::string text;
+};
+
 struct FiscalStatus {
     std::string state = "off";
     std::string message = "Drukarka nie jest skonfigurowana.";
@@ -29,12 +36,14 @@ struct FiscalStatus {
     std::optional<std::string> last_error;
     bool socket = false;
     std::string last_trace;
+    std::vector<FiscalWarning> warnings;
 };
 
 // What a reader of a broken status answers: every text empty, no counts.
 FiscalStatus empty_fiscal_status();
 
 nlohmann::ordered_json fiscal_status_json(const FiscalStatus& s);
+nlohmann::ordered_json fiscal_warnings_json(const std::vector<FiscalWarning>& warnings);
 
 struct OutboxEntry {
     std::string job_id;

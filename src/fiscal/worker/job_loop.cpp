@@ -7,7 +7,9 @@
 #include "cloud/cloud_platform.h"
 #include "cloud/revocation.h"
 #include "cloud/stored.h"
+#include "fiscal/worker/fiscal_warnings.h"
 #include "fiscal/worker/outbox_file.h"
+#include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/push_channel.h"
 #include "util/json_read.h"
 #include "util/process_end.h"
@@ -40,6 +42,17 @@ struct SortedJobs {
     std::vector<Job> print;
 };
 
+// What the journal keeps of a job whose print began here: its outcome to report again, never a
+// second print. A job refused before it could print is not kept: it may be printed again.
+std::optional<OutboxEntry> kept_outcome(const std::string& job_id) {
+    auto e = journal_entry(job_id);
+    if (!e || e->step == PrintStep::Failed) return std::nullopt;
+    OutboxEntry entry{e->job_id, e->receipt_number, mono_time_of_unix(e->at_unix), e->body};
+    if (e->step == PrintStep::Begun || entry.body.is_null())
+        entry.body = job_result_body(JobOutcome(fail(interrupted_print_text(e->receipt_number))));
+    return entry;
+}
+
 SortedJobs sort_jobs(std::vector<Job> jobs) {
     SortedJobs sorted;
     // A list that names one job twice must not print it twice: the first listing stands.
@@ -54,6 +67,8 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
             sorted.outbox.emplace_back(std::move(job), std::move(*held));
         } else if (auto cut_off = interrupted_outcome(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*cut_off));
+        } else if (auto kept = kept_outcome(job.id)) {
+            sorted.outbox.emplace_back(std::move(job), std::move(*kept));
         } else {
             sorted.print.push_back(std::move(job));
         }
@@ -107,6 +122,22 @@ std::string printed_not_on_file(const std::string& number, const std::string& ca
            "): " + cause + ". Nowe paragony czekaja, az zapis sie uda.";
 }
 
+std::string cut_off_warning_id(const std::string& job_id) { return "cut-off:" + job_id; }
+
+// What the journal and the warnings keep of an outcome: a receipt that may have printed, or that
+// was not printed under another buyer's NIP, stays listed for the staff until they dismiss it.
+Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, ReceiptFailure failure,
+                    const nlohmann::ordered_json& body) {
+    const std::string& number = job.payload.receiptNumber;
+    if (outcome) return journal_print_step(app, job.id, number, PrintStep::Printed, body);
+    if (failure == ReceiptFailure::Uncertain) {
+        raise_fiscal_warning(app, "uncertain:" + job.id, number, outcome.error());
+        return journal_print_step(app, job.id, number, PrintStep::Uncertain, body);
+    }
+    if (failure == ReceiptFailure::FooterNotCleared) raise_fiscal_warning(app, "footer:" + job.id, number, outcome.error());
+    return journal_print_step(app, job.id, number, PrintStep::Failed);
+}
+
 // Prints the jobs one after the other; answers whether every outcome was reported.
 bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& config, const std::vector<Job>& jobs,
                 const FiscalJobDeps& deps) {
@@ -114,11 +145,17 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
         const std::string& number = job.payload.receiptNumber;
         std::optional<JobOutcome> outcome;
         nlohmann::ordered_json body;
-        Status on_file;
+        Status on_file, noted;
         {
             ReceiptInProgress receipt;
             // The program is ending: the jobs not yet begun wait at the service for its next start.
             if (!receipt.begun()) return false;
+            // On record before the first byte goes out, for good: whatever happens from here on,
+            // this job is never printed again by itself.
+            if (auto begun = journal_print_begun(app, job.id, number); !begun) {
+                set_error(app, begun.error(), true);
+                return false;
+            }
             // On file before the first byte goes out: a receipt cut off by a crash or a power cut
             // is then shown to the staff after the restart instead of being printed again.
             if (auto begun = record_print_begun(app, job.id, number); !begun) {
@@ -127,7 +164,12 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
             }
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
-            outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
+            try {
+                outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
+            } catch (...) {
+                raise_fiscal_warning(app, cut_off_warning_id(job.id), number, interrupted_print_text(number));
+                throw;
+            }
             mark_print_activity(cloud_platform().clock->now());
             const std::string trace = printer.trace();
             change_fiscal_status(app, [&](FiscalStatus& s) { s.last_trace = trace; });
@@ -142,6 +184,7 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
                 }
             });
             body = job_result_body(*outcome);
+            noted = note_outcome(app, job, *outcome, printer.last_failure(), body);
             // The outcome of a printed receipt is on disk before anyone is told of it: whatever
             // happens to this process from here on, the receipt is not printed again.
             on_file = *outcome ? hold_printed_outcome(app, job.id, number, body) : clear_print_begun(app, job.id);
@@ -164,10 +207,14 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
                 set_error(app, not_delivered(e));
             }
         }
-        // Until the file holds what is known, a crash could print a receipt again: no further
+        // Until the files hold what is known, a crash could print a receipt again: no further
         // receipt goes out before a write succeeds.
         if (!on_file) {
             set_error(app, *outcome ? printed_not_on_file(number, on_file.error()) : not_on_file(on_file.error()), true);
+            return false;
+        }
+        if (!noted) {
+            set_error(app, noted.error(), true);
             return false;
         }
         if (!reported) return false;
@@ -216,6 +263,11 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
 
     auto jobs = fetch_jobs(app);
     if (!jobs) return;
+    // Without the journal, which jobs were printed before is not known: nothing is printed.
+    if (auto journal = print_journal_ready(app); !journal) {
+        set_error(app, journal.error(), true);
+        return;
+    }
     SortedJobs sorted = sort_jobs(std::move(*jobs));
 
     const bool warning = !sorted.returned.empty();
@@ -280,12 +332,35 @@ void fiscal_job_loop(AppHandlePtr app) {
 }
 
 void restore_fiscal_outbox_at_start(AppHandle& app) {
+    restore_fiscal_warnings(app);
     auto restored = restore_fiscal_outbox(app);
     if (!restored) {
         set_error(app, restored.error(), true);
+    } else {
+        if (restored->kept_aside) {
+            set_error(app, *restored->kept_aside, true);
+            raise_fiscal_warning(app, "outbox-aside:" + *restored->kept_aside, std::nullopt, *restored->kept_aside);
+        }
+        for (const auto& [job_id, number] : restored->interrupted) {
+            set_error(app, interrupted_print_text(number), true);
+            raise_fiscal_warning(app, cut_off_warning_id(job_id), number, interrupted_print_text(number));
+        }
+    }
+    // The journal knows a cut-off print also when the outbox file lost it. Put on record as
+    // uncertain, it is reported as such when the service lists it again, and not found again at
+    // the next start.
+    auto cut_off = restore_print_journal(app);
+    if (!cut_off) {
+        set_error(app, cut_off.error(), true);
         return;
     }
-    for (const auto& number : restored->interrupted) set_error(app, interrupted_print_text(number), true);
+    for (const auto& e : *cut_off) {
+        const std::string text = interrupted_print_text(e.receipt_number);
+        (void)journal_print_step(app, e.job_id, e.receipt_number, PrintStep::Uncertain,
+                                 job_result_body(JobOutcome(fail(text))));
+        set_error(app, text, true);
+        raise_fiscal_warning(app, cut_off_warning_id(e.job_id), e.receipt_number, text);
+    }
 }
 
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {

@@ -61,11 +61,6 @@ std::int64_t to_unix_seconds(MonoTime t) {
     return unix_now() - std::max<std::int64_t>(0, age);
 }
 
-MonoTime from_unix_seconds(std::int64_t s) {
-    const std::int64_t age = std::max<std::int64_t>(0, unix_now() - s);
-    return cloud_platform().clock->now() - std::chrono::seconds(age);
-}
-
 nlohmann::ordered_json entry_json(const OutboxEntry& e) {
     nlohmann::ordered_json j;
     j["job_id"] = e.job_id;
@@ -304,6 +299,11 @@ Status fiscal_outbox_on_file(AppHandle& app) {
     return save_fiscal_outbox(app);
 }
 
+MonoTime mono_time_of_unix(std::int64_t unix_seconds) {
+    const std::int64_t age = std::max<std::int64_t>(0, unix_now() - unix_seconds);
+    return cloud_platform().clock->now() - std::chrono::seconds(age);
+}
+
 std::string interrupted_print_text(const std::string& receipt_number) {
     return "Program zakonczyl sie w trakcie drukowania paragonu " + receipt_number +
            ". Sprawdz na drukarce, czy paragon sie wydrukowal; nie drukuje go ponownie.";
@@ -327,9 +327,13 @@ Result<RestoredOutbox> restore_fiscal_outbox(AppHandle& app) {
         // read them from the copy.
         const std::string cause = utf8_lossy(stored.error());
         auto aside = keep_aside(*path);
-        if (aside)
-            return fail("Plik " + std::string(FISCAL_OUTBOX_FILE) + " byl nieczytelny (" + cause + "); zachowano go jako " +
-                        aside->filename().string() + ". Sprawdz w aplikacji, czy ostatnie paragony maja wyniki.");
+        if (aside) {
+            RestoredOutbox restored;
+            restored.kept_aside = "Plik " + std::string(FISCAL_OUTBOX_FILE) + " byl nieczytelny (" + cause +
+                                  "); zachowano go jako " + aside->filename().string() +
+                                  ". Sprawdz w aplikacji, czy ostatnie paragony maja wyniki.";
+            return restored;
+        }
         const std::string blocked = "Plik " + std::string(FISCAL_OUTBOX_FILE) + " jest nieczytelny (" + cause +
                                     ") i nie moge go odlozyc: " + aside.error() +
                                     ". Nowe paragony czekaja, az go usuniesz albo naprawisz, i uruchomisz program ponownie.";
@@ -345,7 +349,7 @@ Result<RestoredOutbox> restore_fiscal_outbox(AppHandle& app) {
         const bool known = std::any_of(stored->outbox.begin(), stored->outbox.end(),
                                        [&](const StoredEntry& e) { return e.job_id == begun->job_id; });
         if (!known && !stored->abandoned.contains(begun->job_id)) {
-            restored.interrupted.push_back(begun->receipt_number);
+            restored.interrupted.emplace_back(begun->job_id, begun->receipt_number);
             stored->outbox.push_back(StoredEntry{
                 begun->job_id, begun->receipt_number, begun->began_unix,
                 job_result_body(JobOutcome(fail(interrupted_print_text(begun->receipt_number))))});
@@ -359,7 +363,7 @@ Result<RestoredOutbox> restore_fiscal_outbox(AppHandle& app) {
                 // An outcome already known in memory is the newer one.
                 if (std::any_of(list.begin(), list.end(), [&](const OutboxEntry& o) { return o.job_id == e.job_id; }))
                     continue;
-                list.push_back(OutboxEntry{e.job_id, e.receipt_number, from_unix_seconds(e.first_failure_unix),
+                list.push_back(OutboxEntry{e.job_id, e.receipt_number, mono_time_of_unix(e.first_failure_unix),
                                            std::move(e.body)});
             }
         }
@@ -369,6 +373,9 @@ Result<RestoredOutbox> restore_fiscal_outbox(AppHandle& app) {
         if (!lock.broken())
             for (auto& [job, number] : stored->abandoned) lock.state().emplace(job, number);
     }
+    // The cut-off print is an outbox entry now: on file as one, it is not found cut off again at
+    // the next start.
+    if (!restored.interrupted.empty()) (void)save_fiscal_outbox(app);
     return restored;
 }
 

@@ -56,17 +56,23 @@ Status fiscal_outbox_on_file(AppHandle& app);
 // What a print cut off by the end of the program is reported and shown as.
 std::string interrupted_print_text(const std::string& receipt_number);
 
+// The monotonic time point of a wall-clock second, for ages carried over a restart.
+MonoTime mono_time_of_unix(std::int64_t unix_seconds);
+
 struct RestoredOutbox {
-    // Receipt numbers of prints that had begun when the program ended, with no outcome on file.
-    std::vector<std::string> interrupted;
+    // Prints that had begun when the program ended, with no outcome on file: job id and receipt
+    // number.
+    std::vector<std::pair<std::string, std::string>> interrupted;
+    // Set when the file could not be read and was kept aside: what the staff is told of it.
+    std::optional<std::string> kept_aside;
 };
 
 // Reads the file back into the outbox and the given-up results. An outcome that was held when
 // the program ended becomes an outbox entry; so does a print that had begun without an outcome,
 // as a failure that tells the staff to look at the printer, so that it is reported and never
 // printed again by itself. A missing file changes nothing. An unreadable one is kept aside under
-// a name of its own, never to be overwritten; the text says where. When it cannot be kept aside,
-// nothing is written in its place until the program starts again.
+// a name of its own, never to be overwritten; `kept_aside` says where. When it cannot be kept
+// aside, that is the failure, and nothing is written in its place until the program starts again.
 Result<RestoredOutbox> restore_fiscal_outbox(AppHandle& app);
 
 // Drops the held outcome, the begun print and what is known of the file; for tests that start

@@ -8,6 +8,7 @@
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
 #include "fiscal/network/private_network.h"
+#include "fiscal/worker/nip_footer_file.h"
 #include "fiscal/serial/link_open.h"
 #include "util/text.h"
 
@@ -60,8 +61,8 @@ std::string port_to_open(const FiscalConfig& config, const PrinterOpening& io) {
 }
 
 Result<PrinterLink> open_serial(AppHandle& app, const FiscalConfig& config, bool follow_port,
-                                const PrinterOpening& io) {
-    const std::string port = port_to_open(config, io);
+                                const PrinterOpening& io, std::string& port) {
+    port = port_to_open(config, io);
     if (port != config.port && follow_port) {
         // Only the port changes, and only while the file still names the port this open started
         // from: settings saved from the form in the meantime stay as the user left them. A failed
@@ -94,8 +95,10 @@ Result<PrinterLink> open_serial(AppHandle& app, const FiscalConfig& config, bool
 }  // namespace
 
 Result<PrinterLink> open_printer_port(AppHandle& app, const FiscalConfig& config, bool follow_port,
-                                      const PrinterOpening& io) {
-    auto link = config.connection == "network" ? open_tcp(config, io) : open_serial(app, config, follow_port, io);
+                                      const PrinterOpening& io, std::string* opened_port) {
+    std::string port;
+    auto link = config.connection == "network" ? open_tcp(config, io) : open_serial(app, config, follow_port, io, port);
+    if (opened_port) *opened_port = port;
     if (link) link->set_clock(io.clock);
     return link;
 }
@@ -105,12 +108,15 @@ Result<std::unique_ptr<FiscalPrinter>> open_printer(AppHandle& app, const Fiscal
     using Printer = std::unique_ptr<FiscalPrinter>;
     if (config.model == "none") return Printer{};
     if (config.model != "posnet" && config.model != "elzab") return fail("Nieznany model drukarki: " + config.model);
-    auto link = open_printer_port(app, config, follow_port, io);
+    std::string port;
+    auto link = open_printer_port(app, config, follow_port, io, &port);
     if (!link) return fail(link.error());
     // What the printer sent before this open (a late answer meant for an earlier run) would be
     // read as the answer to the first command.
     purge_input(*link);
-    if (config.model == "posnet") return Printer(std::make_unique<PosnetDriver>(std::move(*link)));
+    if (config.model == "posnet")
+        return Printer(std::make_unique<PosnetDriver>(
+            std::move(*link), nip_footer_file_record(app, printer_footer_key(config, port))));
 
     auto esc = std::make_unique<ElzabEscDriver>(std::move(*link));
     // Only a printer of the ESC protocol acknowledges its status query; anything else (a NAK,

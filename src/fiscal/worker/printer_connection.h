@@ -44,9 +44,10 @@ inline constexpr milliseconds kPrinterSweepPause{500};
 inline constexpr milliseconds kElzabProbeTimeout{1500};
 
 // The link to the configured printer, or the one message for the user. With `follow_port`, a
-// printer found on another serial port is saved there in fiscal.json.
+// printer found on another serial port is saved there in fiscal.json. `opened_port`, when given,
+// gets the serial port opened (empty for a network printer).
 Result<PrinterLink> open_printer_port(AppHandle& app, const FiscalConfig& config, bool follow_port,
-                                      const PrinterOpening& io);
+                                      const PrinterOpening& io, std::string* opened_port = nullptr);
 
 // The driver on an open link to the configured printer; null for the model "none", which opens
 // nothing. An Elzab printer that does not acknowledge ESC "T" speaks the THERMAL protocol.

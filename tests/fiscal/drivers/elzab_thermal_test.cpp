@@ -19,6 +19,8 @@ const std::string kAdvice =
 class Thermal : public ::testing::TestWithParam<SimTransport> {
 protected:
     void SetUp() override {
+        // No receipt left open: a start, which does not know, is a case of its own.
+        note_receipt_may_be_open(false);
         sim = std::make_unique<ThermalSim>(GetParam(), &clock);
         driver = std::make_unique<ElzabThermalDriver>(sim->open_link());
     }

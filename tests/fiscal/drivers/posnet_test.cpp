@@ -24,8 +24,10 @@ using Names = std::vector<std::string>;
 class Posnet : public ::testing::TestWithParam<SimTransport> {
 protected:
     void SetUp() override {
-        // Every case runs as the first of a program that has just started.
+        // Every case runs with a printer whose footer holds no NIP and that has no receipt open;
+        // a start, which knows neither, is a case of its own.
         reset_posnet_footer_state();
+        note_receipt_may_be_open(false);
         sim = std::make_unique<PosnetSim>(GetParam(), &clock);
         driver = std::make_unique<PosnetDriver>(sim->open_link());
     }
@@ -205,9 +207,8 @@ TEST_P(Posnet, SendsOnlyCleanNamesAndQuantities) {
     EXPECT_EQ(lines[2].field("il"), "1.000");
     EXPECT_EQ(lines[3].field("na"), "Pozycja");
     EXPECT_EQ(lines[4].field("il"), "0.500");
-    // A blank cashier and no NIP: the first receipt of a run empties the footer, whatever an
-    // earlier run left in it.
-    EXPECT_EQ(sim->commands().front().fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cc", ""}}}.fields));
+    // A blank cashier and no NIP: no footer is sent.
+    EXPECT_EQ(sim->command_names().front(), "trinit");
     EXPECT_EQ(sim->printed().at(0).footer, "");
 }
 
@@ -241,11 +242,9 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
     EXPECT_EQ(r->summary, "Posnet: 2 pozycji, 15.00, NIP w stopce");
     EXPECT_EQ(sim->command_names(), (Names{"ftrcfg", "trinit", "trline", "trnipset", "prncancel", "ftrcfg", "trinit",
-                                           "trline", "trline", "trpayment", "trend", "scnt", "ftrcfg"}));
+                                           "trline", "trline", "trpayment", "trend", "scnt"}));
     const auto footer = sim->commands()[5];
     EXPECT_EQ(footer.fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cn", "NIP"}, {"cc", "1234567890 Jan Kowalski"}}}.fields));
-    // Once the receipt is printed the footer is the cashier's again.
-    EXPECT_EQ(sim->commands().back().fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cc", "Jan Kowalski"}}}.fields));
     const auto printed = sim->printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed[0].footer_nip);
@@ -259,36 +258,61 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     EXPECT_EQ(sim->printed().at(1).footer, "1234567890 " + std::string(21, 'k'));
 }
 
+namespace {
+
+// What the driver puts on record of the footer, in memory, with writes that can be refused.
+struct TestFooterRecord final : NipFooterRecord {
+    bool may = false;
+    bool refuse_writes = false;
+    Result<bool> may_hold_nip() override { return may; }
+    Status set_may_hold_nip(bool m) override {
+        if (refuse_writes) return fail("No space left on device (os error 28)");
+        may = m;
+        return {};
+    }
+};
+
+}  // namespace
+
 TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     // The printer refuses the NIP field, so the NIP goes into the footer; the cashier is blank, so
-    // nothing else would ever replace that footer.
+    // no footer of the ordinary path would ever replace it.
+    auto record = std::make_shared<TestFooterRecord>();
+    driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
     Payload with_nip = posnet_receipt({line("A", "1", 1000, 1000)});
     with_nip.buyerTaxId = "1234567890";
     with_nip.buyerTaxIdRequired = true;
     const Payload next = posnet_receipt({line("B", "1", 500, 500)});
-    const PosnetCommand empty_footer{"ftrcfg", {{"ca", "0"}, {"cc", ""}}};
+    // The footer without a NIP for a blank cashier: the cleaning of a blank text.
+    const PosnetCommand clearing{"ftrcfg", {{"ca", "0"}, {"cc", "Pozycja"}}};
+    auto print_next_after_nip = [&] {
+        const std::size_t sent = sim->commands().size();
+        auto after = driver->print_receipt(next, "", false);
+        ASSERT_TRUE(after) << after.error() << "\n" << driver->trace();
+        EXPECT_EQ(sim->commands().at(sent).fields, clearing.fields);
+        EXPECT_FALSE(sim->printed().back().footer_nip);
+        EXPECT_EQ(sim->printed().back().footer, "Pozycja");
+        EXPECT_FALSE(record->may);
+    };
+
+    // The ordinary path: with a blank cashier and no NIP, no footer goes out.
+    ASSERT_TRUE(driver->print_receipt(next, "", false));
+    EXPECT_EQ(sim->command_names(), (Names{"trinit", "trline", "trpayment", "trend", "scnt"}));
 
     struct Case {
         std::string what;
         std::vector<SimFault> faults;
-        std::string error;        // of the receipt with the NIP; empty when it is printed
-        bool next_sets_footer;    // whether the next receipt must empty the footer first
+        std::string error;  // of the receipt with the NIP; empty when it is printed
     };
-    SimFault reset_refused = SimFault::refuse("ftrcfg", "2055");
-    reset_refused.skip = 1;  // the NIP footer itself is taken
     const std::vector<Case> cases = {
-        {"printed", {}, "", false},
+        {"printed", {}, ""},
         {"refused after the NIP footer", {SimFault::refuse("trend", "2041")},
-         "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia.", false},
-        {"the footer's replacement refused", {reset_refused}, "", true},
+         "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia."},
         // The printer takes the NIP footer but answers too late: it holds it all the same.
-        {"the NIP footer answered too late", {SimFault::late("ftrcfg", 8500ms)}, "Drukarka nie odpowiada.", false},
+        {"the NIP footer answered too late", {SimFault::late("ftrcfg", 8500ms)}, "Drukarka nie odpowiada."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // A run that has already set the footer once: a receipt without a NIP sends none.
-        reset_posnet_footer_state();
-        ASSERT_TRUE(driver->print_receipt(next, "", false));
         refuse("trnipset", "2031");
         for (const auto& f : c.faults) sim->add_fault(f);
         auto r = driver->print_receipt(with_nip, "", false);
@@ -300,28 +324,41 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.error);
         }
-
+        // On record, so the next receipt replaces the footer first, and then only that one.
+        EXPECT_TRUE(record->may);
+        print_next_after_nip();
         const std::size_t sent = sim->commands().size();
-        auto after = driver->print_receipt(next, "", false);
-        ASSERT_TRUE(after) << after.error() << "\n" << driver->trace();
-        const auto printed = sim->printed().back();
-        EXPECT_EQ(printed.lines.at(0).field("na"), "B");
-        EXPECT_FALSE(printed.footer_nip);
-        EXPECT_EQ(printed.footer, "");
-        const auto commands = sim->commands();
-        EXPECT_EQ(commands.at(sent).name == "ftrcfg", c.next_sets_footer);
-        if (c.next_sets_footer) EXPECT_EQ(commands.at(sent).fields, empty_footer.fields);
+        ASSERT_TRUE(driver->print_receipt(next, "", false));
+        EXPECT_EQ(sim->command_names().at(sent), "trinit");
     }
 
-    // A run before this one left a NIP in the footer: the first receipt of this run, with a blank
-    // cashier and no NIP of its own, empties it before anything is printed.
-    sim->set_footer("9876543210", true);
-    reset_posnet_footer_state();
-    const std::size_t sent = sim->commands().size();
-    ASSERT_TRUE(driver->print_receipt(next, "", false));
-    EXPECT_EQ(sim->commands().at(sent).fields, empty_footer.fields);
-    EXPECT_EQ(sim->printed().back().footer, "");
-    EXPECT_FALSE(sim->printed().back().footer_nip);
+    // The printer refuses the new footer: the next receipt is not printed under the old NIP.
+    refuse("trnipset", "2031");
+    ASSERT_TRUE(driver->print_receipt(with_nip, "", false));
+    refuse("ftrcfg", "2055");
+    const auto printed = sim->printed().size();
+    auto refused = driver->print_receipt(next, "", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Nie moge usunac NIP-u poprzedniego nabywcy ze stopki drukarki: Bledny parametr rozkazu. "
+                               "Sprawdz sterownik. Paragon P/1 nie zostal wydrukowany; sprawdz drukarke i zlec go "
+                               "ponownie.");
+    EXPECT_EQ(driver->last_failure(), ReceiptFailure::FooterNotCleared);
+    EXPECT_EQ(sim->printed().size(), printed);
+    EXPECT_FALSE(sim->receipt_open());
+    EXPECT_TRUE(record->may);
+    // Taken at the next try, the receipt prints.
+    print_next_after_nip();
+
+    // The record cannot be written: the NIP does not go into the footer, and the receipt, cancelled
+    // after its first line, is not printed.
+    record->refuse_writes = true;
+    refuse("trnipset", "2031");
+    auto unrecorded = driver->print_receipt(with_nip, "", false);
+    ASSERT_FALSE(unrecorded);
+    EXPECT_EQ(unrecorded.error(), "Nie moge zapisac stanu stopki drukarki: No space left on device (os error 28)");
+    EXPECT_EQ(sim->command_names().back(), "prncancel");
+    EXPECT_EQ(sim->printed().size(), printed + 1);
+    EXPECT_FALSE(sim->receipt_open());
 }
 
 TEST_P(Posnet, ANipWithoutLinesIsNeverSent) {
@@ -344,7 +381,8 @@ TEST_P(Posnet, CancelsTheReceiptWhenAStepFails) {
         {"trend", SimFault::Action::Refuse, "Stawka VAT pozycji nie jest zaprogramowana w drukarce."},
         {"trline", SimFault::Action::Silent, "Drukarka nie odpowiada."},
         {"trpayment", SimFault::Action::Raw, "Zla suma kontrolna odpowiedzi (0000 zamiast A1EE)"},
-        {"trend", SimFault::Action::Raw, "Brak konca ramki"},
+        // The end may have been carried out: the receipt is uncertain, not plainly failed.
+        {"trend", SimFault::Action::Raw, uncertain_receipt_text("P/1", "Brak konca ramki")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + std::to_string(static_cast<int>(c.action)));

@@ -8,7 +8,9 @@
 #include "cloud/connector_fixture.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/job_loop.h"
+#include "fiscal/worker/nip_footer_file.h"
 #include "fiscal/worker/outbox_file.h"
+#include "fiscal/worker/print_journal.h"
 #include "fiscal/drivers/posnet.h"
 #include "support/fake_cloud/fake_fiscal.h"
 #include "support/printers/posnet_sim.h"
@@ -29,6 +31,9 @@ struct FiscalJobTest : ConnectorTest {
     FiscalJobTest() {
         reset_fiscal_state();
         reset_held_outcome();
+        reset_print_journal();
+        reset_posnet_footer_state();
+        note_receipt_may_be_open(false);
         config.model = "posnet";
         config.port = "/dev/ttyFAKE";
         config.cashier = "Anna";
@@ -38,7 +43,9 @@ struct FiscalJobTest : ConnectorTest {
             EXPECT_EQ(c.model, config.model);
             ++opens;
             if (open_failure) return fail(*open_failure);
-            return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(sim->open_link()));
+            // The footer's record on disk, as the program keeps it: it outlives a restart().
+            return std::unique_ptr<FiscalPrinter>(
+                std::make_unique<PosnetDriver>(sim->open_link(), nip_footer_file_record(app, "serial:" + c.port)));
         };
         report_clock.on_sleep = [this](std::chrono::steady_clock::duration d) {
             pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
@@ -50,6 +57,8 @@ struct FiscalJobTest : ConnectorTest {
         EXPECT_TRUE(sim->errors().empty()) << ::testing::PrintToString(sim->errors());
         reset_fiscal_state();
         reset_held_outcome();
+        reset_print_journal();
+        note_receipt_may_be_open(false);
     }
 
     void pass() { fiscal_job_pass(app, deps); }
@@ -91,8 +100,10 @@ struct FiscalJobTest : ConnectorTest {
     // What a restart of the program keeps: only the files.
     void restart() {
         reset_posnet_footer_state();
+        note_receipt_may_be_open(true);
         reset_fiscal_state();
         reset_held_outcome();
+        reset_print_journal();
         reset_cloud_state();
         ASSERT_TRUE(restore_fiscal_outbox(app));
     }

@@ -27,7 +27,7 @@ protected:
 TEST_F(FiscalState, StartsOffWithItsOwnTextAndIdenticalChangesSendIdenticalEvents) {
     EXPECT_EQ(fiscal_status_json(fiscal_status_snapshot()).dump(),
               R"({"state":"off","message":"Drukarka nie jest skonfigurowana.","printed_total":0,"failed_total":0,)"
-              R"("last_number":null,"last_error":null,"socket":false,"last_trace":""})");
+              R"("last_number":null,"last_error":null,"socket":false,"last_trace":"","warnings":[]})");
     FakeApp app;
     for (int i = 0; i < 2; ++i) change_fiscal_status(app, [](FiscalStatus& s) { s.socket = true; });
     ASSERT_EQ(app.events.size(), 2u);
@@ -47,7 +47,7 @@ TEST_F(FiscalState, ABrokenStatusAnswersEmptyAndTakesNoChange) {
     EXPECT_TRUE(app.events.empty());
     EXPECT_EQ(fiscal_status_json(fiscal_status_snapshot()).dump(),
               R"({"state":"","message":"","printed_total":0,"failed_total":0,)"
-              R"("last_number":null,"last_error":null,"socket":false,"last_trace":""})");
+              R"("last_number":null,"last_error":null,"socket":false,"last_trace":"","warnings":[]})");
 }
 
 TEST_F(FiscalState, PrinterActivityFollowsTheLastPrintAndTheOutbox) {

@@ -1,11 +1,13 @@
 // The job loop when the program ends during a print, the disk refuses the outcome of a printed
 // receipt, the print itself is cut off, the outcome file is damaged or a thread cannot start: no
 // receipt is ever printed twice and none of it happens without a word in the fiscal status.
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "fiscal/worker/job_loop.h"
 #include "fiscal_job_fixture.h"
+#include "support/printers/stepped_printer.h"
 #include "support/small_disk.h"
 #include "util/file_io.h"
 
@@ -15,23 +17,6 @@ using namespace orlenta::test;
 namespace {
 
 struct CutOff {};
-
-// The configured printer, with a step of the test's own at the start of every print.
-class SteppedPrinter final : public FiscalPrinter {
-public:
-    SteppedPrinter(std::unique_ptr<FiscalPrinter> inner, std::function<void(const Payload&)> step)
-        : inner_(std::move(inner)), step_(std::move(step)) {}
-    Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier, bool print_buyer) override {
-        step_(payload);
-        return inner_->print_receipt(payload, cashier, print_buyer);
-    }
-    Result<std::string> status() override { return inner_->status(); }
-    std::string trace() const override { return inner_->trace(); }
-
-private:
-    std::unique_ptr<FiscalPrinter> inner_;
-    std::function<void(const Payload&)> step_;
-};
 
 struct JobLoopFaults : FiscalJobTest {
     std::function<void(const Payload&)> step = [](const Payload&) {};
@@ -75,9 +60,11 @@ TEST_F(JobLoopFaults, EndingWaitsForTheReceiptBeingPrintedAndBeginsNoOther) {
         printing.set_value();
         go_on.wait();
     };
-    // The report waits, so what the file holds when the ending returns stays to be seen.
+    // The report waits, so what the file holds when the ending returns stays to be seen. The
+    // service keeps the job listed.
+    std::atomic<bool> arrived{false};
     cloud.route("POST", fiscal_result_path("j-1"), [&](const FakeRequest&) {
-        report_arrived.set_value();
+        if (!arrived.exchange(true)) report_arrived.set_value();
         answer.wait();
         return FakeReply::text(204, "");
     });
@@ -102,12 +89,13 @@ TEST_F(JobLoopFaults, EndingWaitsForTheReceiptBeingPrintedAndBeginsNoOther) {
     pass_thread.join();
 
     // The second job never began: not printed, not reported, so still listed for the next start;
-    // and no later pass begins a receipt either.
+    // and no later pass begins a receipt either (the first, listed again, is only answered with
+    // its outcome).
     EXPECT_EQ(sim->printed().size(), 1u);
     EXPECT_EQ(result_paths(), std::vector<std::string>{fiscal_result_path("j-1")});
     pass();
     EXPECT_EQ(sim->printed().size(), 1u);
-    EXPECT_EQ(result_paths(), std::vector<std::string>{fiscal_result_path("j-1")});
+    for (const auto& path : result_paths()) EXPECT_EQ(path, fiscal_result_path("j-1"));
 }
 
 TEST_F(JobLoopFaults, AnOutcomeThatCannotBeWrittenStopsThePrintingUntilItCanBe) {

@@ -229,9 +229,13 @@ TEST_F(ResultsTest, AnUnreadableOutboxFileIsRefusedWhole) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(write_file_whole(*path, bad, 0600));
         reset_fiscal_state();
-        EXPECT_FALSE(restore_fiscal_outbox(app));
+        auto restored = restore_fiscal_outbox(app);
+        ASSERT_TRUE(restored);
+        EXPECT_TRUE(restored->kept_aside);
         EXPECT_TRUE(outbox_ids().empty());
     }
     std::filesystem::remove(*path);
-    EXPECT_TRUE(restore_fiscal_outbox(app));
+    auto restored = restore_fiscal_outbox(app);
+    ASSERT_TRUE(restored);
+    EXPECT_FALSE(restored->kept_aside);
 }

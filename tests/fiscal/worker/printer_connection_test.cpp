@@ -18,6 +18,7 @@
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/serial/link_open.h"
 #include "fiscal/drivers/posnet.h"
+#include "support/as_nobody.h"
 #include "support/fake_app.h"
 #include "support/printers/elzab_sim.h"
 #include "support/printers/posnet_sim.h"
@@ -138,36 +139,6 @@ protected:
     FakeApp app;
     Scene scene;
 };
-
-// What `run` gives when the unprivileged user nobody runs it, in a child process: root, who runs
-// these tests, is bound neither by a port's permissions nor by another program's exclusive hold.
-std::string as_nobody(const std::function<std::string()>& run) {
-    const passwd* nobody = ::getpwnam("nobody");
-    const uid_t uid = nobody ? nobody->pw_uid : 65534;
-    const gid_t gid = nobody ? nobody->pw_gid : 65534;
-    int out[2];
-    if (::pipe(out) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        std::string text;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            text = std::string("cannot become nobody: ") + std::strerror(errno);
-        else
-            text = run();
-        (void)!::write(out[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
-}
 
 std::vector<std::string> lines_of(const std::string& trace) {
     std::vector<std::string> out;

@@ -220,6 +220,11 @@ std::string PosnetSim::handle_command(const PosnetCommand& c) {
     };
     if (c.name == "ftrcfg") {
         if (open_) return out_of_order();
+        // A footer of no text is refused: a printer that met one would print no receipt after it.
+        if (c.field("cc").empty()) {
+            errors_.push_back("ftrcfg with an empty footer");
+            return refuse("2055");
+        }
         footer_ = c.field("cc");
         footer_nip_ = c.field("cn") == "NIP";
         return ok();

@@ -1,0 +1,110 @@
+#include "fiscal/worker/fiscal_warnings.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cloud/stored.h"
+#include "util/file_io.h"
+#include "util/json_read.h"
+
+namespace orlenta {
+
+namespace {
+
+constexpr std::size_t WARNINGS_FILE_LIMIT = 1u << 20;
+
+// Writers copy the list and write it under this lock, so files land in the order of the changes.
+std::mutex& SAVE_LOCK() {
+    static std::mutex m;
+    return m;
+}
+
+Result<std::filesystem::path> warnings_path(AppHandle& app) {
+    auto dir = config_dir(app);
+    if (!dir) return fail(dir.error());
+    return *dir / FISCAL_WARNINGS_FILE;
+}
+
+Result<FiscalWarning> read_warning(const JsonValue& v) {
+    return jr::record<FiscalWarning>(v, "FiscalWarning",
+                                     {jr::field("id", &FiscalWarning::id, jr::text),
+                                      jr::field("receipt_number", &FiscalWarning::receipt_number, jr::optional_text),
+                                      jr::field("text", &FiscalWarning::text, jr::text)});
+}
+
+Result<std::vector<FiscalWarning>> read_warnings(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return fail(value.error());
+    const JsonValue* list = value->is_object() ? value->find("warnings") : nullptr;
+    if (!list || !list->is_array()) return fail(jr::missing_field("warnings"));
+    std::vector<FiscalWarning> out;
+    for (const auto& item : list->items()) {
+        auto w = read_warning(item);
+        if (!w) return fail(w.error());
+        out.push_back(std::move(*w));
+    }
+    return out;
+}
+
+// Writes what the status lists now; a status that cannot be trusted writes nothing.
+Status save_warnings(AppHandle& app) {
+    std::lock_guard save(SAVE_LOCK());
+    std::vector<FiscalWarning> list;
+    {
+        Guarded<FiscalStatus>::Lock lock(FISCAL_STATUS());
+        if (lock.broken()) return {};
+        list = lock.state().warnings;
+    }
+    auto path = warnings_path(app);
+    if (!path) return fail(path.error());
+    nlohmann::ordered_json doc;
+    doc["warnings"] = fiscal_warnings_json(list);
+    auto written = write_file_whole(*path, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+    if (!written) return fail("Nie moge zapisac " + path->string() + ": " + written.error());
+    return {};
+}
+
+void put_warning(std::vector<FiscalWarning>& list, FiscalWarning warning) {
+    auto same = std::find_if(list.begin(), list.end(), [&](const FiscalWarning& w) { return w.id == warning.id; });
+    if (same != list.end()) {
+        *same = std::move(warning);
+        return;
+    }
+    list.push_back(std::move(warning));
+    if (list.size() > MAX_FISCAL_WARNINGS) list.erase(list.begin(), list.end() - MAX_FISCAL_WARNINGS);
+}
+
+}  // namespace
+
+void raise_fiscal_warning(AppHandle& app, const std::string& id, const std::optional<std::string>& receipt_number,
+                          const std::string& text) {
+    change_fiscal_status(app, [&](FiscalStatus& s) { put_warning(s.warnings, FiscalWarning{id, receipt_number, text}); });
+    // A failed write keeps the warning on the page for this run; the next change writes again.
+    (void)save_warnings(app);
+}
+
+Status dismiss_fiscal_warning(AppHandle& app, const std::string& id) {
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        std::erase_if(s.warnings, [&](const FiscalWarning& w) { return w.id == id; });
+    });
+    return save_warnings(app);
+}
+
+void restore_fiscal_warnings(AppHandle& app) {
+    auto path = warnings_path(app);
+    if (!path) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return;
+    auto text = read_file_bounded(*path, WARNINGS_FILE_LIMIT);
+    if (!text) return;
+    auto kept = read_warnings(*text);
+    // Warnings only point at something to look at; a damaged file loses the list, never a receipt.
+    if (!kept) return;
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        std::vector<FiscalWarning> list = std::move(*kept);
+        for (auto& w : s.warnings) put_warning(list, std::move(w));
+        s.warnings = std::move(list);
+    });
+}
+
+}  // namespace orlenta

@@ -1,0 +1,44 @@
+#pragma once
+// One running copy of the program per settings folder: an exclusive lock (flock) on a file in
+// that folder, held for the life of the process. The kernel lets go of it however the process
+// ends, a kill -9 included, so a crashed copy never blocks the next start. The installer and the
+// uninstaller take the same lock to see whether a copy runs; its content means nothing.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/unique_fd.h"
+
+namespace orlenta {
+
+inline constexpr std::string_view INSTANCE_LOCK_FILE = "integrator.lock";
+
+enum class InstanceLockFault {
+    None,           // held
+    Busy,           // another process holds it
+    FolderNotMade,  // the settings folder is missing and cannot be made (`error`)
+    Link,           // a link stands at the file's name
+    Directory,      // a folder stands at the file's name
+    NotRegular,     // another kind of file (a FIFO, a socket, a device)
+    NotOwned,       // a file of another user
+    System,         // the system refused (`error`): no permission, a read-only file system, …
+};
+
+struct InstanceLock {
+    InstanceLockFault fault = InstanceLockFault::None;
+    int error = 0;               // the error number of FolderNotMade and System
+    std::filesystem::path path;  // the lock file
+    std::filesystem::path failed_folder;  // FolderNotMade: the folder that could not be made
+    std::string key;             // held or busy: names the lock file on this computer (device, inode)
+    UniqueFd fd;                 // held: the lock lasts while this stays open
+
+    bool held() const { return fault == InstanceLockFault::None && fd.is_open(); }
+};
+
+// One attempt, without waiting. Makes the settings folder (mode 0700) when it is missing, opens
+// the lock file there without following a link (made with mode 0600 when missing, never
+// truncated or written), requires a regular file of this user, and locks it. A file that another
+// process holds is closed again at once.
+InstanceLock try_instance_lock(const std::filesystem::path& settings_dir);
+
+}  // namespace orlenta
