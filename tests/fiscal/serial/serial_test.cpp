@@ -178,23 +178,16 @@ TEST_P(LinkIo, APeerThatHangsUpFailsTheReadAtOnceAndTheWriteWithoutASignal) {
 }
 
 TEST_P(LinkIo, APrinterThatStopsTakingBytesIsGivenUpAtTheWritesDeadline) {
-    // The printer reads nothing: what the link sent before fills every buffer on the way.
-    const std::string chunk(64 * 1024, 'x');
-    for (;;) {
-        const ssize_t n = GetParam() == SimTransport::Tcp
-                              ? ::send(pair->link.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : ::write(pair->link.fd(), chunk.data(), chunk.size());
-        if (n < 0) {
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-            break;
-        }
-    }
-    const auto before = clock.elapsed();
-    auto w = link_write_all(pair->link, "\x02trend\t#ABCD\x03");
+    // The printer reads nothing, and more is to go than every buffer on the way holds (a
+    // pseudo-terminal's some tens of kilobytes, a loopback socket's tens of megabytes at most).
+    const bool tcp = GetParam() == SimTransport::Tcp;
+    const std::string bytes(tcp ? 64 << 20 : 256 << 10, 'x');
+    auto w = link_write_all(pair->link, bytes);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "Blad zapisu do drukarki: drukarka przestala odbierac dane; polaczenie zamkniete");
     // Given up at the deadline, not before, and the link is closed, so nothing further waits on it.
-    EXPECT_GE(clock.elapsed() - before, GetParam() == SimTransport::Tcp ? kTcpWriteTimeout : kSerialWriteTimeout);
+    EXPECT_GE(clock.elapsed(), tcp ? kTcpWriteTimeout : kSerialWriteTimeout);
+    EXPECT_LT(pair->link.bytes_written(), bytes.size());
     EXPECT_FALSE(pair->link.is_open());
     EXPECT_EQ(read_until(pair->link, 0x03).error(), "Blad odczytu z drukarki: Bad file descriptor");
     EXPECT_EQ(link_write_all(pair->link, "\x06").error(), "Blad zapisu do drukarki: Bad file descriptor");
