@@ -86,11 +86,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     std::vector<double> total, own, net;
+    auto last_push = Stopwatch::now();
     for (int i = 0; i < rounds; ++i) {
+        // Passes begin at most every JOB_LOOP_MIN_INTERVAL: a push sooner than that waits for the
+        // rest of it, which is the throttle, not the way to the printer that is timed here.
+        std::this_thread::sleep_until(last_push + JOB_LOOP_MIN_INTERVAL + std::chrono::milliseconds(50));
         const std::size_t before = sim.printed().size();
         fiscal.add_job(fiscal_job("job-" + std::to_string(i), "P/" + std::to_string(i) + "/2026"));
         const auto busy0 = sim.busy();
         const auto t0 = Stopwatch::now();
+        last_push = t0;
 #ifdef ORLENTA_BENCH_PUSH
         cloud.ws_send_all(R"({"t":"fiscal"})");
 #else

@@ -1,5 +1,7 @@
 #include "cloud/cloud_status.h"
 
+#include <algorithm>
+
 #include "cloud/api_client.h"
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
@@ -83,9 +85,16 @@ Result<CloudStatus> read_cloud_status(AppHandle& app) {
 Result<std::string> clean_api_url(std::string_view url) {
     std::string cleaned(trim_unicode(url));
     while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
-    if (cleaned.starts_with("https://")) return cleaned;
-    if (cleaned.starts_with("http://") && is_loopback_http_url(cleaned)) return cleaned;
-    return fail(std::string(BAD_ADDRESS_TEXT));
+    if (!cleaned.starts_with("https://") && !(cleaned.starts_with("http://") && is_loopback_http_url(cleaned)))
+        return fail(std::string(BAD_ADDRESS_TEXT));
+    // Every request goes to the saved address: one the request library would cut at a NUL or read
+    // otherwise than it is shown must not be saved, nor one too long for the state file to load.
+    if (cleaned.size() > API_URL_MAX_BYTES) return fail(std::string(LONG_ADDRESS_TEXT));
+    const bool odd_byte = std::any_of(cleaned.begin(), cleaned.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) == 0x7F;
+    });
+    if (odd_byte || !check_request_url(cleaned)) return fail(std::string(INVALID_ADDRESS_TEXT));
+    return cleaned;
 }
 
 Status set_api_url(AppHandle& app, std::string_view url) {

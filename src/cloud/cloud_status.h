@@ -1,6 +1,7 @@
 #pragma once
 // Whether this computer belongs to a clinic and reaches the service: the answer of the status,
 // server-address and unpairing commands, which also moves the tray.
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct CloudStatus {
 
 inline constexpr std::string_view NOT_PAIRED_TEXT = "Urzadzenie nie jest sparowane z zadna lecznica.";
 inline constexpr std::string_view BAD_ADDRESS_TEXT = "Adres musi zaczynac sie od https://";
+inline constexpr std::size_t API_URL_MAX_BYTES = 2048;
+inline constexpr std::string_view LONG_ADDRESS_TEXT = "Adres serwera jest za dlugi (najwyzej 2048 znakow).";
+inline constexpr std::string_view INVALID_ADDRESS_TEXT =
+    "Adres serwera jest niepoprawny: bez spacji i znakow sterujacych, z nazwa serwera po https://.";
 
 // Reads the saved state and, when paired, checks the device with the service. Fails only when
 // the device key cannot be loaded.
@@ -29,7 +34,8 @@ Result<CloudStatus> read_cloud_status(AppHandle& app);
 
 // The address as it would be saved: white space around it and trailing "/" removed. Refuses
 // anything but https, and plain http to another computer, which would carry the device's
-// assertions and the clinic's data in clear.
+// assertions and the clinic's data in clear; and an address no request could go to as it reads
+// (blanks or control characters in it, no host) or longer than API_URL_MAX_BYTES.
 Result<std::string> clean_api_url(std::string_view url);
 
 // Saves a new server address and drops the cached token, which the old server issued.

@@ -13,6 +13,7 @@
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "lib/tray.h"
+#include "shell/display_loss.h"
 #include "shell/shell_app.h"
 #include "shell/scheme.h"
 #include "commands/update_commands.h"
@@ -95,6 +96,7 @@ void run(int argc, char** argv) {
         fatal(std::string(APP_START_FAILED) + e.what());
     }
 
+    end_as_a_signal_does_when_the_display_is_lost();
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QString::fromStdString(context->product_name));

@@ -154,8 +154,6 @@ TEST_F(CloudStatusTest, ServerAddresses) {
         {"\u00a0https://api.example.com///", "https://api.example.com"},
         {"https://api.example.com/v2", "https://api.example.com/v2"},
         {"https://user:haslo@api.example.com", "https://user:haslo@api.example.com"},
-        {"https://a b", "https://a b"},
-        {long_host, long_host},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
         {"http://127.9.9.9", "http://127.9.9.9"},
         {"http://localhost:3000", "http://localhost:3000"},
@@ -178,6 +176,35 @@ TEST_F(CloudStatusTest, ServerAddresses) {
         EXPECT_EQ(got ? *got : got.error(), saved.empty() ? "Adres musi zaczynac sie od https://" : saved)
             << given.substr(0, 60);
     }
+
+    // What every request would read otherwise than it is saved and shown, or could not go to at
+    // all, and what would make the state file too large to load again, pairing and all.
+    const std::string invalid =
+        "Adres serwera jest niepoprawny: bez spacji i znakow sterujacych, z nazwa serwera po https://.";
+    const std::string nul(1, '\0');
+    const std::string path2048 = "https://api.example.com/" + std::string(2048 - 24, 'p');
+    const std::vector<std::pair<std::string, std::string>> unusable = {
+        {"https://a b", invalid},
+        {"https://api.example.com" + nul + ".evil.example", invalid},
+        {"http://127.0.0.1" + nul + ".evil.example", invalid},
+        {"https://api.example.com/v1\tx", invalid},
+        {"https://api.example.com/\x7f", invalid},
+        {"https://:443", invalid},
+        {"https://[::1", invalid},
+        {path2048, path2048},
+        {path2048 + "p", "Adres serwera jest za dlugi (najwyzej 2048 znakow)."},
+        {long_host, "Adres serwera jest za dlugi (najwyzej 2048 znakow)."},
+    };
+    for (const auto& [given, answer] : unusable) {
+        auto got = clean_api_url(given);
+        EXPECT_EQ(got ? *got : got.error(), answer) << given.substr(0, 60);
+    }
+    // Refused before anything is saved.
+    const auto before = load_stored(app).api_url;
+    EXPECT_EQ(set_api_url(app, "https://api.example.com" + nul).error(), invalid);
+    EXPECT_EQ(set_api_url(app, "https://" + std::string(66000, 'a')).error(),
+              "Adres serwera jest za dlugi (najwyzej 2048 znakow).");
+    EXPECT_EQ(load_stored(app).api_url, before);
 }
 
 TEST_F(CloudStatusTest, ANewAddressKeepsThePairingAndDropsTheToken) {

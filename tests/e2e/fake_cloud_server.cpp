@@ -6,7 +6,9 @@
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
 // answers with every result the service took, POST /test/fiscal/results/off and /on stop and
-// resume taking them), the push channel (POST /test/push wakes every connected device) and the
+// resume taking them), the push channel (POST /test/push wakes every connected device; POST
+// /test/push/flood sends "ready" and "fiscal" in turn without end until POST /test/push/flood/stop;
+// GET /test/push/flooded answers {"messages": sent so far, "job_lists": job list requests}) and the
 // log of the requests the device made so far (GET /test/requests, "METHOD PATH" a line). A code
 // that the device asks to show (POST /v1/connector/pairings) is SHOWN_CODE, valid until
 // SHOWN_CODE_EXPIRES, and stays unconfirmed. Ends on SIGTERM or SIGINT, and when its standard
@@ -137,6 +139,19 @@ int main(int argc, char** argv) {
         cloud.route("POST", "/test/push", [c](const FakeRequest&) {
             c->push_fiscal();
             return FakeReply::text(204, "");
+        });
+        // A service gone wild: "ready" and "fiscal" in turn to every open connection, as fast as
+        // it takes them, until stopped.
+        cloud.route("POST", "/test/push/flood", [c](const FakeRequest&) {
+            c->ws_flood({R"({"t":"ready"})", R"({"t":"fiscal"})"});
+            return FakeReply::text(204, "");
+        });
+        cloud.route("POST", "/test/push/flood/stop", [c](const FakeRequest&) {
+            c->ws_flood_stop();
+            return FakeReply::text(204, "");
+        });
+        cloud.route("GET", "/test/push/flooded", [c, &fiscal](const FakeRequest&) {
+            return FakeReply::json(200, {{"messages", c->ws_flooded()}, {"job_lists", fiscal.list_requests()}});
         });
         std::printf("port %u\n", cloud.port());
         std::fflush(stdout);

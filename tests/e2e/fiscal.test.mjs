@@ -1,7 +1,8 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
-// program cannot read shows there too; a signal during a print waits for the receipt's outcome;
-// and only one copy of the program runs on one settings folder.
+// program cannot read shows there too; a signal or a lost display during a print waits for the
+// receipt's outcome; a push channel that floods changes none of it; and only one copy of the
+// program runs on one settings folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -149,27 +150,34 @@ test('a job list that is not UTF-8 shows as unreadable and ends nothing', { time
   assert.equal(app.proc.signalCode, null);
 });
 
-test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
-  // The printer takes 4 s to answer the end of the receipt: the signal lands in the middle.
+// Ends the program with `end` while the printer has yet to answer the end of a receipt (it takes
+// 4 s), the service taking no report, so that after a restart it still lists the job. Checks that
+// the program ended with `code` only once the receipt had printed, once, and its outcome was on
+// file.
+async function endDuringAPrint(t, jobId, end, code) {
   const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
   const { url, app, desk, config } = await pairedProgram(t, pty);
-  // The service takes no report, so after the restart it still lists the job.
   assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
 
-  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-sig', 'P/8/2026')) });
+  const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob(jobId, 'P/8/2026')) });
   assert.equal(ordered.status, 204);
   await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
-  app.proc.kill('SIGTERM');
-  assert.deepEqual(await app.exited, { code: 0, signal: null });
+  end(app, desk);
+  assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end' }), { code, signal: null }, app.stderr);
 
   const printed = printer.lines.filter((l) => l.startsWith('printed '));
   assert.equal(printed.length, 1);
   const number = printed[0].slice('printed '.length);
   const kept = JSON.parse(readFileSync(join(config, 'fiscal_outbox.json'), 'utf8'));
-  assert.deepEqual(kept.outbox.map((e) => [e.job_id, e.body]), [['job-sig', { fiscalNumber: number, outcome: 'printed' }]]);
+  assert.deepEqual(kept.outbox.map((e) => [e.job_id, e.body]), [[jobId, { fiscalNumber: number, outcome: 'printed' }]]);
   assert.equal(kept.printing, undefined);
+  return { url, desk, printer, number };
+}
+
+test('a signal during a print ends the program once the outcome is on file, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
+  const { url, desk, printer, number } = await endDuringAPrint(t, 'job-sig', (app) => app.proc.kill('SIGTERM'), 0);
 
   assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
   await desk.startApp();
@@ -217,6 +225,55 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
   assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
   restarted.proc.kill('SIGTERM');
   assert.deepEqual(await restarted.exited, { code: 0, signal: null });
+});
+
+test('a lost display during a print ends the program once the outcome is on file', { timeout: scaled(180000) }, async (t) => {
+  // The X server goes without a word to the program, as at a logout; the toolkit's exit code stays.
+  await endDuringAPrint(t, 'job-x11', (app, desk) => desk.xvfb.kill('SIGKILL'), 1);
+});
+
+// The program's resident memory in MB, from the kernel's account of the process.
+function residentMegabytes(pid) {
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+}
+
+test('a push channel that floods costs bounded memory, holds no page command and no ending, and few job lists', { timeout: scaled(240000) }, async (t) => {
+  const { url, app } = await pairedProgram(t, '/dev/ttyNONE');
+  const settings = await openSettings(t, app);
+  await eventually(async () => (await settings.call('fiscal_status')).value?.socket === true,
+    { limit: 60000, what: 'the push channel to be up' });
+  const state = async () => (await fetch(`${url}/test/push/flooded`)).json();
+
+  const before = residentMegabytes(app.proc.pid);
+  const lists = (await state()).job_lists;
+  const started = Date.now();
+  assert.equal((await fetch(`${url}/test/push/flood`, { method: 'POST' })).status, 204);
+  // A million messages, "ready" and "fiscal" in turn: what is kept per message would be a
+  // hundred megabytes and more by then.
+  let peak = before;
+  await eventually(async () => {
+    peak = Math.max(peak, residentMegabytes(app.proc.pid));
+    return (await state()).messages >= 1000000;
+  }, { limit: 120000, interval: 200, what: 'the flood' });
+  assert.ok(peak - before < 64, `the memory grew from ${before} MB to ${peak} MB`);
+
+  // A page command is answered while the flood goes on.
+  const answer = await eventually(settings.call('fiscal_status'), { limit: 5000, what: 'a page command answered during the flood' });
+  assert.equal(answer.ok, true);
+  assert.equal(answer.value.socket, true);
+
+  // However many pushes came, the job list was asked for at most once per two seconds.
+  const during = await state();
+  const seconds = (Date.now() - started) / 1000;
+  t.diagnostic(`memory ${before.toFixed(0)} MB, at most ${peak.toFixed(0)} MB; ${during.messages} messages and ` +
+    `${during.job_lists - lists} job lists in ${seconds.toFixed(1)} s`);
+  assert.ok(during.job_lists - lists <= seconds / 2 + 2, `${during.job_lists - lists} job lists in ${seconds} s`);
+
+  // And the program ends on a signal while the flood still runs.
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end during the flood' }),
+    { code: 0, signal: null }, app.stderr);
+  assert.ok((await state()).messages > during.messages, 'the flood had stopped before the end');
 });
 
 test('two starts on one settings folder: one runs and prints a waiting job once, the other shows its window and ends', { timeout: scaled(180000) }, async (t) => {

@@ -37,7 +37,8 @@ public:
     // waits for input on; tests put one there that lets a silent printer's seconds go by at once.
     PrinterLink(Kind kind, int fd, Clock* clock = nullptr);
     PrinterLink(PrinterLink&& other) noexcept = default;
-    PrinterLink& operator=(PrinterLink&& other) noexcept = default;
+    PrinterLink& operator=(PrinterLink&& other) noexcept;
+    ~PrinterLink();
 
     Kind kind() const { return kind_; }
     int fd() const { return fd_.get(); }
@@ -52,7 +53,8 @@ public:
     void count_written(std::size_t n) { written_ += n; }
     void count_read(std::size_t n) { read_ += n; }
 
-    // Closes the descriptor; later reads and writes fail.
+    // Closes the descriptor, a serial port's exclusive hold released first; later reads and
+    // writes fail.
     void close();
 
 private:
@@ -63,8 +65,10 @@ private:
     std::uint64_t read_ = 0;
 };
 
-// How long a single read of either link kind waits, and a TCP write.
+// How long a single read of either link kind waits.
 inline constexpr milliseconds kLinkReadTimeout{300};
+// How long a whole write may take: on a serial port kSerialWriteTimeout beyond twice the bytes'
+// time on the line at its speed, over TCP kTcpWriteTimeout (the socket's send timeout).
 inline constexpr milliseconds kSerialWriteTimeout{300};
 inline constexpr milliseconds kTcpWriteTimeout{5000};
 // How long read_until waits for a whole reply, and how much of one it keeps: replies are short,
@@ -88,6 +92,8 @@ Result<Bytes> read_exact_within(PrinterLink& link, std::size_t count, millisecon
 // Drops input that has arrived but was not read; a failure changes nothing.
 void purge_input(PrinterLink& link);
 
+// Writes every byte, and on a serial port waits until they have left it, within the write time
+// limit above. A printer that takes them no longer in that time is given up: the link is closed.
 Status link_write_all(PrinterLink& link, std::string_view bytes);
 
 void close_link(PrinterLink& link);

@@ -1,5 +1,7 @@
 // Printer links over POSIX descriptors: a tty opened with termios, or a TCP socket. Both are
-// kept non-blocking and every wait goes through poll, so no call can hang past its time limit.
+// kept non-blocking: a read waits through the clock's poll, and a write, the bytes' way out of a
+// serial port included (tcdrain has no limit), has a deadline past which the link is closed, so
+// no call can hang past its time limit.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,40 +39,69 @@ ssize_t read_now(PrinterLink& link, char* buffer, std::size_t size) {
     return ::read(link.fd(), buffer, size);
 }
 
-bool wait_writable(int fd, milliseconds timeout) {
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0;
-    }
-}
+struct LineSpeed {
+    std::uint32_t baud;
+    speed_t speed;
+};
+
+constexpr LineSpeed LINE_SPEEDS[] = {
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+};
 
 speed_t speed_for(std::uint32_t baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        case 500000: return B500000;
-        case 576000: return B576000;
-        case 921600: return B921600;
-        default: return 0;
-    }
+    for (const auto& s : LINE_SPEEDS)
+        if (s.baud == baud) return s.speed;
+    return 0;
+}
+
+// How long `count` bytes take on the line at the port's output speed, ten bits each (8N1).
+milliseconds line_time(int fd, std::size_t count) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return milliseconds{0};
+    for (const auto& s : LINE_SPEEDS)
+        if (s.speed == ::cfgetospeed(&tio)) return milliseconds((count * 10 * 1000 + s.baud - 1) / s.baud);
+    return milliseconds{0};
+}
+
+// How often a write that cannot go on looks again.
+constexpr milliseconds kWriteRetry{5};
+
+Status write_failure(const std::string& cause) { return fail("Blad zapisu do drukarki: " + cause); }
+
+// A printer that has stopped taking bytes: what is still queued for it is dropped (a tty's close
+// would otherwise wait for it) and the link is closed, so nothing else waits on that printer.
+Status give_up_writing(PrinterLink& link) {
+    if (link.kind() == PrinterLink::Kind::Serial) ::tcflush(link.fd(), TCOFLUSH);
+    link.close();
+    return write_failure("drukarka przestala odbierac dane; polaczenie zamkniete");
 }
 
 }  // namespace
 
 PrinterLink::PrinterLink(Kind kind, int fd, Clock* clock) : kind_(kind), fd_(fd), clock_(clock) {}
 
-void PrinterLink::close() { fd_.reset(); }
+PrinterLink& PrinterLink::operator=(PrinterLink&& other) noexcept {
+    if (this != &other) {
+        close();
+        kind_ = other.kind_;
+        fd_ = std::move(other.fd_);
+        clock_ = other.clock_;
+        written_ = other.written_;
+        read_ = other.read_;
+    }
+    return *this;
+}
+
+PrinterLink::~PrinterLink() { close(); }
+
+void PrinterLink::close() {
+    // The exclusive hold outlives the descriptor on a pseudo-terminal (virtual and network serial
+    // ports): left on, it would refuse every later open by a user other than root.
+    if (fd_.is_open() && kind_ == Kind::Serial) (void)::ioctl(fd_.get(), TIOCNXCL);
+    fd_.reset();
+}
 
 std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, std::size_t size) {
     if (!link.is_open()) return std::unexpected(IoError{IoError::Kind::Other, errno_text(EBADF)});
@@ -97,28 +128,36 @@ void purge_input(PrinterLink& link) {
 }
 
 Status link_write_all(PrinterLink& link, std::string_view bytes) {
-    auto failure = [](int e) { return fail("Blad zapisu do drukarki: " + errno_text(e)); };
-    if (!link.is_open()) return failure(EBADF);
+    if (!link.is_open()) return write_failure(errno_text(EBADF));
+    Clock& clock = link.clock();
     const bool tcp = link.kind() == PrinterLink::Kind::Tcp;
-    const milliseconds limit = tcp ? kTcpWriteTimeout : kSerialWriteTimeout;
+    // A serial port's bytes must also have left it, in the time they take on the line and then
+    // some, before the write counts as done.
+    const milliseconds limit = tcp ? kTcpWriteTimeout : kSerialWriteTimeout + 2 * line_time(link.fd(), bytes.size());
+    const LinkTime deadline = clock.now() + limit;
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        // MSG_NOSIGNAL: a printer that hung up must give a write error, not end the program.
-        const ssize_t n = tcp ? ::send(link.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                              : ::write(link.fd(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_writable(link.fd(), limit)) return failure(ETIMEDOUT);
+    for (;;) {
+        if (done < bytes.size()) {
+            // MSG_NOSIGNAL: a printer that hung up must give a write error, not end the program.
+            const ssize_t n = tcp ? ::send(link.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                  : ::write(link.fd(), bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                link.count_written(static_cast<std::size_t>(n));
                 continue;
             }
-            return failure(errno);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return write_failure(errno_text(errno));
+        } else if (tcp) {
+            return {};
+        } else {
+            int queued = 0;
+            if (::ioctl(link.fd(), TIOCOUTQ, &queued) != 0) return write_failure(errno_text(errno));
+            if (queued <= 0) return {};
         }
-        done += static_cast<std::size_t>(n);
-        link.count_written(static_cast<std::size_t>(n));
+        if (clock.now() >= deadline) return give_up_writing(link);
+        clock.sleep(kWriteRetry);
     }
-    if (!tcp && ::tcdrain(link.fd()) != 0) return failure(errno);
-    return {};
 }
 
 void close_link(PrinterLink& link) { link.close(); }

@@ -61,6 +61,16 @@ namespace {
 // Far above any real settings file; a larger one reads as unreadable.
 constexpr std::size_t FISCAL_FILE_LIMIT = 64 * 1024;
 
+// The longest path the system opens, the longest host name, and as much of a cashier as the
+// printer prints in its footer.
+constexpr std::size_t PORT_MAX_BYTES = 4095;
+constexpr std::size_t HOST_MAX_BYTES = 253;
+constexpr std::size_t CASHIER_MAX_CHARS = 32;
+
+constexpr std::string_view HOST_TEXT =
+    "Podaj adres IP drukarki w sieci lokalnej, np. 192.168.1.50 (adresy zaczynające się od 10., 172.16 do 172.31 "
+    "albo 192.168.).";
+
 constexpr std::array<std::string_view, 3> MODELS{"none", "posnet", "elzab"};
 constexpr std::array<std::string_view, 2> CONNECTIONS{"usb", "network"};
 
@@ -106,7 +116,7 @@ bool valid_host_label(std::string_view label) {
 
 bool valid_printer_host(std::string_view raw) {
     const std::string_view host = trim_unicode(raw);
-    if (host.empty() || host.size() > 253) return false;
+    if (host.empty() || host.size() > HOST_MAX_BYTES) return false;
     if (auto ip = dotted_ipv4(host)) return is_private_ipv4((*ip)[0], (*ip)[1]);
     if (host.find_first_not_of("0123456789.") == std::string_view::npos) return false;
     std::size_t start = 0;
@@ -117,6 +127,35 @@ bool valid_printer_host(std::string_view raw) {
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
+}
+
+// A C0 or C1 control character, or DEL: nothing a printer prints or a port name holds, and a NUL
+// would cut the text short where it is used.
+bool has_control_character(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+            return true;  // U+0080 to U+009F
+    }
+    return false;
+}
+
+// The texts are saved whatever the model, and what is saved must load again and be usable: no
+// control characters, and no more than a printer prints, the system opens or an address holds.
+// The limits keep the file far below what its reader takes.
+Status validate_texts(const FiscalConfig& c) {
+    const std::string_view host = trim_unicode(c.host);
+    for (const auto& [label, text] : {std::pair{"Port", std::string_view(c.port)}, std::pair{"Adres IP", host},
+                                      std::pair{"Kasjer", std::string_view(c.cashier)}})
+        if (has_control_character(text))
+            return fail(std::string("Pole „") + label + "” zawiera znaki sterujące; usuń je.");
+    if (c.port.size() > PORT_MAX_BYTES) return fail("Nazwa portu jest za długa.");
+    if (host.size() > HOST_MAX_BYTES) return fail(std::string(HOST_TEXT));
+    if (cut_text(c.cashier, CASHIER_MAX_CHARS) != c.cashier)
+        return fail("Kasjer może mieć najwyżej 32 znaki: dłuższego podpisu drukarka nie wydrukuje.");
+    return {};
 }
 
 FiscalConfig normalised(FiscalConfig c) {
@@ -152,12 +191,10 @@ FiscalConfig load_fiscal_config(AppHandle& app) {
 Status validate_fiscal_config(const FiscalConfig& c) {
     if (!one_of(c.model, MODELS)) return fail("Nieznany model drukarki: " + c.model);
     if (!one_of(c.connection, CONNECTIONS)) return fail("Nieznany sposob polaczenia: " + c.connection);
+    if (auto texts = validate_texts(c); !texts) return texts;
     if (c.model == "none") return {};
     if (c.connection == "network") {
-        if (!valid_printer_host(c.host))
-            return fail(
-                "Podaj adres IP drukarki w sieci lokalnej, np. 192.168.1.50 (adresy zaczynające się od 10., 172.16 do "
-                "172.31 albo 192.168.).");
+        if (!valid_printer_host(c.host)) return fail(std::string(HOST_TEXT));
         if (c.tcp_port == 0) return fail("Podaj port TCP drukarki (liczba od 1 do 65535) z jej menu.");
         if (std::find(REFUSED_TCP_PORTS.begin(), REFUSED_TCP_PORTS.end(), c.tcp_port) != REFUSED_TCP_PORTS.end())
             return fail("Port " + std::to_string(c.tcp_port) +

@@ -310,14 +310,20 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     if (print_jobs(app, *printer, config, sorted.print, deps) && !warning) set_state(app, "idle", "Gotowa.");
 }
 
-void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps, const std::function<void(std::chrono::seconds)>& wait) {
+void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps, const std::function<void(std::chrono::seconds)>& wait,
+                     Clock& clock) {
     for (;;) {
+        const MonoTime began = clock.now();
         try {
             fiscal_job_pass(app, deps);
         } catch (...) {
             // A pass that broke off is retried by the next one, like any other failure.
         }
         wait(JOB_LOOP_WAIT);
+        // A service that pushes without end must not get a job-list request for every push: wakes
+        // that come meanwhile wait in the flag for the pass after this pause.
+        if (const auto since = clock.now() - began; since < JOB_LOOP_MIN_INTERVAL)
+            clock.sleep(JOB_LOOP_MIN_INTERVAL - since);
     }
 }
 

@@ -14,12 +14,15 @@
 #include "fiscal/worker/job_results.h"
 #include "fiscal/drivers/receipt.h"
 #include "host/app_handle.h"
+#include "util/clock.h"
 #include "util/json_doc.h"
 #include "util/result.h"
 
 namespace orlenta {
 
 inline constexpr std::chrono::seconds JOB_LOOP_WAIT{30};
+// However many wakes come, passes (each asks for the job list) begin at most this often.
+inline constexpr std::chrono::seconds JOB_LOOP_MIN_INTERVAL{2};
 
 // An open driver, nullptr for the model "none", or the reason the printer cannot be opened.
 using OpenedPrinter = Result<std::unique_ptr<FiscalPrinter>>;
@@ -42,9 +45,11 @@ Result<std::vector<Job>> read_job_list(const JsonValue& reply);
 // One pass.
 void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
 
-// Passes for ever, `wait` between them.
+// Passes for ever, `wait` between them; a pass begins no sooner than JOB_LOOP_MIN_INTERVAL on
+// `clock` after the one before began.
 [[noreturn]] void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps,
-                                  const std::function<void(std::chrono::seconds)>& wait);
+                                  const std::function<void(std::chrono::seconds)>& wait,
+                                  Clock& clock = system_clock());
 
 // The loop as the fiscal job thread runs it: real settings, printer and waits on the wake state.
 [[noreturn]] void fiscal_job_loop(AppHandlePtr app);

@@ -35,13 +35,20 @@ std::string push_auth_message(const std::string& token) {
     return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void handle_push_message(AppHandle& app, std::string_view text) {
+void handle_push_message(AppHandle& app, std::string_view text, bool& marked_up) {
     auto doc = parse_json(text);
     if (!doc || !doc->is_object()) return;
     const JsonValue* type = doc->find("t");
     if (!type || !type->is_string()) return;
-    if (type->as_string() == "ready") set_socket(app, true);
-    else if (type->as_string() == "fiscal") wake_job_loop();
+    if (type->as_string() == "ready") {
+        // Only this thread sets `socket`: a repeated "ready" would change nothing, and an event for
+        // each would pile up for the window thread under a service that sends them without end.
+        if (marked_up) return;
+        set_socket(app, true);
+        marked_up = true;
+    } else if (type->as_string() == "fiscal") {
+        wake_job_loop();
+    }
 }
 
 std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits) {
@@ -51,11 +58,12 @@ std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits
     auto socket = PushSocket::open(url, limits);
     if (!socket) return "gniazdo: " + socket.error();
     if (auto sent = (*socket)->send_text(push_auth_message(*token)); !sent) return "gniazdo: " + sent.error();
+    bool marked_up = false;
     for (;;) {
         PushFrame frame = (*socket)->read();
         switch (frame.kind) {
         case PushFrame::Kind::Text:
-            handle_push_message(app, frame.text);
+            handle_push_message(app, frame.text, marked_up);
             break;
         case PushFrame::Kind::Closed:
             return "gniazdo zamkniete";

@@ -28,9 +28,11 @@ std::string push_channel_url(std::string_view api_base);
 // {"t":"auth","token":...}, compact, keys in byte order.
 std::string push_auth_message(const std::string& token);
 
-// Acts on one text message: "ready" marks the channel up, "fiscal" wakes the job loop, anything
-// else is ignored.
-void handle_push_message(AppHandle& app, std::string_view text);
+// Acts on one text message of a connection: "ready" marks the channel up, once per connection
+// (`marked_up`, false when the connection opens, says whether it has been), "fiscal" wakes the
+// job loop, anything else is ignored. Nothing piles up per message: a flood of either costs only
+// the reading.
+void handle_push_message(AppHandle& app, std::string_view text, bool& marked_up);
 
 // One connection from the token to its end; gives why it ended (never shown to anyone).
 std::string push_connection_cycle(AppHandle& app, const PushSocketLimits& limits = {});

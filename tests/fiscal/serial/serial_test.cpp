@@ -177,6 +177,22 @@ TEST_P(LinkIo, APeerThatHangsUpFailsTheReadAtOnceAndTheWriteWithoutASignal) {
     purge_input(pair->link);  // must neither fail nor hang
 }
 
+TEST_P(LinkIo, APrinterThatStopsTakingBytesIsGivenUpAtTheWritesDeadline) {
+    // The printer reads nothing, and more is to go than every buffer on the way holds (a
+    // pseudo-terminal's some tens of kilobytes, a loopback socket's tens of megabytes at most).
+    const bool tcp = GetParam() == SimTransport::Tcp;
+    const std::string bytes(tcp ? 64 << 20 : 256 << 10, 'x');
+    auto w = link_write_all(pair->link, bytes);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "Blad zapisu do drukarki: drukarka przestala odbierac dane; polaczenie zamkniete");
+    // Given up at the deadline, not before, and the link is closed, so nothing further waits on it.
+    EXPECT_GE(clock.elapsed(), tcp ? kTcpWriteTimeout : kSerialWriteTimeout);
+    EXPECT_LT(pair->link.bytes_written(), bytes.size());
+    EXPECT_FALSE(pair->link.is_open());
+    EXPECT_EQ(read_until(pair->link, 0x03).error(), "Blad odczytu z drukarki: Bad file descriptor");
+    EXPECT_EQ(link_write_all(pair->link, "\x06").error(), "Blad zapisu do drukarki: Bad file descriptor");
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, LinkIo, ::testing::Values(SimTransport::Pty, SimTransport::Tcp),
                          [](const auto& info) { return std::string(orlenta::test::transport_name(info.param)); });
 

@@ -11,6 +11,7 @@
 #include "support/fake_app.h"
 #include "support/json_input.h"
 #include "util/file_io.h"
+#include "util/text.h"
 
 using namespace orlenta;
 using orlenta::test::doc;
@@ -168,6 +169,57 @@ TEST_F(FiscalSettings, ValidationGivesTheFirstFault) {
     for (const auto& c : cases) {
         auto v = validate_fiscal_config(c.config);
         EXPECT_EQ(v ? "" : v.error(), c.error) << c.config.host << " " << c.config.port;
+    }
+}
+
+TEST_F(FiscalSettings, WhatIsSavedLoadsAsSavedAndWhatWouldNotIsRefused) {
+    struct Case {
+        FiscalConfig config;
+        std::string error;  // empty: saved, and loads back as saved
+    };
+    auto with = [](FiscalConfig c, auto edit) {
+        edit(c);
+        return c;
+    };
+    const auto nul = std::string(1, '\0');
+    const auto control = [](const char* field) { return std::string("Pole „") + field + "” zawiera znaki sterujące; usuń je."; };
+    const std::string cashier_text = "Kasjer może mieć najwyżej 32 znaki: dłuższego podpisu drukarka nie wydrukuje.";
+    std::string polish32;
+    for (int i = 0; i < 32; ++i) polish32 += "ż";  // 32 characters, 64 bytes
+    const std::vector<Case> cases = {
+        {with(usb("COM3"), [&](FiscalConfig& c) { c.cashier = polish32; }), ""},
+        {with(usb("COM3"), [&](FiscalConfig& c) { c.cashier = polish32 + "a"; }), cashier_text},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.cashier = std::string(66000, 'a'); }), cashier_text},
+        // Saved with the printer off as well: it is kept for when the printer is chosen again.
+        {with(FiscalConfig{}, [](FiscalConfig& c) { c.cashier = std::string(66000, 'a'); }), cashier_text},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.cashier = "Anna\tK"; }), control("Kasjer")},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.cashier = "Anna\u0085"; }), control("Kasjer")},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.cashier = "Anna\x7f"; }), control("Kasjer")},
+        {usb("/dev/ttyUSB0" + nul + "x"), control("Port")},
+        {with(FiscalConfig{}, [&](FiscalConfig& c) { c.port = "COM3" + nul; }), control("Port")},
+        {usb("/dev/" + std::string(4090, 'p')), ""},
+        {usb("/dev/" + std::string(4091, 'p')), "Nazwa portu jest za długa."},
+        {network("10.0.0.7" + nul + ".evil.example"), control("Adres IP")},
+        {with(usb("COM3"), [&](FiscalConfig& c) { c.host = "10.0.0.7" + nul; }), control("Adres IP")},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.host = " 10.0.0.7\n"; }), ""},  // white space around: trimmed
+        {with(usb("COM3"), [](FiscalConfig& c) { c.host = std::string(253, 'h'); }), ""},
+        {with(usb("COM3"), [](FiscalConfig& c) { c.host = std::string(254, 'h'); }), ADDRESS_TEXT},
+        {with(FiscalConfig{}, [](FiscalConfig& c) { c.host = std::string(70000, 'h'); }), ADDRESS_TEXT},
+    };
+    for (const auto& c : cases) {
+        const std::string what = cut_text(fiscal_config_json(c.config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 120);
+        ASSERT_TRUE(save_fiscal_config(app, usb("COM9")));
+        const std::string before = content();
+        auto saved = fiscal_config_set(app, c.config);
+        if (!c.error.empty()) {
+            EXPECT_EQ(saved ? "saved" : saved.error(), c.error) << what;
+            EXPECT_EQ(content(), before) << what;
+            continue;
+        }
+        ASSERT_TRUE(saved) << saved.error() << " " << what;
+        FiscalConfig stored = c.config;
+        stored.host = std::string(trim_unicode(stored.host));
+        EXPECT_EQ(fiscal_config_json(load_fiscal_config(app)), fiscal_config_json(stored)) << what;
     }
 }
 

@@ -339,9 +339,38 @@ TEST_F(JobLoopTest, WakesDuringAPassGiveOneMorePassAtOnce) {
         woken.push_back(wait_for_jobs(woken.empty() ? limit : 0ms));
         if (woken.size() == 2) throw StopLoop{};
     };
-    EXPECT_THROW(fiscal_job_loop(app, deps, wait), StopLoop);
+    EXPECT_THROW(fiscal_job_loop(app, deps, wait, clock), StopLoop);
     EXPECT_EQ(woken, (std::vector<bool>{true, false}));
     EXPECT_EQ(fiscal.list_requests(), 2u);
+}
+
+TEST_F(JobLoopTest, AFloodOfWakesAsksForTheJobListNoMoreOftenThanTheMinimumInterval) {
+    FakeClock loop_clock;
+    std::vector<std::chrono::milliseconds> began;
+    deps.load_config = [&](AppHandle&) {
+        began.push_back(loop_clock.elapsed());
+        return config;
+    };
+    // Every wait finds a wake already there, as under a service that pushes without end.
+    auto wait = [&](std::chrono::seconds limit) {
+        wake_job_loop();
+        EXPECT_TRUE(wait_for_jobs(limit));
+        if (began.size() == 5) throw StopLoop{};
+    };
+    EXPECT_THROW(fiscal_job_loop(app, deps, wait, loop_clock), StopLoop);
+    ASSERT_EQ(began.size(), 5u);
+    EXPECT_EQ(fiscal.list_requests(), 5u);
+    for (std::size_t i = 1; i < began.size(); ++i) EXPECT_GE(began[i] - began[i - 1], JOB_LOOP_MIN_INTERVAL) << i;
+
+    // A pass that took longer than the interval leaves no pause after a wake.
+    began.clear();
+    deps.load_config = [&](AppHandle&) {
+        began.push_back(loop_clock.elapsed());
+        loop_clock.advance(JOB_LOOP_MIN_INTERVAL + 1s);
+        return config;
+    };
+    EXPECT_THROW(fiscal_job_loop(app, deps, wait, loop_clock), StopLoop);
+    for (std::size_t i = 1; i < began.size(); ++i) EXPECT_EQ(began[i] - began[i - 1], JOB_LOOP_MIN_INTERVAL + 1s) << i;
 }
 
 TEST_F(JobLoopTest, TheJobThreadWakesOnRequest) {
@@ -351,12 +380,15 @@ TEST_F(JobLoopTest, TheJobThreadWakesOnRequest) {
     std::atomic<bool> stop{false};
     std::thread loop([&] {
         try {
-            fiscal_job_loop(app, deps, [&](std::chrono::seconds limit) {
-                ++passes;
-                if (stop) throw StopLoop{};
-                wait_for_jobs(limit);
-                if (stop) throw StopLoop{};
-            });
+            fiscal_job_loop(
+                app, deps,
+                [&](std::chrono::seconds limit) {
+                    ++passes;
+                    if (stop) throw StopLoop{};
+                    wait_for_jobs(limit);
+                    if (stop) throw StopLoop{};
+                },
+                clock);
         } catch (StopLoop) {
         }
     });

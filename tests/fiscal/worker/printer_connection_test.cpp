@@ -298,7 +298,7 @@ TEST_F(PrinterConnection, SerialFailuresNameThePortThatWasOpened) {
     EXPECT_EQ(*read_file_bounded(plain, 10), "x");
 }
 
-TEST_F(PrinterConnection, APortRefusedToThisUserAsksForTheGroupDialoutAndAHeldPortNamesTheOtherProgram) {
+TEST_F(PrinterConnection, APortRefusedToThisUserAsksForTheGroupDialoutAPortOpensAgainAndAHeldPortNamesTheOtherProgram) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to open the port as another user";
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -322,8 +322,18 @@ TEST_F(PrinterConnection, APortRefusedToThisUserAsksForTheGroupDialoutAndAHeldPo
                                     ": Permission denied. Dodaj uzytkownika do grupy dialout (sudo usermod -aG "
                                     "dialout $USER) i zaloguj sie ponownie.");
 
-    // Open to this user, but another program holds it, opened exclusively as this program opens it.
+    // Open to this user: every receipt opens the port again once the one before has closed it,
+    // and the exclusive hold must not outlive the close (on a pseudo-terminal it would).
     ASSERT_EQ(::chmod(port.c_str(), 0666), 0);
+    EXPECT_EQ(as_nobody([&] {
+                  for (int i = 0; i < 3; ++i)
+                      if (auto printer = open_printer(app, serial(port), false, scene.io()); !printer)
+                          return printer.error();
+                  return std::string("opened three times");
+              }),
+              "opened three times");
+
+    // Another program holds it, opened exclusively as this program opens it.
     EXPECT_EQ(open_as_nobody(), "opened");
     auto held = open_serial_port(port, 9600);
     ASSERT_TRUE(held) << held.error().description;

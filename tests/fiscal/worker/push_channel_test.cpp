@@ -93,22 +93,27 @@ TEST(PushChannelText, TheAddressFollowsTheApiAddressAndTheAuthMessageIsCompact) 
 TEST(PushChannelText, OnlyReadyAndFiscalInTheirExactFormAct) {
     reset_fiscal_state();
     FakeApp app;
-    handle_push_message(app, R"({"t":"ready"})");
-    handle_push_message(app, R"({"t":"ready","x":1})");  // a second "ready" sends again
-    ASSERT_EQ(app.events.size(), 2u);
-    EXPECT_TRUE(app.events[1].second["socket"].get<bool>());
+    bool marked_up = false;
+    handle_push_message(app, R"({"t":"ready","x":1})", marked_up);
+    ASSERT_EQ(app.events.size(), 1u);
+    EXPECT_TRUE(app.events[0].second["socket"].get<bool>());
+    EXPECT_TRUE(marked_up);
+    handle_push_message(app, R"({"t":"ready"})", marked_up);  // the connection is marked up already
+    EXPECT_EQ(app.events.size(), 1u);
     EXPECT_FALSE(PushChannelTest::woken());
-    handle_push_message(app, R"({"t":"fiscal","jobs":3,"t2":"x"})");
+    handle_push_message(app, R"({"t":"fiscal","jobs":3,"t2":"x"})", marked_up);
     EXPECT_TRUE(PushChannelTest::woken());
 
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     for (const std::string& text : std::vector<std::string>{R"({"t":"FISCAL"})", R"({"t":"fiscal "})", R"({"type":"fiscal"})", "fiscal",
                                    R"("fiscal")", R"(["fiscal"])", R"({"t":1})", R"({"t":null})", R"({"t":"fiscal")",
                                    R"({"t":"Ready"})", "", deep}) {
-        handle_push_message(app, text);
+        bool fresh = false;
+        handle_push_message(app, text, fresh);
         EXPECT_FALSE(PushChannelTest::woken()) << text.substr(0, 40);
+        EXPECT_FALSE(fresh) << text.substr(0, 40);
     }
-    EXPECT_EQ(app.events.size(), 2u);
+    EXPECT_EQ(app.events.size(), 1u);
     reset_fiscal_state();
 }
 
@@ -198,17 +203,34 @@ TEST_F(PushChannelTest, AConnectionAuthenticatesMarksTheSocketAndWakesTheLoop) {
     cloud.ws_ping_all();
     EXPECT_TRUE(eventually([&] { return cloud.ws_pongs() == 1; }, 5s));  // pings from the service are answered
     cloud.ws_send_binary_all(R"({"t":"fiscal"})");  // binary frames carry nothing
-    cloud.ws_send_all(R"({"t":"ready"})");
-    ASSERT_TRUE(eventually([&] { return socket_events().size() == 2; }, 5s));
-    EXPECT_FALSE(woken());
+    cloud.ws_send_all(R"({"t":"ready"})");           // up already: nothing to send
     cloud.push_fiscal();
     EXPECT_TRUE(eventually([] { return woken(); }, 5s));
+    EXPECT_EQ(socket_events(), std::vector<bool>{true});
     EXPECT_EQ(cycle.wait_for(0s), std::future_status::timeout);
 
     cloud.ws_close_all();
     ASSERT_TRUE(eventually(cycle, 5s));
     EXPECT_EQ(cycle.get(), "gniazdo zamkniete");
     EXPECT_EQ(cloud.ws_received().size(), 1u);  // the service heard nothing but the auth message
+}
+
+TEST_F(PushChannelTest, AFloodOfReadyAndFiscalCostsOneStatusEventAndOneWake) {
+    pair();
+    cloud.enable_push();
+    auto cycle = connect();
+    ASSERT_TRUE(eventually([&] { return socket_events() == std::vector<bool>{true}; }, 5s));
+    cloud.ws_flood({R"({"t":"ready"})", R"({"t":"fiscal","n":1})"});
+    ASSERT_TRUE(eventually([&] { return cloud.ws_flooded() >= 100000; }, 60s));
+    cloud.ws_flood_stop();
+    // The close frame comes after every message of the flood: once the connection has ended,
+    // the program has read them all.
+    cloud.ws_close_all();
+    ASSERT_TRUE(eventually(cycle, 30s));
+    EXPECT_EQ(cycle.get(), "gniazdo zamkniete");
+    EXPECT_EQ(socket_events(), std::vector<bool>{true});
+    EXPECT_TRUE(woken());   // the wakes collapsed into the flag
+    EXPECT_FALSE(woken());  // and into one pass
 }
 
 TEST_F(PushChannelTest, EachWayAConnectionFailsGivesItsText) {

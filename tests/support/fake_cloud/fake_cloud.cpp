@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <ctime>
 #include <cctype>
 #include <deque>
@@ -142,6 +143,7 @@ struct FakeCloud::Impl {
     std::vector<FakeRequest> ws_ups;
     std::size_t pings = 0;
     std::size_t pongs = 0;
+    std::atomic<std::size_t> flooded{0};
     int refuse_upgrades = 0;
 
     // Touched on the server thread only.
@@ -159,6 +161,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     FakeCloud::Impl& cloud;
     beast::flat_buffer buffer;
     std::deque<std::pair<std::string, bool>> outgoing;  // message, binary
+    std::vector<std::string> flood;                    // sent in turn while nothing else waits
+    std::size_t flood_next = 0;
     bool closed = false;
 
     WsSession(tcp::socket s, FakeCloud::Impl& c) : ws(std::move(s)), cloud(c) {}
@@ -200,6 +204,14 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     void ping() {
         if (!closed) ws.async_ping({}, [self = shared_from_this()](beast::error_code) {});
     }
+    void start_flood(std::vector<std::string> messages) {
+        if (closed) return;
+        flood = std::move(messages);
+        if (outgoing.empty() && !flood.empty()) {
+            outgoing.emplace_back(flood[flood_next++ % flood.size()], false);
+            write();
+        }
+    }
     void write() {
         ws.binary(outgoing.front().second);
         ws.async_write(asio::buffer(outgoing.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -208,6 +220,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
                 self->closed = true;
                 self->outgoing.clear();
                 return;
+            }
+            if (!self->flood.empty()) {
+                ++self->cloud.flooded;
+                if (self->outgoing.empty())
+                    self->outgoing.emplace_back(self->flood[self->flood_next++ % self->flood.size()], false);
             }
             if (!self->outgoing.empty()) self->write();
         });
@@ -561,6 +578,22 @@ void FakeCloud::enable_push() {
 }
 
 void FakeCloud::push_fiscal() { ws_send_all(R"({"t":"fiscal"})"); }
+
+void FakeCloud::ws_flood(std::vector<std::string> messages) {
+    asio::post(impl_->ioc, [impl = impl_.get(), messages = std::move(messages)] {
+        for (auto& w : impl->ws_sessions)
+            if (auto s = w.lock()) s->start_flood(messages);
+    });
+}
+
+void FakeCloud::ws_flood_stop() {
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        for (auto& w : impl->ws_sessions)
+            if (auto s = w.lock()) s->flood.clear();
+    });
+}
+
+std::size_t FakeCloud::ws_flooded() const { return impl_->flooded.load(); }
 
 void FakeCloud::ws_send_binary_all(const std::string& bytes) {
     asio::post(impl_->ioc, [impl = impl_.get(), bytes] {

@@ -111,6 +111,12 @@ public:
     void enable_push();
     // {"t":"fiscal"} to every open WebSocket connection.
     void push_fiscal();
+    // Every connection open now gets these text messages in turn, each as soon as the one before
+    // has gone out, until ws_flood_stop(); ws_flooded() counts those sent. The server answers
+    // requests meanwhile. Whatever is sent after the stop (a close) follows the flood's last one.
+    void ws_flood(std::vector<std::string> messages);
+    void ws_flood_stop();
+    std::size_t ws_flooded() const;
     void ws_send_binary_all(const std::string& bytes);
     void ws_ping_all();
     // Pings and pongs received on all WebSocket connections.
