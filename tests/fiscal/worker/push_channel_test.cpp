@@ -9,6 +9,7 @@
 
 #include "cloud/connector_fixture.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "support/env_guard.h"
 #include "support/eventually.h"
 #include "support/fake_cloud/tls_ws_server.h"
 #include "support/silent_server.h"
@@ -55,23 +56,6 @@ std::uint16_t closed_port() {
     s.stop();
     return port;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 const std::filesystem::path TLS_DIR = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support/fake_cloud/tls";
 
@@ -148,7 +132,8 @@ TEST(PushSocketOpen, TlsChecksTheCertificateAndTheHostName) {
     TlsWsServer server(TLS_DIR / "service-cert.pem", TLS_DIR / "service-key.pem");
     const std::string port = std::to_string(server.port());
     {
-        ScopedEnv trust("SSL_CERT_FILE", (TLS_DIR / "service-cert.pem").string());
+        const std::string cert = (TLS_DIR / "service-cert.pem").string();
+        EnvGuard trust{{"SSL_CERT_FILE", cert.c_str()}};
         auto s = PushSocket::open("wss://127.0.0.1:" + port + "/v1/ws");
         ASSERT_TRUE(s) << s.error();
         ASSERT_TRUE((*s)->send_text(push_auth_message("tok")));
@@ -166,7 +151,7 @@ TEST(PushSocketOpen, TlsChecksTheCertificateAndTheHostName) {
         EXPECT_NE(by_name.error().find("hostname mismatch"), std::string::npos) << by_name.error();
     }
     // Not among the trusted certificates.
-    ScopedEnv system_roots("SSL_CERT_FILE", std::nullopt);
+    EnvGuard system_roots{{"SSL_CERT_FILE", nullptr}};
     auto untrusted = PushSocket::open("wss://127.0.0.1:" + port + "/v1/ws");
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().find("certificate verify failed"), std::string::npos) << untrusted.error();
