@@ -10,8 +10,9 @@ namespace orlenta::shell {
 
 namespace {
 
-// What the toolkit's own handling of a broken X connection ends with.
-constexpr int LOST_DISPLAY_EXIT_CODE = 1;
+// The session that owned the display has ended, as a logout's signal would say: the program ends
+// as it does then, not as the toolkit's failure (which would be 1).
+constexpr int LOST_DISPLAY_EXIT_CODE = 0;
 
 QtMessageHandler previous_handler = nullptr;
 

@@ -228,8 +228,8 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
 });
 
 test('a lost display during a print ends the program once the outcome is on file', { timeout: scaled(180000) }, async (t) => {
-  // The X server goes without a word to the program, as at a logout; the toolkit's exit code stays.
-  await endDuringAPrint(t, 'job-x11', (app, desk) => desk.xvfb.kill('SIGKILL'), 1);
+  // The X server goes without a word to the program, as at a logout.
+  await endDuringAPrint(t, 'job-x11', (app, desk) => desk.xvfb.kill('SIGKILL'), 0);
 });
 
 // The program's resident memory in MB, from the kernel's account of the process.
