@@ -33,6 +33,14 @@ async function startHelper(file, args) {
   return {
     first,
     lines,
+    // Asks the helper to tell everything it has done so far (a printer simulator's commands and
+    // receipts) and waits for its answer: the lines counted afterwards are all there are.
+    async sync() {
+      const answered = lines.filter((l) => l === 'synced').length;
+      proc.stdin.write('sync\n');
+      await eventually(async () => lines.filter((l) => l === 'synced').length > answered, { what: `${file} to answer sync` });
+      return lines;
+    },
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
       await exited;
@@ -122,7 +130,7 @@ test('a receipt ordered by the service prints on the printer and the fiscal tab 
     { limit: 30000, what: 'the fiscal state' });
   const counters = await settings.eval("document.getElementById('fiscalCounters').textContent");
   assert.ok(counters.includes('Wydrukowane: 1') && counters.includes(`ostatni numer: ${number}`), counters);
-  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 });
 
 // The service's job list in bytes that are not UTF-8: the parser's message quotes the raw byte.
@@ -167,7 +175,7 @@ async function endDuringAPrint(t, jobId, end, code) {
   end(app, desk);
   assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end' }), { code, signal: null }, app.stderr);
 
-  const printed = printer.lines.filter((l) => l.startsWith('printed '));
+  const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
   assert.equal(printed.length, 1);
   const number = printed[0].slice('printed '.length);
   const kept = JSON.parse(readFileSync(join(config, 'fiscal_outbox.json'), 'utf8'));
@@ -186,7 +194,7 @@ test('a signal during a print ends the program once the outcome is on file, and 
     return r.length > 0 && r;
   }, { limit: 60000, what: 'the kept outcome reported' });
   assert.deepEqual(results, [{ job_id: 'job-sig', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
-  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 });
 
 test('a receipt whose end the printer never confirms is reported as uncertain, a signal during the wait ends the program, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
@@ -202,7 +210,7 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
   await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
   app.proc.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
-  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 
   // On record before the program ended: the receipt may have printed, and the staff is asked to look.
   const steps = readFileSync(join(config, 'fiscal_journal.ndjson'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
@@ -222,7 +230,7 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
   assert.equal(body.outcome, 'failed');
   assert.ok(body.error.startsWith('Drukarka nie potwierdzila zakonczenia paragonu P/10/2026: Drukarka nie odpowiada. '),
     body.error);
-  assert.equal(printer.lines.filter((l) => l.startsWith('printed ')).length, 1);
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
   restarted.proc.kill('SIGTERM');
   assert.deepEqual(await restarted.exited, { code: 0, signal: null });
 });
@@ -269,11 +277,14 @@ test('a push channel that floods costs bounded memory, holds no page command and
     `${during.job_lists - lists} job lists in ${seconds.toFixed(1)} s`);
   assert.ok(during.job_lists - lists <= seconds / 2 + 2, `${during.job_lists - lists} job lists in ${seconds} s`);
 
-  // And the program ends on a signal while the flood still runs.
+  // And the program ends on a signal while the flood still runs: the flood goes on until the
+  // program has gone, and it is the program's going that ends it.
+  await eventually(async () => (await state()).messages > during.messages, { what: 'the flood to go on' });
+  const cut = (await state()).cut;
   app.proc.kill('SIGTERM');
   assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end during the flood' }),
     { code: 0, signal: null }, app.stderr);
-  assert.ok((await state()).messages > during.messages, 'the flood had stopped before the end');
+  await eventually(async () => (await state()).cut > cut, { what: 'the flood to end with the program' });
 });
 
 test('two starts on one settings folder: one runs and prints a waiting job once, the other shows its window and ends', { timeout: scaled(180000) }, async (t) => {
@@ -299,7 +310,8 @@ test('two starts on one settings folder: one runs and prints a waiting job once,
     const r = await (await fetch(`${url}/test/fiscal/results`)).json();
     return r.length > 0 && r;
   }, { limit: 60000, what: 'the reported outcome' });
-  const printed = printer.lines.filter((l) => l.startsWith('printed '));
+  // Reported, the job is listed no more: every print of it has happened by now.
+  const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
   assert.equal(printed.length, 1);
   assert.deepEqual(results, [{ job_id: 'job-once', body: JSON.stringify({ fiscalNumber: printed[0].slice('printed '.length), outcome: 'printed' }) }]);
   assert.equal(first.proc.exitCode, null, first.stderr);
@@ -343,7 +355,7 @@ test('a lock file that is a link, a folder or not this user\'s to write stops th
   // Each start ended before its work began: nothing reached the service or the printer, and
   // nothing was written through a link.
   assert.equal(await (await fetch(`${url}/test/requests`)).text(), '');
-  assert.deepEqual(printer.lines.filter((l) => l.startsWith('printed ')), []);
+  assert.deepEqual((await printer.sync()).filter((l) => l.startsWith('printed ')), []);
   assert.equal(readFileSync(notes, 'utf8'), 'keep');
   assert.ok(!existsSync(join(outside, 'planted')));
 });

@@ -144,6 +144,7 @@ struct FakeCloud::Impl {
     std::size_t pings = 0;
     std::size_t pongs = 0;
     std::atomic<std::size_t> flooded{0};
+    std::atomic<std::size_t> flood_cut{0};
     int refuse_upgrades = 0;
 
     // Touched on the server thread only.
@@ -217,6 +218,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
         ws.async_write(asio::buffer(outgoing.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->outgoing.pop_front();
             if (ec) {
+                if (!self->flood.empty()) ++self->cloud.flood_cut;
                 self->closed = true;
                 self->outgoing.clear();
                 return;
@@ -594,6 +596,8 @@ void FakeCloud::ws_flood_stop() {
 }
 
 std::size_t FakeCloud::ws_flooded() const { return impl_->flooded.load(); }
+
+std::size_t FakeCloud::ws_flood_cut() const { return impl_->flood_cut.load(); }
 
 void FakeCloud::ws_send_binary_all(const std::string& bytes) {
     asio::post(impl_->ioc, [impl = impl_.get(), bytes] {

@@ -117,6 +117,8 @@ public:
     void ws_flood(std::vector<std::string> messages);
     void ws_flood_stop();
     std::size_t ws_flooded() const;
+    // Connections whose flood ended because a write failed: the device went away mid-flood.
+    std::size_t ws_flood_cut() const;
     void ws_send_binary_all(const std::string& bytes);
     void ws_ping_all();
     // Pings and pongs received on all WebSocket connections.
