@@ -17,6 +17,7 @@
 #include "fiscal/worker/fiscal_config.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/fiscal_warnings.h"
+#include "fiscal/worker/job_loop.h"
 #include "lib/windows.h"
 #include "update/update_status.h"
 #include "util/blocking_pool.h"
@@ -179,7 +180,7 @@ const std::vector<Route>& routes() {
                  if (!id) return inv.reply.err(id.error());
                  // A file is written: on the blocking pool, never on the window thread.
                  answer_job(inv, THREAD_FAILED, [&]() -> Result<Json> {
-                     if (auto done = dismiss_fiscal_warning(*inv.app, *id); !done) return fail(done.error());
+                     if (auto done = fiscal_warning_checked(*inv.app, *id); !done) return fail(done.error());
                      return fiscal_status_json(fiscal_status_snapshot());
                  });
              }),

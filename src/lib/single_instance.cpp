@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "lib/tray.h"
 #include "util/file_io.h"
 #include "util/instance_door.h"
 #include "util/platform_dirs.h"
+#include "util/process_end.h"
 
 namespace orlenta {
 
@@ -19,48 +21,18 @@ std::string lock_failure(const std::string& path, const std::string& cause) {
            ". Program nie uruchomi drukowania ani wysylki, dopoki tego nie naprawisz.";
 }
 
-std::string refusal_cause(int err) {
-    if (err == EACCES || err == EPERM) return "brak uprawnien (" + os_error_text(err) + ")";
-    if (err == EROFS) return "system plikow jest tylko do odczytu (" + os_error_text(err) + ")";
-    return os_error_text(err);
-}
-
 }  // namespace
 
 std::string instance_lock_failure_text(const InstanceLock& lock) {
-    std::string cause;
-    switch (lock.fault) {
-        case InstanceLockFault::None:
-        case InstanceLockFault::Busy:
-            cause = "plik trzyma inny proces";
-            break;
-        case InstanceLockFault::FolderNotMade:
-            cause = "nie moge utworzyc folderu " + lock.failed_folder.string() + " (" + refusal_cause(lock.error) + ")";
-            break;
-        case InstanceLockFault::Link:
-            cause = "w jego miejscu jest dowiazanie (link), a nie zwykly plik";
-            break;
-        case InstanceLockFault::Directory:
-            cause = "w jego miejscu jest folder, a nie zwykly plik";
-            break;
-        case InstanceLockFault::NotRegular:
-            cause = "w jego miejscu nie ma zwyklego pliku";
-            break;
-        case InstanceLockFault::NotOwned:
-            cause = "plik nalezy do innego uzytkownika";
-            break;
-        case InstanceLockFault::System:
-            cause = refusal_cause(lock.error);
-            break;
-    }
-    return lock_failure(lock.path.string(), cause);
+    return lock_failure(lock.path.string(), instance_lock_cause(lock));
 }
 
 InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, Clock& clock,
-                                    std::chrono::milliseconds patience) {
+                                    std::chrono::milliseconds patience, const std::function<void(const std::string&)>& tell) {
     InstanceClaim claim;
-    const MonoTime give_up = clock.now() + patience;
+    MonoTime give_up = clock.now() + patience;
     KnockAnswer answer = KnockAnswer::NobodyThere;
+    bool waiting_for_end = false;
     for (;;) {
         InstanceLock lock = try_instance_lock(settings_dir);
         if (lock.held()) {
@@ -77,9 +49,28 @@ InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, C
         }
         // A copy that takes the request is surely running; a lock without one may be a script's
         // look that ends in a moment.
+        if (waiting_for_end) {
+            if (clock.now() >= give_up) {
+                claim.outcome = InstanceClaim::Outcome::Second;
+                claim.text = "Integrator Orlenta nadal konczy prace dla folderu ustawien " + settings_dir.string() +
+                             "; nie uruchamiam drugiej kopii.";
+                return claim;
+            }
+            clock.sleep(RETRY_PAUSE);
+            continue;
+        }
         const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(give_up - clock.now()),
                                    std::chrono::milliseconds(0));
         answer = knock_instance_door(lock.key, clock, left);
+        if (answer == KnockAnswer::Ending) {
+            // "Zakończ" was chosen a moment ago and the copy finishes its receipt: this start is
+            // meant to run once it has gone, not to end in its shadow.
+            tell("Integrator Orlenta konczy prace dla folderu ustawien " + settings_dir.string() +
+                 " (dokancza drukowany paragon); czekam, az sie zakonczy, i uruchamiam go.");
+            waiting_for_end = true;
+            give_up = clock.now() + PROCESS_END_LIMIT;
+            continue;
+        }
         if (answer != KnockAnswer::NobodyThere || clock.now() >= give_up) {
             claim.outcome = InstanceClaim::Outcome::Second;
             claim.text = "Integrator Orlenta juz dziala dla folderu ustawien " + settings_dir.string() +
@@ -99,12 +90,14 @@ InstanceClaim claim_settings_folder(std::string_view identifier, Clock& clock) {
                                   "nie wiadomo, gdzie jest folder ustawien (" + dir.error() + ")");
         return claim;
     }
-    return claim_single_instance(*dir, clock);
+    return claim_single_instance(*dir, clock, INSTANCE_LOCK_PATIENCE,
+                                 [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 }
 
 LifelongThread show_request_thread(int door) {
     return {"show-requests", [door](AppHandlePtr app) {
-                serve_instance_door(door, [&app] { app->run_on_main([&app] { show_main_window(*app); }); });
+                serve_instance_door(
+                    door, [&app] { app->run_on_main([&app] { show_main_window(*app); }); }, process_ending);
             }};
 }
 

@@ -5,6 +5,7 @@
 // start asks it to show its main window (util/instance_door.h) and ends, having written nothing.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,9 +36,11 @@ struct InstanceClaim {
 
 // Takes the lock of `settings_dir` for this process and opens its door. While another process
 // holds the lock it asks that copy to show its main window, and tries again for `patience`
-// before it concludes that another copy runs.
+// before it concludes that another copy runs. A copy that answers that it is ending is waited
+// for, as long as its ending may take; `tell` says so to the person who started this one.
 InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, Clock& clock,
-                                    std::chrono::milliseconds patience = INSTANCE_LOCK_PATIENCE);
+                                    std::chrono::milliseconds patience = INSTANCE_LOCK_PATIENCE,
+                                    const std::function<void(const std::string&)>& tell = [](const std::string&) {});
 
 // The same for the program's own settings folder, `identifier` in the user's configuration folder.
 InstanceClaim claim_settings_folder(std::string_view identifier, Clock& clock);

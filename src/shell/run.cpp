@@ -75,6 +75,9 @@ void run(int argc, char** argv) {
     if (claim.outcome == InstanceClaim::Outcome::Refused) refuse_start(argc, argv, *signals, claim.text);
     if (!claim.text.empty()) std::fprintf(stderr, "%s\n", claim.text.c_str());
     if (claim.outcome == InstanceClaim::Outcome::Second) end_process(0);
+    // Kept where the job loop looks before each pass: a lock file deleted or replaced meanwhile
+    // no longer keeps a second copy out.
+    hold_instance_lock(std::move(claim.lock));
     auto threads = lifelong_threads();
     if (claim.door.is_open()) threads.push_back(show_request_thread(claim.door.get()));
 

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view SHOW_REQUEST = "show\n";
 constexpr std::string_view SHOWN_ANSWER = "shown\n";
+constexpr std::string_view ENDING_ANSWER = "ending\n";
+constexpr std::size_t LONGEST_ANSWER = std::max(SHOWN_ANSWER.size(), ENDING_ANSWER.size());
 
 struct DoorAddress {
     sockaddr_un addr{};
@@ -96,7 +98,7 @@ Result<UniqueFd> open_instance_door(std::string_view key) {
     return door;
 }
 
-void serve_instance_door(int door, const std::function<void()>& on_show) {
+void serve_instance_door(int door, const std::function<void()>& on_show, const std::function<bool()>& ending) {
     for (;;) {
         UniqueFd caller(::accept4(door, nullptr, nullptr, SOCK_CLOEXEC));
         if (!caller.is_open()) {
@@ -121,8 +123,12 @@ void serve_instance_door(int door, const std::function<void()>& on_show) {
             request.append(buffer, static_cast<std::size_t>(n));
         }
         if (request != SHOW_REQUEST) continue;
-        on_show();
         // The caller may have given up waiting: that costs nothing here.
+        if (ending()) {
+            send_all(caller.get(), ENDING_ANSWER);
+            continue;
+        }
+        on_show();
         send_all(caller.get(), SHOWN_ANSWER);
     }
 }
@@ -139,9 +145,9 @@ KnockAnswer knock_instance_door(std::string_view key, Clock& clock, std::chrono:
     if (!send_all(fd.get(), SHOW_REQUEST)) return KnockAnswer::Unanswered;
     const MonoTime end = clock.now() + wait;
     std::string answer;
-    while (answer.size() < SHOWN_ANSWER.size() && answer.find('\n') == std::string::npos) {
+    while (answer.size() < LONGEST_ANSWER && answer.find('\n') == std::string::npos) {
         char buffer[8];
-        const ssize_t n = ::recv(fd.get(), buffer, std::min(sizeof buffer, SHOWN_ANSWER.size() - answer.size()), 0);
+        const ssize_t n = ::recv(fd.get(), buffer, std::min(sizeof buffer, LONGEST_ANSWER - answer.size()), 0);
         if (n > 0) {
             answer.append(buffer, static_cast<std::size_t>(n));
             continue;
@@ -152,7 +158,9 @@ KnockAnswer knock_instance_door(std::string_view key, Clock& clock, std::chrono:
         if (left.count() <= 0) break;
         clock.wait_readable(fd.get(), left, {});
     }
-    return answer == SHOWN_ANSWER ? KnockAnswer::Shown : KnockAnswer::Unanswered;
+    if (answer == SHOWN_ANSWER) return KnockAnswer::Shown;
+    if (answer == ENDING_ANSWER) return KnockAnswer::Ending;
+    return KnockAnswer::Unanswered;
 }
 
 }  // namespace orlenta

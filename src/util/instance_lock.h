@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace orlenta {
@@ -40,5 +41,18 @@ struct InstanceLock {
 // truncated or written), requires a regular file of this user, and locks it. A file that another
 // process holds is closed again at once.
 InstanceLock try_instance_lock(const std::filesystem::path& settings_dir);
+
+// Why a lock was not taken, in the words the person reads.
+std::string instance_lock_cause(const InstanceLock& lock);
+
+// Keeps the lock that this process took at its start for the rest of its life, where
+// instance_lock_intact can look at it.
+void hold_instance_lock(InstanceLock lock);
+
+// Whether the lock file's name still stands for the file this process holds locked. Deleted or
+// replaced by another file while the program runs, it no longer keeps a second copy out: the lock
+// is then taken again on what stands at the name now. The failure says why it could not be (most
+// likely a second copy took it). Without a lock held (in tests) there is nothing to look at.
+Status instance_lock_intact();
 
 }  // namespace orlenta

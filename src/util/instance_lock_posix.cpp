@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "util/file_io.h"
 
 namespace orlenta {
 
@@ -37,7 +40,62 @@ std::string file_key(const struct stat& st) {
     return key;
 }
 
+std::string refusal_cause(int err) {
+    if (err == EACCES || err == EPERM) return "brak uprawnien (" + os_error_text(err) + ")";
+    if (err == EROFS) return "system plikow jest tylko do odczytu (" + os_error_text(err) + ")";
+    return os_error_text(err);
+}
+
+struct HeldLock {
+    std::mutex mu;
+    InstanceLock lock;
+};
+
+HeldLock& HELD() {
+    // Never destroyed: the lock lasts as long as the process.
+    static auto* held = new HeldLock;
+    return *held;
+}
+
 }  // namespace
+
+std::string instance_lock_cause(const InstanceLock& lock) {
+    switch (lock.fault) {
+        case InstanceLockFault::None:
+        case InstanceLockFault::Busy: return "plik trzyma inny proces";
+        case InstanceLockFault::FolderNotMade:
+            return "nie moge utworzyc folderu " + lock.failed_folder.string() + " (" + refusal_cause(lock.error) + ")";
+        case InstanceLockFault::Link: return "w jego miejscu jest dowiazanie (link), a nie zwykly plik";
+        case InstanceLockFault::Directory: return "w jego miejscu jest folder, a nie zwykly plik";
+        case InstanceLockFault::NotRegular: return "w jego miejscu nie ma zwyklego pliku";
+        case InstanceLockFault::NotOwned: return "plik nalezy do innego uzytkownika";
+        case InstanceLockFault::System: return refusal_cause(lock.error);
+    }
+    return refusal_cause(lock.error);
+}
+
+void hold_instance_lock(InstanceLock lock) {
+    auto& held = HELD();
+    std::lock_guard guard(held.mu);
+    held.lock = std::move(lock);
+}
+
+Status instance_lock_intact() {
+    auto& held = HELD();
+    std::lock_guard guard(held.mu);
+    if (!held.lock.held()) return {};
+    struct stat mine {}, named {};
+    if (::fstat(held.lock.fd.get(), &mine) == 0 && ::lstat(held.lock.path.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+        return {};
+    InstanceLock again = try_instance_lock(held.lock.path.parent_path());
+    if (!again.held())
+        return fail("Plik " + held.lock.path.string() + " zostal usuniety albo podmieniony i nie moge go zablokowac "
+                    "ponownie: " + instance_lock_cause(again) + ". Drukowanie wstrzymane, zeby zaden paragon nie "
+                    "wydrukowal sie dwa razy: zakoncz ten program i uruchom go ponownie.");
+    held.lock = std::move(again);
+    return {};
+}
 
 InstanceLock try_instance_lock(const std::filesystem::path& settings_dir) {
     InstanceLock lock;

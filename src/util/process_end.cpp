@@ -20,6 +20,8 @@ std::shared_mutex& gate() {
 }
 
 std::atomic<bool> ENDING{false};
+// Set as soon as the end begins, before the work that must not be cut off is finished.
+std::atomic<bool> END_BEGUN{false};
 
 struct Finishers {
     std::mutex mu;
@@ -56,10 +58,28 @@ void before_process_end(std::function<void()> finish) {
     f.list.push_back(std::move(finish));
 }
 
+namespace {
+
+// Lets the writes in flight finish, starts no new one and ends the process.
+[[noreturn]] void stop_writes_and_exit(int code) {
+    ENDING.store(true);
+    gate().lock();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
 void end_process(int code) {
+    END_BEGUN.store(true);
     // Two threads may end the process at once; the second waits here until the first has.
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [code] {
+        // Work that does not finish in time is cut off rather than keep the process for ever.
+        std::thread([code] {
+            std::this_thread::sleep_for(PROCESS_END_LIMIT);
+            stop_writes_and_exit(code);
+        }).detach();
         std::vector<std::function<void()>> list;
         {
             auto& f = finishers();
@@ -67,11 +87,10 @@ void end_process(int code) {
             list = f.list;
         }
         for (const auto& finish : list) finish();
-        ENDING.store(true);
-        gate().lock();
     });
-    std::fflush(nullptr);
-    std::_Exit(code);
+    stop_writes_and_exit(code);
 }
+
+bool process_ending() { return END_BEGUN.load(); }
 
 }  // namespace orlenta

@@ -9,7 +9,8 @@
 // resume taking them), the push channel (POST /test/push wakes every connected device; POST
 // /test/push/flood sends "ready" and "fiscal" in turn without end until POST /test/push/flood/stop;
 // GET /test/push/flooded answers {"messages": sent so far, "job_lists": job list requests, "cut": floods
-// that ended because the device went away}) and the
+// that ended because the device went away}; GET /test/push/connections answers {"connections": the
+// push channel connections made so far}) and the
 // log of the requests the device made so far (GET /test/requests, "METHOD PATH" a line). A code
 // that the device asks to show (POST /v1/connector/pairings) is SHOWN_CODE, valid until
 // SHOWN_CODE_EXPIRES, and stays unconfirmed. Ends on SIGTERM or SIGINT, and when its standard
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
         cloud.route("POST", "/test/push/flood/stop", [c](const FakeRequest&) {
             c->ws_flood_stop();
             return FakeReply::text(204, "");
+        });
+        cloud.route("GET", "/test/push/connections", [c](const FakeRequest&) {
+            return FakeReply::json(200, {{"connections", c->ws_upgrades().size()}});
         });
         cloud.route("GET", "/test/push/flooded", [c, &fiscal](const FakeRequest&) {
             return FakeReply::json(200, {{"messages", c->ws_flooded()}, {"job_lists", fiscal.list_requests()}, {"cut", c->ws_flood_cut()}});

@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
-import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
@@ -158,6 +159,11 @@ test('a job list that is not UTF-8 shows as unreadable and ends nothing', { time
   assert.equal(app.proc.signalCode, null);
 });
 
+// The steps on record in the settings folder's print journal.
+function journalSteps(config) {
+  return readFileSync(join(config, 'fiscal_journal.ndjson'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+}
+
 // Ends the program with `end` while the printer has yet to answer the end of a receipt (it takes
 // 4 s), the service taking no report, so that after a restart it still lists the job. Checks that
 // the program ended with `code` only once the receipt had printed, once, and its outcome was on
@@ -178,9 +184,11 @@ async function endDuringAPrint(t, jobId, end, code) {
   const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
   assert.equal(printed.length, 1);
   const number = printed[0].slice('printed '.length);
-  const kept = JSON.parse(readFileSync(join(config, 'fiscal_outbox.json'), 'utf8'));
-  assert.deepEqual(kept.outbox.map((e) => [e.job_id, e.body]), [[jobId, { fiscalNumber: number, outcome: 'printed' }]]);
-  assert.equal(kept.printing, undefined);
+  // On record before the program ended: the print, then its outcome; not yet delivered.
+  const steps = journalSteps(config);
+  assert.deepEqual(steps.slice(0, 2).map((e) => [e.job_id, e.step, e.body]),
+    [[jobId, 'begun', undefined], [jobId, 'printed', { fiscalNumber: number, outcome: 'printed' }]]);
+  assert.ok(!steps.some((e) => e.step === 'delivered'), JSON.stringify(steps));
   return { url, desk, printer, number };
 }
 
@@ -213,7 +221,7 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
   assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 
   // On record before the program ended: the receipt may have printed, and the staff is asked to look.
-  const steps = readFileSync(join(config, 'fiscal_journal.ndjson'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  const steps = journalSteps(config);
   assert.deepEqual(steps.map((e) => [e.job_id, e.step]), [['job-unsure', 'begun'], ['job-unsure', 'uncertain']]);
   const warnings = JSON.parse(readFileSync(join(config, 'fiscal_warnings.json'), 'utf8')).warnings;
   assert.deepEqual(warnings.map((w) => [w.id, w.receipt_number]), [['uncertain:job-unsure', 'P/10/2026']]);
@@ -358,4 +366,75 @@ test('a lock file that is a link, a folder or not this user\'s to write stops th
   assert.deepEqual((await printer.sync()).filter((l) => l.startsWith('printed ')), []);
   assert.equal(readFileSync(notes, 'utf8'), 'keep');
   assert.ok(!existsSync(join(outside, 'planted')));
+});
+
+// Asks the copy that holds the settings folder's lock, through its door, to show its main window,
+// as a second start does; gives its answer ("shown", "ending") or '' when nobody answers.
+function knock(desk, config) {
+  const st = statSync(join(config, 'integrator.lock'), { bigint: true });
+  const door = join(desk.dir, `orlenta-integrator-${st.dev.toString(16)}-${st.ino.toString(16)}.sock`);
+  return new Promise((res) => {
+    const socket = connect(door);
+    let answer = '';
+    socket.on('connect', () => socket.write('show\n'));
+    socket.on('data', (d) => (answer += d));
+    socket.on('error', () => res(''));
+    socket.on('close', () => res(answer.trim()));
+  });
+}
+
+test('a start right after the program was told to end waits for it, says so, and then runs and prints', { timeout: scaled(180000) }, async (t) => {
+  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, app, desk, config } = await pairedProgram(t, pty);
+  assert.equal((await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-end-1', 'P/11/2026')) })).status, 204);
+  await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
+
+  // "Zakończ" while the printer has yet to answer the end of the receipt, and a start a moment later.
+  app.proc.kill('SIGTERM');
+  await eventually(async () => (await knock(desk, config)) === 'ending', { what: 'the copy to be ending' });
+  const next = await desk.startApp();
+  assert.deepEqual(await eventually(app.exited, { limit: 30000, what: 'the first copy to end' }), { code: 0, signal: null });
+  await eventually(async () => next.stderr.includes('czekam, az sie zakonczy'), { what: 'the new start to say it waits' });
+  assert.match(next.stderr, /^Integrator Orlenta konczy prace dla folderu ustawien .*\/com\.orlenta\.tessavo-extractor \(dokancza drukowany paragon\); czekam, az sie zakonczy, i uruchamiam go\.\n/);
+
+  // It runs: the next job prints on it.
+  assert.equal((await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-end-2', 'P/12/2026')) })).status, 204);
+  await eventually(async () => (await (await fetch(`${url}/test/fiscal/results`)).json()).some((r) => r.job_id === 'job-end-2'),
+    { limit: 90000, what: 'the next job reported' });
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 2);
+  assert.equal(next.proc.exitCode, null, next.stderr);
+});
+
+test('a lock file deleted under a running copy lets a second copy run, and a job still prints once', { timeout: scaled(240000) }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, desk, config } = await pairedSettings(t, pty);
+  const connections = async () => (await (await fetch(`${url}/test/push/connections`)).json()).connections;
+  const lists = async () => (await (await fetch(`${url}/test/requests`)).text()).split('\n')
+    .filter((l) => l === 'GET /v1/connector/fiscal/jobs').length;
+  // The service takes no result: the job stays listed, and every pass of both copies sees it.
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+
+  const first = await desk.startApp();
+  await eventually(async () => (await connections()) >= 1, { limit: 60000, what: 'the first copy to connect' });
+  rmSync(join(config, 'integrator.lock'));
+  const second = await desk.startApp();
+  await eventually(async () => (await connections()) >= 2, { limit: 60000, what: 'the second copy to connect' });
+
+  assert.equal((await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-twice', 'P/13/2026')) })).status, 204);
+  await eventually(async () => printer.lines.some((l) => l.startsWith('printed ')), { limit: 60000, what: 'the receipt' });
+  // Listed again and again while no result is taken: both copies have looked at it since.
+  const seen = await lists();
+  await eventually(async () => (await lists()) >= seen + 3, { limit: 120000, interval: 500, what: 'more passes over the job' });
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
+
+  assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
+  await eventually(async () => (await (await fetch(`${url}/test/fiscal/results`)).json()).some((r) => r.job_id === 'job-twice'),
+    { limit: 120000, what: 'the outcome reported' });
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
+  assert.equal(first.proc.exitCode, null, first.stderr);
+  assert.equal(second.proc.exitCode, null, second.stderr);
 });

@@ -1,10 +1,12 @@
 #include "lib/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "support/fake_app.h"
 #include "support/fake_clock.h"
 #include "util/instance_door.h"
+#include "util/process_end.h"
 
 using namespace orlenta;
 using namespace std::chrono_literals;
@@ -113,6 +116,55 @@ TEST_F(SingleInstance, AHeldLockWithoutAnAnsweringCopyIsTriedForAWhileAndALockHe
     EXPECT_TRUE(claim.lock.held());
     EXPECT_TRUE(claim.door.is_open()) << claim.text;
     EXPECT_EQ(claim.text, "");
+}
+
+// "Zakończ" chosen a moment ago: the copy finishes its receipt and answers that it is ending. The
+// new start says so, waits for it to go, and runs; a copy that does not go within its own ending
+// limit leaves the start to end as a second copy.
+TEST_F(SingleInstance, AStartThatFindsACopyEndingWaitsForItAndRuns) {
+    for (bool goes : {true, false}) {
+        SCOPED_TRACE(goes ? "the copy goes" : "the copy stays");
+        InstanceClaim first = claim_single_instance(settings, system_clock());
+        ASSERT_EQ(first.outcome, InstanceClaim::Outcome::First) << first.text;
+        std::atomic<int> shown{0};
+        std::thread serving([door = first.door.get(), &shown] {
+            serve_instance_door(door, [&shown] { ++shown; }, [] { return true; });
+        });
+        // Pauses take no time; the answer at the door comes in real time.
+        struct AnswerClock final : Clock {
+            test::FakeClock fake;
+            MonoTime now() override { return fake.now(); }
+            WallTime wall_now() override { return fake.wall_now(); }
+            void sleep(std::chrono::steady_clock::duration d) override { fake.sleep(d); }
+            std::optional<int> local_hour() override { return fake.local_hour(); }
+            bool wait_readable(int fd, std::chrono::milliseconds timeout, IoTraffic) override {
+                pollfd p{fd, POLLIN, 0};
+                return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+            }
+        } clock;
+        test::FakeClock& fake = clock.fake;
+        fake.on_sleep = [&](auto) {
+            if (goes && fake.elapsed() >= 20s) first.lock.fd.reset();
+        };
+        std::vector<std::string> told;
+        const InstanceClaim claim =
+            claim_single_instance(settings, clock, INSTANCE_LOCK_PATIENCE, [&](const std::string& t) { told.push_back(t); });
+        ::shutdown(first.door.get(), SHUT_RDWR);
+        serving.join();
+        EXPECT_EQ(told, std::vector<std::string>{"Integrator Orlenta konczy prace dla folderu ustawien " + settings.string() +
+                                                 " (dokancza drukowany paragon); czekam, az sie zakonczy, i uruchamiam go."});
+        EXPECT_EQ(shown, 0);
+        if (goes) {
+            EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::First) << claim.text;
+            EXPECT_TRUE(claim.lock.held());
+            EXPECT_LT(fake.elapsed(), 21s);
+        } else {
+            EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Second);
+            EXPECT_EQ(claim.text, "Integrator Orlenta nadal konczy prace dla folderu ustawien " + settings.string() +
+                                      "; nie uruchamiam drugiej kopii.");
+            EXPECT_GE(fake.elapsed(), PROCESS_END_LIMIT);
+        }
+    }
 }
 
 TEST_F(SingleInstance, ALockFileThatCannotBeTakenSaysWhyStartsNothingAndWritesNothingThroughALink) {

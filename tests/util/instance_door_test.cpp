@@ -27,13 +27,14 @@ namespace {
 class ServedDoor {
 public:
     explicit ServedDoor(UniqueFd door) : door_(std::move(door)) {
-        thread_ = std::thread([this] { serve_instance_door(door_.get(), [this] { ++shown; }); });
+        thread_ = std::thread([this] { serve_instance_door(door_.get(), [this] { ++shown; }, [this] { return ending.load(); }); });
     }
     ~ServedDoor() {
         ::shutdown(door_.get(), SHUT_RDWR);
         thread_.join();
     }
     std::atomic<int> shown{0};
+    std::atomic<bool> ending{false};
 
 private:
     UniqueFd door_;
@@ -95,6 +96,10 @@ TEST_F(InstanceDoorTest, ARequestOfThisUserIsShownAndAnsweredWhereverTheSocketLi
         EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Shown);
         EXPECT_EQ(served.shown, 1);
         EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Shown);
+        EXPECT_EQ(served.shown, 2);
+        // A copy that is ending says so, and shows no window that is about to go.
+        served.ending = true;
+        EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Ending);
         EXPECT_EQ(served.shown, 2);
         // Another settings folder has another door.
         EXPECT_EQ(knock_instance_door(key + "-other", system_clock(), 10s), KnockAnswer::NobodyThere);

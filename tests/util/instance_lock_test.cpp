@@ -87,3 +87,43 @@ TEST(InstanceLock, IsMadePrivateAndRefusedToASecondProcessUntilTheHolderIsKilled
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(settings), fs::directory_iterator()),
               std::vector<fs::path>{file});
 }
+
+// The lock file deleted or replaced under a running copy: the name no longer stands for the file
+// it holds, so a second start would take a fresh lock. The copy takes the lock again on what
+// stands there now, or says that it cannot.
+TEST(InstanceLock, AFileDeletedOrReplacedIsLockedAgainOrTheCopySaysWhyItCannot) {
+    test::TempDir tmp;
+    const fs::path settings = tmp.path / "settings";
+    const fs::path lock_file = settings / std::string(INSTANCE_LOCK_FILE);
+    ASSERT_TRUE(instance_lock_intact());  // none held: nothing to look at
+    InstanceLock first = try_instance_lock(settings);
+    ASSERT_TRUE(first.held());
+    hold_instance_lock(std::move(first));
+    EXPECT_TRUE(instance_lock_intact());
+
+    for (const char* how : {"deleted", "replaced"}) {
+        SCOPED_TRACE(how);
+        if (std::string(how) == "deleted") {
+            fs::remove(lock_file);
+        } else {
+            fs::copy_file(lock_file, settings / "copy");
+            fs::rename(settings / "copy", lock_file);
+        }
+        EXPECT_TRUE(instance_lock_intact());
+        // Taken again: a second start finds it held.
+        Holder second(settings);
+        EXPECT_FALSE(second.held());
+    }
+
+    // Replaced, and a second copy took the new file first: this one may not go on as if it held it.
+    fs::remove(lock_file);
+    Holder second(settings);
+    ASSERT_TRUE(second.held());
+    auto intact = instance_lock_intact();
+    ASSERT_FALSE(intact);
+    EXPECT_EQ(intact.error(), "Plik " + lock_file.string() +
+                                  " zostal usuniety albo podmieniony i nie moge go zablokowac ponownie: plik trzyma "
+                                  "inny proces. Drukowanie wstrzymane, zeby zaden paragon nie wydrukowal sie dwa razy: "
+                                  "zakoncz ten program i uruchom go ponownie.");
+    hold_instance_lock(InstanceLock{});
+}

@@ -11,6 +11,7 @@
 #include "fiscal/worker/outbox_file.h"
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/push_channel.h"
+#include "util/instance_lock.h"
 #include "util/json_read.h"
 #include "util/process_end.h"
 #include "util/threads.h"
@@ -37,20 +38,21 @@ void set_error(AppHandle& app, const std::string& message, bool also_last_error 
 std::string not_delivered(const ReportError& e) { return "Wydruk poszedl, ale meldunek nie: " + e.message; }
 
 struct SortedJobs {
-    std::vector<std::string> returned;  // receipt numbers recorded as given up
+    std::vector<std::pair<std::string, std::string>> returned;  // job id and receipt number, given up
     std::vector<std::pair<Job, OutboxEntry>> outbox;
     std::vector<Job> print;
 };
 
-// What the journal keeps of a job whose print began here: its outcome to report again, never a
+// What the record keeps of a job whose print began here: its outcome to report again, never a
 // second print. A job refused before it could print is not kept: it may be printed again.
 std::optional<OutboxEntry> kept_outcome(const std::string& job_id) {
-    auto e = journal_entry(job_id);
-    if (!e || e->step == PrintStep::Failed) return std::nullopt;
-    OutboxEntry entry{e->job_id, e->receipt_number, mono_time_of_unix(e->at_unix), e->body};
-    if (e->step == PrintStep::Begun || entry.body.is_null())
-        entry.body = job_result_body(JobOutcome(fail(interrupted_print_text(e->receipt_number))));
-    return entry;
+    auto f = journal_fate(job_id);
+    if (!f || f->may_print()) return std::nullopt;
+    // Its own first failed report starts the day it may wait; one never tried has not begun it.
+    const MonoTime first =
+        f->first_failure_at ? mono_time_of_unix(*f->first_failure_at) : cloud_platform().clock->now();
+    // A print that a broken-off pass left without an outcome is reported as cut off.
+    return OutboxEntry{f->job_id, f->receipt_number, first, f->report_body()};
 }
 
 SortedJobs sort_jobs(std::vector<Job> jobs) {
@@ -60,13 +62,9 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
     for (auto& job : jobs) {
         if (!seen.insert(job.id).second) continue;
         if (auto number = abandoned_receipt(job.id)) {
-            sorted.returned.push_back(*number);
+            sorted.returned.emplace_back(job.id, *number);
         } else if (auto entry = outbox_entry(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*entry));
-        } else if (auto held = held_outcome(job.id)) {
-            sorted.outbox.emplace_back(std::move(job), std::move(*held));
-        } else if (auto cut_off = interrupted_outcome(job.id)) {
-            sorted.outbox.emplace_back(std::move(job), std::move(*cut_off));
         } else if (auto kept = kept_outcome(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*kept));
         } else {
@@ -74,6 +72,15 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
         }
     }
     return sorted;
+}
+
+// The warning of a job given up that the service lists again; "wydrukowano" only for a receipt on
+// record as printed.
+std::string returned_text(const std::string& job_id, const std::string& receipt_number) {
+    if (auto fate = journal_fate(job_id); fate && fate->outcome == PrintStep::Uncertain)
+        return "Zlecenie paragonu " + receipt_number +
+               " wróciło, ale ten paragon mógł się już wydrukować; sprawdź na drukarce i w aplikacji.";
+    return "Zlecenie paragonu " + receipt_number + " wróciło, ale ten paragon już wydrukowano; sprawdź w aplikacji.";
 }
 
 // Steps up to the fetch of the job list; gives the list, or nothing when the pass ends there.
@@ -112,30 +119,27 @@ std::optional<std::vector<Job>> fetch_jobs(AppHandle& app) {
     return std::move(*jobs);
 }
 
-std::string not_on_file(const std::string& cause) {
-    return "Nie moge zapisac wynikow paragonow (" + std::string(FISCAL_OUTBOX_FILE) + "): " + cause +
-           ". Nowe paragony czekaja, az zapis sie uda.";
-}
-
-std::string printed_not_on_file(const std::string& number, const std::string& cause) {
-    return "Paragon " + number + " wydrukowany, ale nie moge zapisac jego wyniku (" + std::string(FISCAL_OUTBOX_FILE) +
-           "): " + cause + ". Nowe paragony czekaja, az zapis sie uda.";
-}
-
 std::string cut_off_warning_id(const std::string& job_id) { return "cut-off:" + job_id; }
 
-// What the journal and the warnings keep of an outcome: a receipt that may have printed, or that
+// Nothing prints while the record cannot be used; damage also stays listed for the staff until a
+// person has looked at the printer.
+void show_journal_failure(AppHandle& app, const std::string& text) {
+    set_error(app, text, true);
+    if (journal_damage()) raise_fiscal_warning(app, JOURNAL_DAMAGED_WARNING, std::nullopt, text);
+}
+
+// What the record and the warnings keep of an outcome: a receipt that may have printed, or that
 // was not printed under another buyer's NIP, stays listed for the staff until they dismiss it.
 Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, ReceiptFailure failure,
                     const nlohmann::ordered_json& body) {
     const std::string& number = job.payload.receiptNumber;
-    if (outcome) return journal_print_step(app, job.id, number, PrintStep::Printed, body);
+    if (outcome) return journal_step(app, job.id, number, PrintStep::Printed, body);
     if (failure == ReceiptFailure::Uncertain) {
         raise_fiscal_warning(app, "uncertain:" + job.id, number, outcome.error());
-        return journal_print_step(app, job.id, number, PrintStep::Uncertain, body);
+        return journal_step(app, job.id, number, PrintStep::Uncertain, body);
     }
     if (failure == ReceiptFailure::FooterNotCleared) raise_fiscal_warning(app, "footer:" + job.id, number, outcome.error());
-    return journal_print_step(app, job.id, number, PrintStep::Failed);
+    return journal_step(app, job.id, number, PrintStep::Failed);
 }
 
 // Prints the jobs one after the other; answers whether every outcome was reported.
@@ -144,24 +148,22 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
     for (const auto& job : jobs) {
         const std::string& number = job.payload.receiptNumber;
         std::optional<JobOutcome> outcome;
+        ReceiptFailure failure = ReceiptFailure::Plain;
         nlohmann::ordered_json body;
-        Status on_file, noted;
+        Status noted;
         {
             ReceiptInProgress receipt;
             // The program is ending: the jobs not yet begun wait at the service for its next start.
             if (!receipt.begun()) return false;
             // On record before the first byte goes out, for good: whatever happens from here on,
-            // this job is never printed again by itself.
-            if (auto begun = journal_print_begun(app, job.id, number); !begun) {
-                set_error(app, begun.error(), true);
+            // this job is never printed again by itself. Decided on the record as it is now.
+            auto claim = journal_claim_print(app, job.id, number);
+            if (!claim) {
+                set_error(app, claim.error(), true);
                 return false;
             }
-            // On file before the first byte goes out: a receipt cut off by a crash or a power cut
-            // is then shown to the staff after the restart instead of being printed again.
-            if (auto begun = record_print_begun(app, job.id, number); !begun) {
-                set_error(app, not_on_file(begun.error()), true);
-                return false;
-            }
+            // Another copy of the program began it meanwhile: the job is answered when listed again.
+            if (*claim == PrintClaim::OnRecord) continue;
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
             try {
@@ -171,6 +173,7 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
                 throw;
             }
             mark_print_activity(cloud_platform().clock->now());
+            failure = printer.last_failure();
             const std::string trace = printer.trace();
             change_fiscal_status(app, [&](FiscalStatus& s) { s.last_trace = trace; });
             change_fiscal_status(app, [&](FiscalStatus& s) {
@@ -184,42 +187,54 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
                 }
             });
             body = job_result_body(*outcome);
-            noted = note_outcome(app, job, *outcome, printer.last_failure(), body);
-            // The outcome of a printed receipt is on disk before anyone is told of it: whatever
-            // happens to this process from here on, the receipt is not printed again.
-            on_file = *outcome ? hold_printed_outcome(app, job.id, number, body) : clear_print_begun(app, job.id);
+            // On record before anyone is told of it: whatever happens to this process from here
+            // on, the receipt is not printed again.
+            noted = note_outcome(app, job, *outcome, failure, body);
         }
+        // A printed receipt's report, or one that may have printed, is kept until it is settled.
+        const bool kept = *outcome || failure == ReceiptFailure::Uncertain;
         const auto sent = send_job_result(app, job.id, body, *deps.report_clock);
         bool reported = true;
         if (sent) {
-            if (*outcome) remove_from_outbox(app, job.id);
+            if (kept) remove_from_outbox(app, job.id);
         } else {
             reported = false;
             const ReportError& e = sent.error();
-            if (!*outcome) {
-                set_error(app, not_delivered(e));
-            } else if (e.permanent_refusal()) {
+            if (*outcome && e.permanent_refusal()) {
                 record_abandoned_result(app, job.id, number);
-                set_error(app, "Paragon " + number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + e.message,
-                          true);
+                set_error(app, given_up_text(job.id, number, e.message), true);
             } else {
-                keep_in_outbox(app, job.id, number, body);
+                if (kept) keep_in_outbox(app, job.id, number, body);
                 set_error(app, not_delivered(e));
             }
         }
-        // Until the files hold what is known, a crash could print a receipt again: no further
-        // receipt goes out before a write succeeds.
-        if (!on_file) {
-            set_error(app, *outcome ? printed_not_on_file(number, on_file.error()) : not_on_file(on_file.error()), true);
-            return false;
-        }
+        // Until the record holds what is known, a crash could print a receipt again: no further
+        // receipt goes out before the write succeeds.
         if (!noted) {
-            set_error(app, noted.error(), true);
+            set_error(app, *outcome ? "Paragon " + number + " wydrukowany. " + noted.error() : noted.error(), true);
             return false;
         }
         if (!reported) return false;
     }
     return true;
+}
+
+// What the record says at a start, or once a fresh one took a damaged one's place: what an older
+// program kept in its outcome file is taken in, and a print that the end of the program cut off
+// is put on record as uncertain, reported as such, and listed for the staff to check.
+void take_up_journal(AppHandle& app) {
+    if (auto imported = import_fiscal_outbox(app); !imported) {
+        set_error(app, imported.error(), true);
+    } else if (imported->kept_aside) {
+        set_error(app, *imported->kept_aside, true);
+        raise_fiscal_warning(app, "outbox-aside:" + *imported->kept_aside, std::nullopt, *imported->kept_aside);
+    }
+    for (const auto& f : journal_cut_off()) {
+        const std::string text = interrupted_print_text(f.receipt_number);
+        (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+        set_error(app, text, true);
+        raise_fiscal_warning(app, cut_off_warning_id(f.job_id), f.receipt_number, text);
+    }
 }
 
 }  // namespace
@@ -247,6 +262,12 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     // Declared after the lock, so the link closes before another user may take the printer.
     std::unique_ptr<FiscalPrinter> printer;
     if (UPDATE_IN_PROGRESS().load()) return;
+    // A lock file deleted or replaced while the program runs lets a second copy start: this one
+    // prints only while it holds the lock the name stands for.
+    if (auto lock = instance_lock_intact(); !lock) {
+        set_error(app, lock.error(), true);
+        return;
+    }
 
     if (!load_stored(app).connector_id) {
         for (const auto& entry : outbox_copy()) abandon_result(app, entry, NOT_PAIRED_REASON);
@@ -263,20 +284,15 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
 
     auto jobs = fetch_jobs(app);
     if (!jobs) return;
-    // Without the journal, which jobs were printed before is not known: nothing is printed.
+    // Without the record, which jobs were printed before is not known: nothing is printed.
     if (auto journal = print_journal_ready(app); !journal) {
-        set_error(app, journal.error(), true);
+        show_journal_failure(app, journal.error());
         return;
     }
     SortedJobs sorted = sort_jobs(std::move(*jobs));
 
     const bool warning = !sorted.returned.empty();
-    if (warning) {
-        set_error(app,
-                  "Zlecenie paragonu " + sorted.returned.front() +
-                      " wróciło, ale ten paragon już wydrukowano; sprawdź w aplikacji.",
-                  true);
-    }
+    if (warning) set_error(app, returned_text(sorted.returned.front().first, sorted.returned.front().second), true);
 
     for (const auto& [job, entry] : sorted.outbox) {
         const auto sent = send_job_result(app, job.id, entry.body, *deps.report_clock);
@@ -288,11 +304,6 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
 
     if (sorted.print.empty()) {
         if (!warning) set_state(app, "idle", "Gotowa. Brak paragonow do wydruku.");
-        return;
-    }
-
-    if (auto on_file = fiscal_outbox_on_file(app); !on_file) {
-        set_error(app, not_on_file(on_file.error()), true);
         return;
     }
 
@@ -333,34 +344,21 @@ void fiscal_job_loop(AppHandlePtr app) {
 
 void restore_fiscal_outbox_at_start(AppHandle& app) {
     restore_fiscal_warnings(app);
-    auto restored = restore_fiscal_outbox(app);
-    if (!restored) {
-        set_error(app, restored.error(), true);
-    } else {
-        if (restored->kept_aside) {
-            set_error(app, *restored->kept_aside, true);
-            raise_fiscal_warning(app, "outbox-aside:" + *restored->kept_aside, std::nullopt, *restored->kept_aside);
-        }
-        for (const auto& [job_id, number] : restored->interrupted) {
-            set_error(app, interrupted_print_text(number), true);
-            raise_fiscal_warning(app, cut_off_warning_id(job_id), number, interrupted_print_text(number));
-        }
-    }
-    // The journal knows a cut-off print also when the outbox file lost it. Put on record as
-    // uncertain, it is reported as such when the service lists it again, and not found again at
-    // the next start.
-    auto cut_off = restore_print_journal(app);
-    if (!cut_off) {
-        set_error(app, cut_off.error(), true);
+    if (auto ready = print_journal_ready(app); !ready) {
+        show_journal_failure(app, ready.error());
         return;
     }
-    for (const auto& e : *cut_off) {
-        const std::string text = interrupted_print_text(e.receipt_number);
-        (void)journal_print_step(app, e.job_id, e.receipt_number, PrintStep::Uncertain,
-                                 job_result_body(JobOutcome(fail(text))));
-        set_error(app, text, true);
-        raise_fiscal_warning(app, cut_off_warning_id(e.job_id), e.receipt_number, text);
+    take_up_journal(app);
+}
+
+Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
+    if (id == JOURNAL_DAMAGED_WARNING) {
+        // The person has looked at the printer: printing goes on with a fresh record, which keeps
+        // every line of the damaged one that could be read.
+        if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
+        take_up_journal(app);
     }
+    return dismiss_fiscal_warning(app, id);
 }
 
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {

@@ -54,9 +54,14 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
 // The loop as the fiscal job thread runs it: real settings, printer and waits on the wake state.
 [[noreturn]] void fiscal_job_loop(AppHandlePtr app);
 
-// Reads the kept outcomes back from disk before anything may print or install. What could not be
-// read, and a receipt whose print was cut off by the end of the program, go into the status.
+// Reads the record of every job's fate back from disk before anything may print or install. What
+// could not be read, and a receipt whose print was cut off by the end of the program, go into the
+// status and the warnings.
 void restore_fiscal_outbox_at_start(AppHandle& app);
+
+// A person marks a warning checked on the settings page. For a damaged record that means printing
+// goes on with a fresh one; the warning stays when that cannot be made.
+Status fiscal_warning_checked(AppHandle& app, const std::string& id);
 
 // How a thread is started: stack size, name, body; the system's text when it cannot be.
 using ThreadStart = std::function<Status(std::size_t, const std::string&, std::function<void()>)>;

@@ -6,7 +6,7 @@
 #include "cloud/cloud_platform.h"
 #include "cloud/stored.h"
 #include "cloud/token.h"
-#include "fiscal/worker/outbox_file.h"
+#include "fiscal/worker/print_journal.h"
 #include "util/http_status.h"
 
 namespace orlenta {
@@ -116,6 +116,18 @@ void flush_outbox(AppHandle& app) {
         if (!settle_outbox_entry(app, entry, post_job_result(app, entry.job_id, entry.body))) return;
 }
 
+namespace {
+
+// A report that did not go through: the first such failure of an outcome is put on record, so
+// that the day it may wait counts from it, also across restarts.
+void note_first_failure(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
+    auto fate = journal_fate(job_id);
+    if (fate && fate->first_failure_at) return;
+    (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
+}
+
+}  // namespace
+
 bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result) {
     if (result) {
         remove_from_outbox(app, entry.job_id);
@@ -129,41 +141,40 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
         abandon_result(app, entry, reason);
         return true;
     }
+    note_first_failure(app, entry.job_id, entry.receipt_number);
     return false;
 }
 
 void remove_from_outbox(AppHandle& app, const std::string& job_id) {
-    bool changed = release_printed_outcome(job_id);
-    {
-        OutboxLock lock(RESULT_OUTBOX());
-        if (!lock.broken()) {
-            auto& list = lock.state();
-            const auto before = list.size();
-            std::erase_if(list, [&](const OutboxEntry& e) { return e.job_id == job_id; });
-            changed = changed || list.size() != before;
-        }
-    }
-    if (changed) (void)save_fiscal_outbox(app);
+    // A report on record as delivered is not sent again after a restart.
+    if (auto fate = journal_fate(job_id); fate && fate->has_report() && !fate->settled)
+        (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered);
+    OutboxLock lock(RESULT_OUTBOX());
+    if (!lock.broken())
+        std::erase_if(lock.state(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
 }
 
 void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
-    release_printed_outcome(job_id);
+    (void)journal_step(app, job_id, receipt_number, PrintStep::GivenUp);
     {
         OutboxLock lock(RESULT_OUTBOX());
         if (!lock.broken())
             std::erase_if(lock.state(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
     }
-    {
-        AbandonedLock lock(ABANDONED_RESULTS());
-        if (!lock.broken()) lock.state()[job_id] = receipt_number;
-    }
-    (void)save_fiscal_outbox(app);
+    AbandonedLock lock(ABANDONED_RESULTS());
+    if (!lock.broken()) lock.state()[job_id] = receipt_number;
+}
+
+std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason) {
+    auto fate = journal_fate(job_id);
+    if (fate && fate->outcome == PrintStep::Uncertain)
+        return "Paragon " + receipt_number + " mógł się wydrukować, ale serwer nie przyjął zgłoszenia: " + reason;
+    return "Paragon " + receipt_number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + reason;
 }
 
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason) {
     record_abandoned_result(app, entry.job_id, entry.receipt_number);
-    const std::string message =
-        "Paragon " + entry.receipt_number + " wydrukowany, ale serwer nie przyjął zgłoszenia: " + reason;
+    const std::string message = given_up_text(entry.job_id, entry.receipt_number, reason);
     change_fiscal_status(app, [&](FiscalStatus& s) {
         s.state = "error";
         s.last_error = message;
@@ -173,22 +184,21 @@ void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string&
 
 void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                     const nlohmann::ordered_json& body) {
-    {
-        OutboxLock lock(RESULT_OUTBOX());
-        if (!lock.broken()) {
-            auto& list = lock.state();
-            MonoTime first_failure = cloud_platform().clock->now();
-            for (const auto& e : list)
-                if (e.job_id == job_id) {
-                    first_failure = e.first_failure;
-                    break;
-                }
-            std::erase_if(list, [&](const OutboxEntry& e) { return e.job_id == job_id; });
-            list.push_back(OutboxEntry{job_id, receipt_number, first_failure, body});
-        }
+    // The outcome is on record with its print; a caller that has only the outcome puts it there.
+    if (auto fate = journal_fate(job_id); !fate || !fate->has_report() || fate->settled) {
+        const bool printed = body.is_object() && body.value("outcome", "") == "printed";
+        (void)journal_step(app, job_id, receipt_number, printed ? PrintStep::Printed : PrintStep::Uncertain, body);
     }
-    release_printed_outcome(job_id);
-    (void)save_fiscal_outbox(app);
+    note_first_failure(app, job_id, receipt_number);
+    // Kept again, the entry goes to the end of the list; its first failure stays.
+    OutboxLock lock(RESULT_OUTBOX());
+    if (lock.broken()) return;
+    auto& list = lock.state();
+    auto it = std::find_if(list.begin(), list.end(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
+    if (it == list.end()) return;
+    OutboxEntry entry = std::move(*it);
+    list.erase(it);
+    list.push_back(std::move(entry));
 }
 
 }  // namespace orlenta

@@ -69,6 +69,8 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
 void remove_from_outbox(AppHandle& app, const std::string& job_id);
 void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number);
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason);
+// What the status says of a report given up: "wydrukowany" only for a receipt on record as printed.
+std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason);
 void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                     const nlohmann::ordered_json& body);
 

@@ -46,7 +46,9 @@ public:
         if (!path) return fail(path.error());
         auto printers = read_printers(*path);
         if (!printers) return fail(printers.error());
-        return std::find(printers->begin(), printers->end(), key_) != printers->end();
+        // The same printer may be reached under another name than the one on record (a USB
+        // adapter in another socket, a /dev/serial/by-id link): any printer on record counts.
+        return !printers->empty();
     }
 
     Status set_may_hold_nip(bool may) override {

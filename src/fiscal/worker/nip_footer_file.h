@@ -1,7 +1,9 @@
 #pragma once
 // Which printers' footers may still hold a buyer's NIP, kept in fiscal_footer.json in the
 // configuration folder: the printer keeps its footer through restarts of the program, so the
-// program must remember through them too. A printer is named by its port or its host.
+// program must remember through them too. A printer is named by its port or its host; a name
+// says nothing of which printer stands behind it, so while any printer is on record the footer of
+// whichever printer a receipt goes to is replaced first, and a replaced one leaves the record.
 #include <memory>
 #include <string>
 
@@ -17,7 +19,7 @@ inline constexpr const char* FISCAL_FOOTER_FILE = "fiscal_footer.json";
 // the host and the TCP port.
 std::string printer_footer_key(const FiscalConfig& config, const std::string& opened_port);
 
-// The record of that printer in the file.
+// The record as a receipt on that printer sees it.
 std::shared_ptr<NipFooterRecord> nip_footer_file_record(AppHandle& app, std::string printer_key);
 
 }  // namespace orlenta

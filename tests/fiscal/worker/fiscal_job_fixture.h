@@ -30,7 +30,6 @@ struct FiscalJobTest : ConnectorTest {
 
     FiscalJobTest() {
         reset_fiscal_state();
-        reset_held_outcome();
         reset_print_journal();
         reset_posnet_footer_state();
         note_receipt_may_be_open(false);
@@ -56,7 +55,6 @@ struct FiscalJobTest : ConnectorTest {
     ~FiscalJobTest() override {
         EXPECT_TRUE(sim->errors().empty()) << ::testing::PrintToString(sim->errors());
         reset_fiscal_state();
-        reset_held_outcome();
         reset_print_journal();
         note_receipt_may_be_open(false);
     }
@@ -102,13 +100,13 @@ struct FiscalJobTest : ConnectorTest {
         reset_posnet_footer_state();
         note_receipt_may_be_open(true);
         reset_fiscal_state();
-        reset_held_outcome();
         reset_print_journal();
         reset_cloud_state();
     }
+    // A restart that reads the record back, without the start-up's look at what it holds.
     void restart() {
         forget_memory();
-        ASSERT_TRUE(restore_fiscal_outbox(app));
+        ASSERT_TRUE(print_journal_ready(app));
     }
     // A restart with the start-up's own restore and what it shows.
     void start_again() {

@@ -1,7 +1,11 @@
 // The job loop when the program ends during a print, the disk refuses the outcome of a printed
-// receipt, the print itself is cut off, the outcome file is damaged or a thread cannot start: no
-// receipt is ever printed twice and none of it happens without a word in the fiscal status.
+// receipt, the print itself is cut off, an earlier version's outcome file is damaged or a thread
+// cannot start: no receipt is ever printed twice and none of it happens without a word in the
+// fiscal status.
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -31,11 +35,22 @@ struct JobLoopFaults : FiscalJobTest {
         };
     }
 
-    std::string outbox_file() {
-        auto path = fiscal_outbox_path(app);
-        if (!path) return "";
-        auto text = read_file_bounded(*path, 1 << 20);
+    std::string journal_file() {
+        auto text = read_file_bounded(app.config_dir / FISCAL_JOURNAL_FILE, 1 << 20);
         return text ? *text : "";
+    }
+
+    // Fills the disk so that no further step of the record fits: a short append still fits in the
+    // last page of the file, so the file is first made to end where its page does, with a line of a
+    // job that never printed.
+    void fill_to_the_journal(SmallDisk& disk) {
+        const auto path = disk.path() / FISCAL_JOURNAL_FILE;
+        const std::size_t size = std::filesystem::file_size(path);
+        const std::string head = R"({"job_id":"pad","receipt_number":")", tail = R"(","step":"failed","at":0})" "\n";
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t room = (page - (size + head.size() + tail.size()) % page) % page;
+        std::ofstream(path, std::ios::app) << head << std::string(room, 'x') << tail;
+        disk.fill();
     }
 
     // Moves the settings folder onto a small disk of its own, so a test can fill it.
@@ -46,8 +61,8 @@ struct JobLoopFaults : FiscalJobTest {
     }
 };
 
-const std::string OUTCOME_NOT_ON_FILE = "Paragon P/1 wydrukowany, ale nie moge zapisac jego wyniku (fiscal_outbox.json): ";
-const std::string NOT_ON_FILE = "Nie moge zapisac wynikow paragonow (fiscal_outbox.json): ";
+const std::string OUTCOME_NOT_ON_FILE = "Paragon P/1 wydrukowany. Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
+const std::string NOT_ON_FILE = "Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
 
 }  // namespace
 
@@ -74,15 +89,15 @@ TEST_F(JobLoopFaults, EndingWaitsForTheReceiptBeingPrintedAndBeginsNoOther) {
     std::promise<std::string> file_at_end;
     std::thread ending([&] {
         finish_receipts_before_exit();
-        file_at_end.set_value(outbox_file());
+        file_at_end.set_value(journal_file());
     });
     while (!receipts_stopped()) std::this_thread::yield();
     go.set_value();
 
     // The ending came back only once the printed receipt's outcome was on file.
     const std::string on_file = file_at_end.get_future().get();
-    EXPECT_NE(on_file.find(R"("job_id": "j-1")"), std::string::npos) << on_file;
-    EXPECT_NE(on_file.find(R"("outcome": "printed")"), std::string::npos) << on_file;
+    EXPECT_NE(on_file.find(R"({"job_id":"j-1","receipt_number":"P/1","step":"printed")"), std::string::npos) << on_file;
+    EXPECT_NE(on_file.find(R"("outcome":"printed")"), std::string::npos) << on_file;
     ending.join();
     report_arrived.get_future().wait();
     answer_report.set_value();
@@ -105,7 +120,7 @@ TEST_F(JobLoopFaults, AnOutcomeThatCannotBeWrittenStopsThePrintingUntilItCanBe) 
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     step = [&](const Payload& p) {
-        if (p.receiptNumber == "P/1") disk.fill();
+        if (p.receiptNumber == "P/1") fill_to_the_journal(disk);
     };
     pass();
     EXPECT_EQ(sim->printed().size(), 1u);
@@ -133,7 +148,7 @@ TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrint
     REQUIRE_SMALL_DISK(disk);
     config_on(disk);
     fiscal.add_job(fiscal_job("j-1", "P/1"));
-    step = [&](const Payload&) { disk.fill(); };
+    step = [&](const Payload&) { fill_to_the_journal(disk); };
     for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
     pass();
     ASSERT_EQ(sim->printed().size(), 1u);
@@ -177,11 +192,10 @@ TEST_F(JobLoopFaults, APrintCutOffIsShownAndReportedInsteadOfPrintedAgain) {
         EXPECT_EQ(nlohmann::json::parse(results.back().body), (nlohmann::json{{"error", text}, {"outcome", "failed"}}));
         EXPECT_TRUE(outbox_ids().empty());
         if (restart_between) EXPECT_EQ(status().last_error, text);
-        EXPECT_EQ(outbox_file().find(id), std::string::npos);
     }
 }
 
-TEST_F(JobLoopFaults, AnUnreadableOutcomeFileIsKeptAsideAndNeverOverwritten) {
+TEST_F(JobLoopFaults, AnUnreadableOutcomeFileOfAnEarlierVersionIsKeptAsideAndNeverOverwritten) {
     auto path = fiscal_outbox_path(app);
     ASSERT_TRUE(path);
     const std::string damaged = "{\"outbox\": [{\"job_id\": \"j-7\", \"receipt_n";
@@ -203,10 +217,9 @@ TEST_F(JobLoopFaults, AnUnreadableOutcomeFileIsKeptAsideAndNeverOverwritten) {
             EXPECT_NE(s.message.find("zachowano go jako " + name + "."), std::string::npos) << s.message;
             kept.push_back(entry.path());
         }
-        // A new file takes the old name; the kept copy stays as it was.
+        // Outcomes go to the record now; nothing takes the old name, and the kept copy stays as it was.
         keep_in_outbox(app, "j-8", "P/8", job_result_body(PrintedReceipt{"", "8"}));
-        ASSERT_TRUE(std::filesystem::exists(*path));
-        std::filesystem::remove(*path);
+        EXPECT_FALSE(std::filesystem::exists(*path));
     }
     ASSERT_EQ(kept.size(), 2u);
     for (int start = 0; start < 2; ++start) {

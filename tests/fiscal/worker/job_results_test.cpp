@@ -1,6 +1,8 @@
 #include "fiscal/worker/job_results.h"
 
 #include "fiscal_job_fixture.h"
+#include <algorithm>
+
 #include "util/file_io.h"
 
 using namespace orlenta;
@@ -183,7 +185,7 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
 }
 
 TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
-    // The file keeps wall-clock seconds: a wall clock that moves only with the test's time makes
+    // The record keeps wall-clock seconds: a wall clock that moves only with the test's time makes
     // the age after the restart exact.
     scope.clock.set_unix_ms(1'800'000'000'000);
     keep_in_outbox(app, "a", "R/1", PRINTED);
@@ -191,15 +193,11 @@ TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
     keep_in_outbox(app, "b", "R/2", PRINTED);
     record_abandoned_result(app, "c", "R/3");
     // A printed receipt whose first report never came back: the program died meanwhile.
-    ASSERT_TRUE(hold_printed_outcome(app, "d", "R/4", PRINTED));
+    ASSERT_EQ(journal_claim_print(app, "d", "R/4"), PrintClaim::Claimed);
+    ASSERT_TRUE(journal_step(app, "d", "R/4", PrintStep::Printed, PRINTED));
 
-    auto path = fiscal_outbox_path(app);
-    ASSERT_TRUE(path);
-    auto text = read_file_bounded(*path, 1 << 20);
-    ASSERT_TRUE(text);
-    EXPECT_TRUE(text->starts_with("{\n  \"outbox\": [\n")) << *text;
-    EXPECT_FALSE(text->ends_with("\n"));
-    EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
+    const auto path = dir.path / FISCAL_JOURNAL_FILE;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     restart();
@@ -208,12 +206,16 @@ TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
     const auto list = outbox_copy();
     EXPECT_EQ(list[0].body.dump(), PRINTED.dump());
     EXPECT_EQ(list[0].receipt_number, "R/1");
-    // The age goes on from where it was, so the 24-hour limit holds across restarts.
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - list[0].first_failure);
-    EXPECT_GE(age, 3599s);
-    EXPECT_LE(age, 3602s);
+    // The age goes on from the first failed report, so the 24-hour limit holds across restarts;
+    // a report never tried has not begun to age.
+    const auto age = [&](const OutboxEntry& e) {
+        return std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - e.first_failure);
+    };
+    EXPECT_EQ(age(list[0]), 3600s);
+    EXPECT_EQ(age(list[1]), 0s);
+    EXPECT_EQ(age(list[2]), 0s);
 
-    // Delivered outcomes leave the file.
+    // Delivered outcomes are not sent again after the next restart.
     for (const char* id : {"a", "b", "d"})
         cloud.route("POST", fiscal_result_path(id), [](const FakeRequest&) { return FakeReply::text(204, ""); });
     flush_outbox(app);
@@ -222,20 +224,47 @@ TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
     EXPECT_EQ(abandoned_receipt("c"), "R/3");
 }
 
-TEST_F(ResultsTest, AnUnreadableOutboxFileIsRefusedWhole) {
+// The outcome file of an earlier version of the program: what it holds is taken into the record
+// once, and the file goes; one that cannot be read is kept aside whole.
+TEST_F(ResultsTest, AnEarlierVersionsOutcomeFileIsTakenIntoTheRecordOnce) {
     auto path = fiscal_outbox_path(app);
     ASSERT_TRUE(path);
+    scope.clock.set_unix_ms(1'800'000'000'000);
+    ASSERT_TRUE(write_file_whole(*path, R"({
+  "outbox": [{"job_id": "a", "receipt_number": "R/1", "first_failure_unix": 1799996400, "body": {"fiscalNumber": "7", "outcome": "printed"}}],
+  "abandoned": {"c": "R/3"},
+  "printing": {"job_id": "d", "receipt_number": "R/4", "began_unix": 1799999000}
+})", 0600));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        forget_memory();
+        restore_fiscal_outbox_at_start(app);
+        EXPECT_FALSE(std::filesystem::exists(*path));
+        // The print under way became a report that asks the staff to check the printer.
+        EXPECT_EQ(outbox_ids(), (std::vector<std::string>{"a", "d"}));
+        EXPECT_EQ(abandoned_receipt("c"), "R/3");
+        const auto list = outbox_copy();
+        EXPECT_EQ(list[0].body.dump(), PRINTED.dump());
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - list[0].first_failure),
+                  3600s);
+        EXPECT_EQ(list[1].body["error"], interrupted_print_text("R/4"));
+        for (const char* id : {"a", "c", "d"}) EXPECT_FALSE(journal_fate(id)->may_print()) << id;
+    }
+    auto text = read_file_bounded(dir.path / FISCAL_JOURNAL_FILE, 1 << 20);
+    ASSERT_TRUE(text);
+    // Taken in once: a second start adds nothing but what it found (none of it).
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 8) << *text;
+
     for (const std::string bad : {R"({"outbox":[{"job_id":"a"}]})", R"({"outbox":{}})", "[[[[", R"({"abandoned":{"a":1}})"}) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(write_file_whole(*path, bad, 0600));
         reset_fiscal_state();
-        auto restored = restore_fiscal_outbox(app);
-        ASSERT_TRUE(restored);
-        EXPECT_TRUE(restored->kept_aside);
+        auto imported = import_fiscal_outbox(app);
+        ASSERT_TRUE(imported);
+        EXPECT_TRUE(imported->kept_aside);
         EXPECT_TRUE(outbox_ids().empty());
     }
-    std::filesystem::remove(*path);
-    auto restored = restore_fiscal_outbox(app);
-    ASSERT_TRUE(restored);
-    EXPECT_FALSE(restored->kept_aside);
+    auto imported = import_fiscal_outbox(app);
+    ASSERT_TRUE(imported);
+    EXPECT_FALSE(imported->kept_aside);
 }

@@ -1,10 +1,14 @@
-// A job is printed once: a service that lists it again after its result was taken, a damaged
-// outcome file, a printer whose answer to the end of a receipt is late or lost (with or without
-// the program ending meanwhile) and a restart never give a customer a second receipt. What the
-// staff must look at on the printer stays listed until they dismiss it.
+// A job is printed once: a service that lists it again after its result was taken, a restart after
+// any step of its record, a damaged record or outcome file, a disk too full for anything but a
+// short append, a printer whose answer to the end of a receipt is late or lost (with or without
+// the program ending meanwhile) and a footer reached under another path never give a customer a
+// second receipt or another buyer's NIP. What the staff must look at on the printer stays listed
+// until they dismiss it.
 #include <sys/stat.h>
 
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "fiscal/drivers/elzab_esc.h"
@@ -69,7 +73,7 @@ TEST_F(OnePrintPerJob, ASettledJobListedAgainIsAnsweredWithItsOutcomeNotPrinted)
     }
 }
 
-TEST_F(OnePrintPerJob, AnOutcomeFileKeptAsideLosesNoPrintedJob) {
+TEST_F(OnePrintPerJob, AnEarlierVersionsOutcomeFileKeptAsideLosesNoPrintedJob) {
     fiscal.take_results(false);
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     pass();
@@ -81,7 +85,8 @@ TEST_F(OnePrintPerJob, AnOutcomeFileKeptAsideLosesNoPrintedJob) {
     ASSERT_TRUE(path);
     ASSERT_TRUE(write_file_whole(*path, "{\"outbox\": [{\"job_id\": \"j-1\", \"rec", 0600));
     start_again();
-    EXPECT_TRUE(outbox_ids().empty());
+    // The record keeps the outcome waiting for the service, whatever became of that file.
+    EXPECT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
     const auto ids = warning_ids();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(ids[0].starts_with("outbox-aside:")) << ids[0];
@@ -196,11 +201,10 @@ TEST_F(OnePrintPerJob, AnEndNotConfirmedIsReportedUncertainAndNeverPrintedAgain)
             }
 }
 
-TEST_F(OnePrintPerJob, APrintCutOffAndFoundOnlyInTheJournalIsNotPrintedAgain) {
-    // The program dies after the first byte, and the outcome file is lost with it.
+TEST_F(OnePrintPerJob, APrintCutOffIsReportedOnceAndNeverPrintedAgain) {
+    // The program dies after the first byte.
     fiscal.add_job(fiscal_job("j-1", "P/1"));
-    ASSERT_TRUE(journal_print_begun(app, "j-1", "P/1"));
-    std::filesystem::remove(dir.path / FISCAL_OUTBOX_FILE);
+    ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
     start_again();
     EXPECT_EQ(status().last_error, interrupted_print_text("P/1"));
     EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:j-1"});
@@ -343,4 +347,158 @@ TEST_F(OnePrintPerJob, AJournalThatCannotBeWrittenStopsThePrinting) {
     std::filesystem::remove(disk.path() / ".filler");
     pass();
     EXPECT_EQ(sim->printed().size(), 1u);
+}
+
+// The program killed after any step of a job's record reads one story of it at the restart: after
+// the line that its print began, a print cut off; after the outcome, the outcome.
+TEST_F(OnePrintPerJob, ARestartAfterAnyStepOfAJobReadsOneStoryOfIt) {
+    fiscal.take_results(false);
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(file(FISCAL_JOURNAL_FILE));
+        for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    }
+    ASSERT_EQ(lines.size(), 3u);  // begun, printed, its first report undelivered
+    const nlohmann::json printed{{"fiscalNumber", sim->printed()[0].number}, {"outcome", "printed"}};
+    fiscal.take_results(true);
+    for (std::size_t kept = 1; kept <= lines.size(); ++kept) {
+        SCOPED_TRACE(kept);
+        std::string text;
+        for (std::size_t i = 0; i < kept; ++i) text += lines[i];
+        ASSERT_TRUE(write_file_whole(dir.path / FISCAL_JOURNAL_FILE, text, 0600));
+        std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
+        start_again();
+        fiscal.add_job(fiscal_job("j-1", "P/1"));
+        pass();
+        EXPECT_EQ(sim->printed().size(), 1u);
+        const auto sent = results_of("j-1");
+        ASSERT_FALSE(sent.empty());
+        if (kept == 1) {
+            EXPECT_EQ(body_of(sent.back()), (nlohmann::json{{"error", interrupted_print_text("P/1")}, {"outcome", "failed"}}));
+            EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:j-1"});
+        } else {
+            EXPECT_EQ(body_of(sent.back()), printed);
+            EXPECT_TRUE(warning_ids().empty());
+            EXPECT_EQ(status().message, "Gotowa. Brak paragonow do wydruku.");
+        }
+    }
+}
+
+// A full disk on which an append still fits where a whole file does not: the record is the only
+// file a print needs, so the job prints once and its outcome tells the same after a restart.
+TEST_F(OnePrintPerJob, ADiskWithRoomForAnAppendOnlyPrintsOnceAndTellsOneStory) {
+    SmallDisk disk(256 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        std::filesystem::copy(entry.path(), disk.path() / entry.path().filename());
+    app.config_dir = disk.path();
+    fiscal.add_job(fiscal_job("j-0", "P/0"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    disk.fill();
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 2u);
+    ASSERT_EQ(results_of("j-1").size(), 1u);
+    EXPECT_EQ(body_of(results_of("j-1")[0])["outcome"], "printed");
+
+    start_again();
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+    ASSERT_EQ(results_of("j-1").size(), 2u);
+    EXPECT_EQ(body_of(results_of("j-1")[1]), body_of(results_of("j-1")[0]));
+    EXPECT_TRUE(warning_ids().empty());
+}
+
+// Damage to the record other than an append cut off by a crash: nothing prints, and a warning
+// stays, until a person has looked at the printer and says so; the fresh record then keeps every
+// line that could be read, and the damaged file is kept aside as it was. A time that cannot be
+// read and a cut-off append are no damage.
+TEST_F(OnePrintPerJob, DamageToTheRecordStopsThePrintingUntilAPersonHasLooked) {
+    for (const char* id : {"j-1", "j-2", "j-3"}) fiscal.add_job(fiscal_job(id, std::string("P/") + id));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 3u);
+    const std::string whole = file(FISCAL_JOURNAL_FILE);
+    const auto without_times = std::regex_replace(whole, std::regex(R"("at":[0-9]+)"), R"("at":"wczoraj")");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool damaged;
+        std::size_t reprinted;  // after the dismissal: what no readable line kept on record
+    };
+    const std::vector<Case> cases = {
+        {"zero bytes of the same length", std::string(whole.size(), '\0'), true, 3},
+        {"a damaged first line",
+         std::string(R"({"job_id":"j-1","step")") + std::string(3, '\0') + "\n" + whole.substr(whole.find('\n') + 1), true, 0},
+        {"times that cannot be read", without_times, false, 0},
+        {"an append cut off", whole + R"({"job_id":"j-4","rec)", false, 0},
+    };
+    std::shared_ptr<FakeApp> handle(&app, [](FakeApp*) {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_file_whole(dir.path / FISCAL_JOURNAL_FILE, c.bytes, 0600));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            if (entry.path().filename().string().starts_with("fiscal_journal.ndjson.damaged-")) std::filesystem::remove(entry);
+        std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
+        start_again();
+        const auto printed = sim->printed().size();
+        const auto reported = fiscal.results().size();
+        for (const char* id : {"j-1", "j-2", "j-3"}) fiscal.add_job(fiscal_job(id, std::string("P/") + id));
+        pass();
+        if (!c.damaged) {
+            EXPECT_EQ(sim->printed().size(), printed);
+            EXPECT_EQ(fiscal.results().size(), reported + 3);
+            EXPECT_TRUE(warning_ids().empty());
+            continue;
+        }
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_EQ(fiscal.results().size(), reported);
+        EXPECT_TRUE(status().message.starts_with("Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: "))
+            << status().message;
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        // Still so after a restart, and the file is as it was.
+        start_again();
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        EXPECT_EQ(file(FISCAL_JOURNAL_FILE), c.bytes);
+
+        auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", R"({"id":"journal-damaged"})");
+        ASSERT_TRUE(ok) << answer;
+        EXPECT_TRUE(warning_ids().empty());
+        std::vector<std::string> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            if (entry.path().filename().string().starts_with("fiscal_journal.ndjson.damaged-"))
+                kept.push_back(read_file_bounded(entry.path(), 1 << 20).value_or(""));
+        EXPECT_EQ(kept, std::vector<std::string>{c.bytes});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + c.reprinted);
+    }
+}
+
+// A printer reached under another path than the one its footer was put on record with (a USB
+// adapter in another socket, a /dev/serial/by-id name) is still the printer whose footer may hold
+// the last buyer's NIP.
+TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsReplacedWhateverPathReachesThePrinter) {
+    config.cashier = "";
+    auto with_nip = fiscal_job("j-1", "P/1");
+    with_nip["payload"]["buyerTaxId"] = "1234567890";
+    with_nip["payload"]["buyerTaxIdRequired"] = true;
+    sim->add_fault(SimFault::refuse("trnipset", "2031"));
+    fiscal.add_job(with_nip);
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    ASSERT_TRUE(sim->printed()[0].footer_nip);
+
+    config.port = "/dev/serial/by-id/usb-Posnet_Thermal-if00";
+    start_again();
+    fiscal.add_job(fiscal_job("j-2", "P/2"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 2u);
+    EXPECT_FALSE(sim->printed()[1].footer_nip);
+    EXPECT_EQ(sim->printed()[1].footer, "Pozycja");
 }
