@@ -426,9 +426,17 @@ test('a lock file deleted under a running copy lets a second copy run, and a job
 
   assert.equal((await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-twice', 'P/13/2026')) })).status, 204);
   await eventually(async () => printer.lines.some((l) => l.startsWith('printed ')), { limit: 60000, what: 'the receipt' });
-  // Listed again and again while no result is taken: both copies have looked at it since.
+  // The first copy, woken for the job too, holds a lock the name no longer stands for: it prints
+  // nothing and says why.
+  const settings = await openSettings(t, first);
+  const blocked = await eventually(async () => {
+    const message = (await settings.call('fiscal_status')).value?.message ?? '';
+    return message.includes('zostal usuniety albo podmieniony') && message;
+  }, { limit: 60000, what: "the first copy's status" });
+  assert.ok(blocked.startsWith(`Plik ${join(config, 'integrator.lock')} `), blocked);
+  // Listed again while no result is taken, and looked at again since.
   const seen = await lists();
-  await eventually(async () => (await lists()) >= seen + 3, { limit: 120000, interval: 500, what: 'more passes over the job' });
+  await eventually(async () => (await lists()) > seen, { limit: 120000, interval: 500, what: 'another pass over the job' });
   assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 
   assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
