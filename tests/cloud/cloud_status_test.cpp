@@ -227,7 +227,7 @@ TEST_F(CloudStatusTest, ANewAddressKeepsThePairingAndDropsTheToken) {
     {
         CloudStateLock lock;
         ASSERT_TRUE(lock.state().token);
-        lock.state().pending = PendingPairing{"p", "s", {}};
+        lock.state().pending = PendingPairing{"p", "s", {}, {}, 0};
     }
     ASSERT_TRUE(set_api_url(app, " " + cloud.base_url() + "/v9/ "));
     const Stored s = load_stored(app);
