@@ -34,7 +34,8 @@ function startCloud() {
   });
 }
 
-test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: scaled(180000) }, async (t) => {
+// A fake cloud service and a desktop whose settings folder names it; both stopped after the test.
+async function clinicDesktop(t) {
   const cloud = await startCloud();
   t.after(async () => {
     cloud.proc.stdin.end();
@@ -45,6 +46,11 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
   mkdirSync(conf, { recursive: true });
   writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
+  return { cloud, desk, conf };
+}
+
+test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: scaled(180000) }, async (t) => {
+  const { cloud, desk, conf } = await clinicDesktop(t);
   // No locale at all, whose times would read "9:22:42 AM"; the clock of the time zone UTC.
   const noLocale = { LANG: undefined, LANGUAGE: undefined, LC_ALL: undefined, LC_TIME: undefined, LC_MESSAGES: undefined };
   const app = await desk.startApp({ ...noLocale, TZ: 'UTC' });
@@ -123,16 +129,7 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
 // pairing. Started again, the program asks about the pairing it had in progress and ends paired,
 // without anybody going back to the panel.
 test('a pairing confirmed while the program was killed is saved at its next start', { timeout: scaled(180000) }, async (t) => {
-  const cloud = await startCloud();
-  t.after(async () => {
-    cloud.proc.stdin.end();
-    await cloud.exited;
-  });
-  const desk = await Desktop.start();
-  t.after(() => desk.stop());
-  const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
-  mkdirSync(conf, { recursive: true });
-  writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
+  const { cloud, desk, conf } = await clinicDesktop(t);
   const connector = () => JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
   const post = (path) => fetch(cloud.url + path, { method: 'POST' });
 
