@@ -26,17 +26,21 @@ std::string api_base_url(const Stored& stored) {
 std::string stored_api_base_url(AppHandle& app) { return api_base_url(load_stored(app)); }
 
 Result<JsonValue> post_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                            const nlohmann::json& body) {
-    return post_json_text(client, url, token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                            const nlohmann::json& body, std::optional<std::string>* refusal_code) {
+    return post_json_text(client, url, token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                          refusal_code);
 }
 
 Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                                 std::string_view body) {
+                                 std::string_view body, std::optional<std::string>* refusal_code) {
     std::vector<HttpHeader> headers{{"Content-Type", "application/json"}};
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
     auto reply = client.send("POST", url, headers, body);
     if (!reply) return fail("Brak polaczenia z " + url + ": " + reply.error());
-    if (reply->status < 200 || reply->status > 299) return fail(server_error_message(reply->status, reply->body));
+    if (reply->status < 200 || reply->status > 299) {
+        if (refusal_code) *refusal_code = error_code(reply->body);
+        return fail(server_error_message(reply->status, reply->body));
+    }
     if (reply->body.empty()) return JsonValue{};
     auto value = reply_json(*reply);
     if (!value) return fail("Nieczytelna odpowiedz serwera: " + value.error());

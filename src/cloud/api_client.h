@@ -27,11 +27,12 @@ std::string stored_api_base_url(AppHandle& app);
 
 // POSTs the value (compact; keys of objects in byte order, as nlohmann::json keeps them) with an
 // optional bearer token; gives the reply's JSON (null for an empty body) or the failure's text.
+// `refusal_code`, when given, gets the error code of a refused reply.
 Result<JsonValue> post_json(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                            const nlohmann::json& body);
+                            const nlohmann::json& body, std::optional<std::string>* refusal_code = nullptr);
 // The same for a body already written as JSON text.
 Result<JsonValue> post_json_text(HttpClient& client, const std::string& url, const std::optional<std::string>& token,
-                                 std::string_view body);
+                                 std::string_view body, std::optional<std::string>* refusal_code = nullptr);
 
 // The `code` text of an error body, if there is one.
 std::optional<std::string> error_code(std::string_view body);

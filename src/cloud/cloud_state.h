@@ -13,7 +13,11 @@ namespace orlenta {
 struct PendingPairing {
     std::string pairing_id;
     std::string poll_secret;
-    std::string public_key;  // the key the pairing request announced, saved once it is confirmed
+    std::string public_key;    // the key the pairing request announced, saved once it is confirmed
+    std::string expires_at;    // the service's `expiresAt`, as it came
+    std::int64_t requested_at = 0;  // Unix seconds, by the service's clock as far as it is known
+
+    bool operator==(const PendingPairing&) const = default;
 };
 
 struct CloudState {

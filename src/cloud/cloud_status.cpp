@@ -85,8 +85,12 @@ Result<CloudStatus> read_cloud_status(AppHandle& app) {
 Result<std::string> clean_api_url(std::string_view url) {
     std::string cleaned(trim_unicode(url));
     while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
-    if (!cleaned.starts_with("https://") && !(cleaned.starts_with("http://") && is_loopback_http_url(cleaned)))
-        return fail(std::string(BAD_ADDRESS_TEXT));
+    // Saved in lower case: the push channel and every later comparison read the scheme so.
+    if (const auto colon = cleaned.find("://"); colon != std::string::npos)
+        cleaned.replace(0, colon, ascii_lower(std::string_view(cleaned).substr(0, colon)));
+    if (!cleaned.starts_with("https://") && !cleaned.starts_with("http://")) return fail(std::string(BAD_ADDRESS_TEXT));
+    if (cleaned.starts_with("http://") && is_absolute_url(cleaned) && !is_loopback_http_url(cleaned))
+        return fail(std::string(PLAIN_HTTP_ADDRESS_TEXT));
     // Every request goes to the saved address: one the request library would cut at a NUL or read
     // otherwise than it is shown must not be saved, nor one too long for the state file to load.
     if (cleaned.size() > API_URL_MAX_BYTES) return fail(std::string(LONG_ADDRESS_TEXT));

@@ -23,6 +23,9 @@ struct CloudStatus {
 
 inline constexpr std::string_view NOT_PAIRED_TEXT = "Urzadzenie nie jest sparowane z zadna lecznica.";
 inline constexpr std::string_view BAD_ADDRESS_TEXT = "Adres musi zaczynac sie od https://";
+inline constexpr std::string_view PLAIN_HTTP_ADDRESS_TEXT =
+    "Adres http:// moze prowadzic tylko do tego komputera (127.0.0.1, localhost lub [::1], bez kropki na koncu "
+    "nazwy). Do innego serwera uzyj https://";
 inline constexpr std::size_t API_URL_MAX_BYTES = 2048;
 inline constexpr std::string_view LONG_ADDRESS_TEXT = "Adres serwera jest za dlugi (najwyzej 2048 znakow).";
 inline constexpr std::string_view INVALID_ADDRESS_TEXT =
@@ -32,8 +35,9 @@ inline constexpr std::string_view INVALID_ADDRESS_TEXT =
 // the device key cannot be loaded.
 Result<CloudStatus> read_cloud_status(AppHandle& app);
 
-// The address as it would be saved: white space around it and trailing "/" removed. Refuses
-// anything but https, and plain http to another computer, which would carry the device's
+// The address as it would be saved: white space around it and trailing "/" removed, the scheme in
+// lower case (its letters may be typed in either). Refuses anything but https, and plain http to
+// another computer, which would carry the device's
 // assertions and the clinic's data in clear; and an address no request could go to as it reads
 // (blanks or control characters in it, no host) or longer than API_URL_MAX_BYTES.
 Result<std::string> clean_api_url(std::string_view url);

@@ -16,6 +16,8 @@ inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 // How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
 // a person to notice it and type the password, short enough that a page never waits for good.
 inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT = std::chrono::seconds(60);
+// How often a store that stopped answering is asked again in the background.
+inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL = std::chrono::seconds(5);
 
 inline constexpr std::string_view STORE_LOCKED_TEXT =
     "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
@@ -32,7 +34,8 @@ struct StoreAnswer {
         NoEntry,      // the store is there and holds no such entry, locked or not
         Unreachable,  // no store to talk to (no session bus, no service on it): none, or not yet
         Locked,       // the entry is there, but its keyring stayed locked (the unlock was refused)
-        NoAnswer,     // the store gave no answer within its limit (an unlock prompt nobody answers)
+        NoAnswer,     // the store gave no answer within its limit (an unlock prompt nobody answers, a
+                      // keyring process that does not run), or is known not to answer yet
         Failed,       // the store is there but could not answer; `error` says why
     };
     Kind kind = Kind::NoEntry;
@@ -67,8 +70,29 @@ public:
     virtual StoreChange remove() = 0;
 };
 
-// This platform's store (the Secret Service on Linux). Every call gives up waiting after
-// `answer_limit`.
-std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT);
+struct StoreWaits {
+    std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT;
+    std::chrono::milliseconds retry_interval = STORE_RETRY_INTERVAL;
+};
+
+// A store whose calls may wait for long (for a prompt, for a keyring process that does not run),
+// made to cost its callers one wait at most: each call runs on a thread of its own, and its caller
+// waits for it at most `answer_limit`, a caller that comes meanwhile only as long as that. Once a
+// call went unanswered (given up on, or the store's own time-out), every call answers NoAnswer at
+// once while the store is asked again in the background, every `retry_interval` after the last
+// try, and calls go to the store again as soon as it answers.
+//
+// A call is never cancelled: dismissing an unlock prompt that is on screen aborts GNOME Keyring
+// 42, and a libsecret call cancelled then can hang for good. So a call given up on stays with its
+// prompt, which the person can still answer, and no second prompt is put up meanwhile.
+std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits = {});
+
+// This platform's store (the Secret Service on Linux), its calls as they come: they may wait for
+// ever.
+std::shared_ptr<CredentialStore> unbounded_system_credential_store();
+
+// This platform's store with the waits above.
+std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT,
+                                                         std::chrono::milliseconds retry_interval = STORE_RETRY_INTERVAL);
 
 }  // namespace orlenta

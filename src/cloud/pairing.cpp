@@ -3,6 +3,7 @@
 #include "cloud/api_client.h"
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
+#include "cloud/pending_pairing.h"
 #include "host/tray_status.h"
 #include "util/text.h"
 
@@ -37,18 +38,37 @@ std::string text_or_empty(const JsonValue& v, std::string_view key) {
     return m && m->is_string() ? m->as_string() : std::string();
 }
 
-// Saves the new pairing with the key it announced. A token cached for an earlier pairing belongs
-// to another connector and must not be sent on its behalf.
-Status save_pairing(AppHandle& app, const Identity& identity, const std::string& public_key) {
-    auto saved = change_stored(app, [&](Stored& s) {
+// Saves the new pairing with the key it announced; with `only_while`, only while that is still the
+// pairing in progress: one forgotten meanwhile (an unpairing deleted its key) or replaced by a new
+// code must not pair the computer. Checked under the lock of connector.json, which the unpairing
+// takes after it has let go of the pairing in progress. Gives whether the computer is paired so
+// now, also when a poll beside this one saved the same answer first. A token cached for an earlier
+// pairing belongs to another connector and must not be sent on its behalf.
+Result<bool> save_pairing(AppHandle& app, const Identity& identity, const std::string& public_key,
+                          const PendingPairing* only_while = nullptr) {
+    bool saved_beside = false;
+    auto saved = change_stored_if(app, [&](Stored& s) {
+        if (only_while && !is_current_pending_pairing(*only_while)) {
+            saved_beside = s.connector_id == identity.connectorId && s.public_key == public_key;
+            return false;
+        }
         s.connector_id = identity.connectorId;
         s.public_key = public_key;
         s.identity = identity;
+        return true;
     });
     if (!saved) return saved;
+    if (!*saved) return saved_beside;
     CloudStateLock lock;
     if (!lock.broken()) lock.state().token.reset();
-    return {};
+    return true;
+}
+
+// The service's answers after which the pairing cannot be confirmed any more.
+bool pairing_is_over(std::string_view status, const std::optional<std::string>& refusal) {
+    if (status == "expired" || status == "rejected") return true;
+    return refusal == "CONNECTOR_PAIRING_EXPIRED" || refusal == "CONNECTOR_PAIRING_INVALID" ||
+           refusal == "CONNECTOR_PAIRING_USED";
 }
 
 }  // namespace
@@ -66,47 +86,76 @@ Result<PairingCode> request_pairing(AppHandle& app) {
     if (!id || !id->is_string()) return fail("Serwer nie odeslal identyfikatora parowania.");
     const JsonValue* secret = member(*reply, "pollSecret");
     if (!secret || !secret->is_string()) return fail("Serwer nie odeslal sekretu odpytywania.");
-    {
-        CloudStateLock lock;
-        if (!lock.broken())
-            lock.state().pending = PendingPairing{id->as_string(), secret->as_string(), std::move(*public_key)};
-    }
-    return PairingCode{text_or_empty(*reply, "code"), text_or_empty(*reply, "expiresAt")};
+    PairingCode code{text_or_empty(*reply, "code"), text_or_empty(*reply, "expiresAt")};
+    // On file before the code is shown: once somebody confirms it, the service holds this key as
+    // paired, and only this pairing can bring that here.
+    const PendingPairing pending{id->as_string(), secret->as_string(), std::move(*public_key), code.expiresAt,
+                                 service_now()};
+    if (auto kept = keep_pending_pairing(app, pending); !kept) return fail(kept.error());
+    return code;
 }
 
-Result<PollAnswer> poll_pairing(AppHandle& app) {
-    std::optional<PendingPairing> pending;
-    {
-        CloudStateLock lock;
-        if (!lock.broken()) pending = lock.state().pending;
-    }
-    if (!pending) return fail("Nie ma rozpoczetego parowania.");
+Result<PollAnswer> poll_pending_pairing(AppHandle& app, const PendingPairing& pending) {
     const Stored stored = load_stored(app);
     auto client = api_client();
     if (!client) return fail(client.error());
     // The id comes from the service; encoded, it cannot reach another path.
     const std::string url =
-        api_base_url(stored) + "/v1/connector/pairings/" + url_path_segment(pending->pairing_id) + "/poll";
+        api_base_url(stored) + "/v1/connector/pairings/" + url_path_segment(pending.pairing_id) + "/poll";
     nlohmann::json body = nlohmann::json::object();
-    body["pollSecret"] = pending->poll_secret;
-    auto reply = post_json(*client, url, std::nullopt, body);
-    if (!reply) return fail(reply.error());
+    body["pollSecret"] = pending.poll_secret;
+    std::optional<std::string> refusal;
+    auto reply = post_json(*client, url, std::nullopt, body, &refusal);
+    if (!reply) {
+        if (pairing_is_over({}, refusal)) drop_pending_pairing(app, &pending);
+        return fail(reply.error());
+    }
     const JsonValue* status = member(*reply, "status");
     PollAnswer answer{status && status->is_string() ? status->as_string() : std::string("pending"), std::nullopt};
-    if (answer.status != "paired") return answer;
+    if (answer.status != "paired") {
+        if (pairing_is_over(answer.status, std::nullopt)) drop_pending_pairing(app, &pending);
+        return answer;
+    }
 
     const JsonValue* connector = member(*reply, "connector");
     if (!connector) return fail("Serwer nie odeslal tozsamosci urzadzenia.");
     auto identity = identity_from_value(*connector);
     if (!identity) return fail("Nieczytelna odpowiedz: " + identity.error());
-    if (auto saved = save_pairing(app, *identity, pending->public_key); !saved) return fail(saved.error());
-    {
-        CloudStateLock lock;
-        if (!lock.broken()) lock.state().pending.reset();
-    }
+    auto saved = save_pairing(app, *identity, pending.public_key, &pending);
+    if (!saved) return fail(saved.error());
+    if (!*saved) return fail(std::string(NO_PAIRING_IN_PROGRESS_TEXT));
+    drop_pending_pairing(app, &pending);
     set_tray_status(app, TrayStatus::Connected, identity->organizationName);
     answer.identity = std::move(*identity);
     return answer;
+}
+
+Result<PollAnswer> poll_pairing(AppHandle& app) {
+    auto pending = current_pending_pairing();
+    if (!pending) return fail(std::string(NO_PAIRING_IN_PROGRESS_TEXT));
+    return poll_pending_pairing(app, *pending);
+}
+
+void resume_pending_pairing(AppHandle& app, const PendingPairing& pending, Clock& clock) {
+    while (is_current_pending_pairing(pending)) {
+        auto answer = poll_pending_pairing(app, pending);
+        if (answer && answer->identity) {
+            try {
+                // The pages show the pairing they did not ask for.
+                app.emit("cloud:changed", nlohmann::ordered_json(nullptr));
+            } catch (...) {
+                // They see it at their next status call.
+            }
+            return;
+        }
+        // Asked about once more after its expiry (the code may have been confirmed in time, the
+        // answer lost), then given up.
+        if (pending_pairing_expired(pending, service_now())) {
+            drop_pending_pairing(app, &pending);
+            return;
+        }
+        clock.sleep(PAIRING_POLL_INTERVAL);
+    }
 }
 
 Result<Identity> enroll_with_code(AppHandle& app, std::string_view code) {

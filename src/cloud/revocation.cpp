@@ -3,6 +3,7 @@
 #include "cloud/api_client.h"
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
+#include "cloud/pending_pairing.h"
 #include "cloud/stored.h"
 #include "host/tray_status.h"
 
@@ -20,6 +21,8 @@ bool handle_revoked(AppHandle& app, std::string_view body) {
 }
 
 void forget_pairing(AppHandle& app) {
+    // First: a poll under way then saves no confirmation for the key about to be deleted.
+    drop_pending_pairing(app);
     delete_device_key(app);
     (void)change_stored(app, [](Stored& s) {
         s.connector_id.reset();
@@ -28,10 +31,7 @@ void forget_pairing(AppHandle& app) {
     });
     {
         CloudStateLock lock;
-        if (!lock.broken()) {
-            lock.state().token.reset();
-            lock.state().pending.reset();
-        }
+        if (!lock.broken()) lock.state().token.reset();
     }
     set_tray_status(app, TrayStatus::Unpaired, std::nullopt);
 }

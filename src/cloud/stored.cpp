@@ -134,11 +134,21 @@ Status save_stored(AppHandle& app, const Stored& stored) {
     return save_unlocked(app, stored);
 }
 
-Status change_stored(AppHandle& app, const std::function<void(Stored&)>& change) {
+Result<bool> change_stored_if(AppHandle& app, const std::function<bool(Stored&)>& change) {
     std::lock_guard lock(connector_file_lock());
     Stored stored = load_stored(app);
-    change(stored);
-    return save_unlocked(app, stored);
+    if (!change(stored)) return false;
+    if (auto saved = save_unlocked(app, stored); !saved) return fail(saved.error());
+    return true;
+}
+
+Status change_stored(AppHandle& app, const std::function<void(Stored&)>& change) {
+    auto saved = change_stored_if(app, [&](Stored& s) {
+        change(s);
+        return true;
+    });
+    if (!saved) return fail(saved.error());
+    return {};
 }
 
 }  // namespace orlenta

@@ -56,5 +56,7 @@ Status save_stored(AppHandle& app, const Stored& stored);
 // Loads connector.json, lets `change` edit it and saves it, all under the one lock that every
 // writer of the file holds, so that two writers never undo each other's change.
 Status change_stored(AppHandle& app, const std::function<void(Stored&)>& change);
+// The same, but `change` may answer false to leave the file as it is; gives whether it was saved.
+Result<bool> change_stored_if(AppHandle& app, const std::function<bool(Stored&)>& change);
 
 }  // namespace orlenta

@@ -8,6 +8,7 @@
 #include "cloud/cloud_platform.h"
 #include "cloud/cloud_state.h"
 #include "cloud/revocation.h"
+#include "util/civil_time.h"
 
 namespace orlenta {
 
@@ -67,16 +68,6 @@ static std::optional<std::int64_t> signed_field(std::string_view s) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return negative ? -v : v;
-}
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar (years counted from March).
-static std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 std::optional<std::int64_t> server_time_from_error(std::string_view body) {

@@ -1,6 +1,10 @@
 #include "lib/setup.h"
 
+#include <cstdio>
+
 #include "cloud/heartbeat.h"
+#include "cloud/pairing.h"
+#include "cloud/pending_pairing.h"
 #include "cloud/stored.h"
 #include "fiscal/worker/job_loop.h"
 #include "host/app_context.h"
@@ -14,7 +18,18 @@ namespace orlenta {
 
 std::vector<LifelongThread> lifelong_threads() {
     return {{"heartbeat", [](AppHandlePtr app) { heartbeat_loop(std::move(app)); }},
-            {"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }}};
+            {"background-startup", [](AppHandlePtr app) { background_startup(std::move(app)); }},
+            {"pairing", [](AppHandlePtr app) { resume_pairing_at_start(*app, system_clock()); }}};
+}
+
+void resume_pairing_at_start(AppHandle& app, Clock& clock) {
+    auto restored = restore_pending_pairing(app);
+    if (!restored) {
+        // Nobody asked for it: the start says so, the next pairing replaces the file.
+        std::fprintf(stderr, "%s\n", restored.error().c_str());
+        return;
+    }
+    if (*restored) resume_pending_pairing(app, **restored, clock);
 }
 
 void background_startup(AppHandlePtr app) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/app_handle.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -15,8 +16,13 @@ struct LifelongThread {
 };
 
 // The program's lifelong background threads, in start order: the heartbeat, then the background
-// start-up (which starts the fiscal job service).
+// start-up (which starts the fiscal job service), then the pairing found in progress at start
+// (which ends once that is settled).
 std::vector<LifelongThread> lifelong_threads();
+
+// Body of the pairing thread: the pairing in progress on file, if any, is asked about again until
+// it is saved or over. A file that cannot be used is named on standard error.
+void resume_pairing_at_start(AppHandle& app, Clock& clock);
 
 // Body of the background start-up thread: the fiscal outbox back from its file, the start-up
 // update check and install, then the fiscal threads, then the update schedule. Never returns.

@@ -38,7 +38,8 @@ Status copy_file_whole(int source, const std::filesystem::path& target, mode_t m
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads a whole regular file without following a link at its name. A file larger than
-// `max_bytes` is refused, so a planted giant cannot exhaust memory.
-Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+// `max_bytes` is refused, so a planted giant cannot exhaust memory; with `own_only`, so is a file
+// of another user.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes, bool own_only = false);
 
 }  // namespace orlenta

@@ -162,12 +162,13 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
-Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes, bool own_only) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.is_open()) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+    if (own_only && st.st_uid != ::geteuid()) return fail("the file belongs to another user");
     std::string out;
     char buf[16384];
     for (;;) {

@@ -149,6 +149,7 @@ TEST_F(CloudStatusTest, ARevocationSeenByTheCheckForgetsThePairing) {
 
 TEST_F(CloudStatusTest, ServerAddresses) {
     const std::string long_host = "https://" + std::string(10 * 1024, 'a') + ".example";
+    const std::string no_https(BAD_ADDRESS_TEXT), plain_http(PLAIN_HTTP_ADDRESS_TEXT);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  https://api.example.com/ \n", "https://api.example.com"},
         {"\u00a0https://api.example.com///", "https://api.example.com"},
@@ -158,23 +159,36 @@ TEST_F(CloudStatusTest, ServerAddresses) {
         {"http://127.9.9.9", "http://127.9.9.9"},
         {"http://localhost:3000", "http://localhost:3000"},
         {"http://[::1]:3000", "http://[::1]:3000"},
-        // Refused: no https, capitals, another scheme, plain http to another computer.
-        {"https://", ""},
-        {"", ""},
-        {"   ", ""},
-        {"HTTPS://api.example.com", ""},
-        {"ftp://api.example.com", ""},
-        {"api.example.com", ""},
-        {"http://api.example.com", ""},
-        {"http://10.0.0.1", ""},
-        {"http://localhost@evil.example", ""},
-        {"http://127.0.0.1.evil.example", ""},
-        {"http://" + std::string(10 * 1024, 'b'), ""},
+        // A scheme's letters may be in either case; it is saved in lower case, the rest as given.
+        {"HTTPS://Api.Example.com/V2/", "https://Api.Example.com/V2"},
+        {"Https://api.example.com", "https://api.example.com"},
+        {"hTtPs://api.example.com.", "https://api.example.com."},
+        {"https://api.example.com.", "https://api.example.com."},
+        {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"Http://localhost:3000/", "http://localhost:3000"},
+        // Refused, saying what is wrong: no https, another scheme, plain http to another computer
+        // (a name with a dot at its end included, which the resolver may send anywhere).
+        {"https://", no_https},
+        {"HTTPS://", no_https},
+        {"", no_https},
+        {"   ", no_https},
+        {"ftp://api.example.com", no_https},
+        {"FTP://api.example.com", no_https},
+        {"api.example.com", no_https},
+        {"https:/api.example.com", no_https},
+        {"http://api.example.com", plain_http},
+        {"HTTP://api.example.com", plain_http},
+        {"Http://api.example.com.", plain_http},
+        {"http://localhost.:3000", plain_http},
+        {"HTTP://127.0.0.1.", plain_http},
+        {"http://10.0.0.1", plain_http},
+        {"http://localhost@evil.example", plain_http},
+        {"http://127.0.0.1.evil.example", plain_http},
+        {"http://" + std::string(10 * 1024, 'b'), plain_http},
     };
-    for (const auto& [given, saved] : cases) {
+    for (const auto& [given, answer] : cases) {
         auto got = clean_api_url(given);
-        EXPECT_EQ(got ? *got : got.error(), saved.empty() ? "Adres musi zaczynac sie od https://" : saved)
-            << given.substr(0, 60);
+        EXPECT_EQ(got ? *got : got.error(), answer) << given.substr(0, 60);
     }
 
     // What every request would read otherwise than it is saved and shown, or could not go to at
@@ -213,7 +227,7 @@ TEST_F(CloudStatusTest, ANewAddressKeepsThePairingAndDropsTheToken) {
     {
         CloudStateLock lock;
         ASSERT_TRUE(lock.state().token);
-        lock.state().pending = PendingPairing{"p", "s", {}};
+        lock.state().pending = PendingPairing{"p", "s", {}, {}, 0};
     }
     ASSERT_TRUE(set_api_url(app, " " + cloud.base_url() + "/v9/ "));
     const Stored s = load_stored(app);
@@ -223,7 +237,7 @@ TEST_F(CloudStatusTest, ANewAddressKeepsThePairingAndDropsTheToken) {
     EXPECT_FALSE(cached_token());
     EXPECT_TRUE(pending());
 
-    EXPECT_EQ(set_api_url(app, "http://192.168.1.5").error(), "Adres musi zaczynac sie od https://");
+    EXPECT_EQ(set_api_url(app, "http://192.168.1.5").error(), PLAIN_HTTP_ADDRESS_TEXT);
     EXPECT_EQ(load_stored(app).api_url, cloud.base_url() + "/v9");
 }
 

@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
+#include "cloud/pending_pairing.h"
 #include "cloud/stored.h"
 #include "host/tray_status.h"
 #include "support/cloud_env.h"
@@ -60,10 +61,11 @@ struct ConnectorTest : ::testing::Test {
         CloudStateLock lock;
         return lock.state().pending;
     }
+    // In progress as a pairing request leaves it: in CLOUD_STATE and on file.
     void set_pending(std::string id, std::string secret) {
-        CloudStateLock lock;
-        lock.state().pending = PendingPairing{std::move(id), std::move(secret), public_key};
+        ASSERT_TRUE(keep_pending_pairing(app, PendingPairing{std::move(id), std::move(secret), public_key, "", 0}));
     }
+    std::filesystem::path pending_file() const { return dir.path / PENDING_PAIRING_FILE; }
     std::optional<std::string> cached_token() {
         CloudStateLock lock;
         return lock.state().token;

@@ -19,6 +19,7 @@
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
 #include "support/env_guard.h"
+#include "support/eventually.h"
 #include "support/small_disk.h"
 
 using namespace orlenta;
@@ -672,6 +673,102 @@ TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
     }
     ASSERT_TRUE(unlock_default_keyring());
     delete_device_key(*app);
+}
+
+namespace {
+
+// A paired computer whose key is in the keyring, in a settings folder of its own.
+struct SecretServiceStopped : ::testing::Test {
+    TempDir dir;
+    FakeApp app;
+    std::string public_key;
+    std::shared_ptr<CredentialStore> saved_store;
+    void SetUp() override {
+        if (!secret_service_setup_is("login+timeout")) GTEST_SKIP() << "needs a private Secret Service";
+        reset_cloud_state();
+        saved_store = cloud_platform().store;
+        app.config_dir = dir.path;
+        auto key = load_device_key(app);
+        ASSERT_TRUE(key) << key.error();
+        ASSERT_EQ(key->key_storage, "system");
+        public_key = key->public_key;
+        Stored paired;
+        paired.connector_id = "c-1";
+        paired.public_key = public_key;
+        ASSERT_TRUE(save_stored(app, paired));
+    }
+    void TearDown() override {
+        if (saved_store) cloud_platform().store = saved_store;
+        if (secret_service_setup_is("login+timeout")) delete_device_key(app);
+    }
+    std::string load() {
+        auto key = load_device_key(app);
+        return key ? key->key_storage + " " + key->public_key : "error " + key.error();
+    }
+};
+
+// The child's next line, without its line end ("" once it has ended).
+std::string next_line(std::FILE* out) {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, out)) return "";
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+// The keyring's process stops while the program runs (the bus gives up on each call after its
+// time limit, as the library's own would after 25 s): the key is waited for once, then every load
+// answers at once with the keyring's text, nothing is written, and the key is used again as soon as
+// the keyring answers.
+TEST_F(SecretServiceStopped, AKeyringThatStopsDuringARunIsWaitedForOnce) {
+    // A retry soon after each try, so that the test sees the keyring used again soon.
+    cloud_platform().store = system_credential_store(STORE_ANSWER_LIMIT, std::chrono::milliseconds(50));
+    ASSERT_EQ(load(), "system " + public_key);
+    StoppedKeyring stopped;
+    ASSERT_EQ(stopped.error(), "");
+    const std::string no_answer = "error " + std::string(STORE_NO_ANSWER_TEXT);
+    EXPECT_EQ(load(), no_answer);
+    EXPECT_EQ(load(), no_answer);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    stopped.resume();
+    EXPECT_TRUE(eventually([&] { return load() == "system " + public_key; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+}
+
+// Stopped before the program starts: the same, for a start that never reached the keyring.
+TEST_F(SecretServiceStopped, AKeyringStoppedBeforeAStartIsWaitedForOnce) {
+    StoppedKeyring stopped;
+    ASSERT_EQ(stopped.error(), "");
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    std::string config_arg = dir.path.string();
+    char* argv[] = {const_cast<char*>(DEVICE_KEY_CHILD), config_arg.data(), const_cast<char*>("--twice"), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&files, from_child[1], 1);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, DEVICE_KEY_CHILD, &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::FILE* out = ::fdopen(from_child[0], "r");
+    ASSERT_EQ(rc, 0);
+    const std::string no_answer = "error " + std::string(STORE_NO_ANSWER_TEXT);
+    EXPECT_EQ(next_line(out), no_answer);
+    EXPECT_EQ(next_line(out), no_answer);
+    stopped.resume();
+    EXPECT_EQ(::write(to_child[1], "go\n", 3), 3);
+    ::close(to_child[1]);
+    EXPECT_EQ(next_line(out), "system " + public_key);
+    std::fclose(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
 }
 
 // A keyring daemon without a default keyring would ask for a password for a new one; the

@@ -1,5 +1,10 @@
 #include "cloud/pairing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cloud/cloud_status.h"
+#include "cloud/pending_pairing.h"
 #include "cloud/token.h"
 #include "connector_fixture.h"
 
@@ -18,6 +23,8 @@ nlohmann::json identity_json(const std::string& id = "c-9") {
 }
 
 using PairingTest = ConnectorTest;
+
+void write_text(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 }  // namespace
 
@@ -102,13 +109,14 @@ TEST_F(PairingTest, PollAnswers) {
         {FakeReply::json(200, {{"status", 3}}), R"({"status":"pending","identity":null})"},
         {FakeReply::json(200, {{"status", "Paired"}, {"connector", identity_json()}}),
          R"({"status":"Paired","identity":null})"},
-        {FakeReply::json(200, {{"status", "expired"}}), R"({"status":"expired","identity":null})"},
         {FakeReply::json(200, {{"status", "paired"}}), "Serwer nie odeslal tozsamosci urzadzenia."},
         {FakeReply::json(200, {{"status", "paired"}, {"connector", nullptr}}),
          "Nieczytelna odpowiedz: invalid type: null, expected struct Identity"},
         {FakeReply::json(200, {{"status", "paired"}, {"connector", {{"connectorId", "c"}}}}),
          "Nieczytelna odpowiedz: missing field `organizationId`"},
-        {FakeReply::error(410, "CONNECTOR_PAIRING_EXPIRED"), "Kod wygasl. Popros o nowy w panelu."},
+        {FakeReply::error(404, "NOT_FOUND"),
+         "Ten serwer nie obsluguje jeszcze parowania urzadzen. Sprawdz „Adres serwera…”."},
+        {FakeReply::error(500, "INTERNAL", "awaria"), "Serwer odpowiedzial 500: awaria"},
         {FakeReply::error(401, "CONNECTOR_REVOKED"), "Urzadzenie zostalo wyrejestrowane w panelu."},
         {FakeReply::text(200, "<html>"), "Nieczytelna odpowiedz serwera: "},
         {FakeReply::closed(), "Brak polaczenia z " + cloud.base_url() + poll + ": "},
@@ -119,8 +127,10 @@ TEST_F(PairingTest, PollAnswers) {
         auto got = poll_pairing(app);
         const std::string text = got ? poll_answer_to_json(*got).dump() : got.error();
         EXPECT_TRUE(text.starts_with(c.want)) << text;
-        // Every answer but a saved "paired" keeps the pairing in progress and the computer unpaired.
+        // Every answer but a saved "paired", or one that ends the pairing, keeps the pairing in
+        // progress (on file too) and the computer unpaired.
         EXPECT_TRUE(pending());
+        EXPECT_TRUE(std::filesystem::exists(pending_file()));
         EXPECT_FALSE(load_stored(app).connector_id);
     }
     EXPECT_TRUE(app.events.empty());  // a revocation refusal is only reported here
@@ -242,4 +252,254 @@ TEST_F(PairingTest, APairingMadeWithoutTheKeyringKeepsItsKeyWhenTheKeyringReturn
     EXPECT_EQ(key->key_storage, "plik");
     cloud.add_device("c-9", announced);
     EXPECT_TRUE(access_token(app, load_stored(app)));
+}
+
+// The pairing in progress is on file, with what it takes to ask about it (the poll secret too, in a
+// file of this user alone), before its code is shown, and gone once it is saved.
+TEST_F(PairingTest, APairingConfirmedWhileTheProgramWasDownIsSavedAtTheNextStart) {
+    cloud.queue("POST", PAIRINGS, FakeReply::json(200, {{"pairingId", "p-1"}, {"pollSecret", "s-1"}, {"code", "K7"},
+                                                        {"expiresAt", "2999-01-01T00:00:00Z"}}));
+    ASSERT_TRUE(request_pairing(app));
+    const auto kept = pending();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->public_key, public_key);
+    EXPECT_EQ(kept->expires_at, "2999-01-01T00:00:00Z");
+    const auto on_file = nlohmann::json::parse(file_content(pending_file()));
+    EXPECT_EQ(on_file, nlohmann::json({{"pairing_id", "p-1"}, {"poll_secret", "s-1"}, {"public_key", public_key},
+                                       {"expires_at", "2999-01-01T00:00:00Z"}, {"requested_at", kept->requested_at}}));
+    struct stat st {};
+    ASSERT_EQ(::stat(pending_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The program ends (killed while its poll was under way) and starts again: the page knows of
+    // no pairing, but the start asks about the one on file until the service says it was confirmed.
+    reset_cloud_state();
+    EXPECT_EQ(poll_pairing(app).error(), NO_PAIRING_IN_PROGRESS_TEXT);
+    const std::string poll = PAIRINGS + "/p-1/poll";
+    cloud.queue("POST", poll, FakeReply::json(200, {{"status", "pending"}}));
+    cloud.queue("POST", poll, FakeReply::json(200, {{"status", "paired"}, {"connector", identity_json()}}));
+    auto restored = restore_pending_pairing(app);
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(*restored);
+    EXPECT_EQ(**restored, *kept);
+    EXPECT_EQ(pending(), kept);
+    resume_pending_pairing(app, **restored, scope.clock);
+    EXPECT_EQ(cloud.requests_to("POST", poll).size(), 2u);
+    EXPECT_EQ(scope.clock.sleeps(), std::vector<FakeClock::Duration>{PAIRING_POLL_INTERVAL});
+    const Stored saved = load_stored(app);
+    EXPECT_EQ(saved.connector_id, "c-9");
+    EXPECT_EQ(saved.public_key, public_key);
+    EXPECT_FALSE(pending());
+    EXPECT_FALSE(std::filesystem::exists(pending_file()));
+    EXPECT_EQ(tooltip(), "Integrator Orlenta: połączono z Lecznica Burek");
+    EXPECT_EQ(event_names(), std::vector<std::string>{"cloud:changed"});
+    cloud.add_device("c-9", public_key);
+    EXPECT_TRUE(access_token(app, load_stored(app)));
+
+    // Nothing on file: nothing to ask about.
+    reset_cloud_state();
+    auto none = restore_pending_pairing(app);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+// Found at start past its expiry, a pairing is asked about once more (its code may have been
+// confirmed in time) and then dropped; it ends the same way while the start asks about it.
+TEST_F(PairingTest, APairingPastItsExpiryIsAskedAboutOnceMoreAndDropped) {
+    const std::int64_t now = service_now();
+    struct Case {
+        const char* name;
+        std::string expires_at;
+        std::int64_t requested_at;
+        std::vector<FakeReply> replies;
+        bool paired;
+    };
+    const std::vector<Case> cases = {
+        {"expired", "2020-01-01T00:00:00Z", now - 600, {FakeReply::json(200, {{"status", "pending"}})}, false},
+        {"expired, service gone", "2020-01-01T00:00:00Z", now - 600, {FakeReply::closed()}, false},
+        {"an expiry that cannot be read, asked for long ago", "soon", now - 7200,
+         {FakeReply::json(200, {{"status", "pending"}})}, false},
+        {"confirmed in time", "2020-01-01T00:00:00Z", now - 600,
+         {FakeReply::json(200, {{"status", "paired"}, {"connector", identity_json()}})}, true},
+        {"expired by its offset, the service failing", "2020-01-01T00:00:00+05:00", now - 600,
+         {FakeReply::error(503, "UNAVAILABLE")}, false},
+    };
+    const std::string poll = PAIRINGS + "/p-1/poll";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_cloud_state();
+        Stored unpaired;
+        unpaired.api_url = cloud.base_url();
+        ASSERT_TRUE(save_stored(app, unpaired));
+        const std::size_t polls = cloud.requests_to("POST", poll).size();
+        const PendingPairing expired{"p-1", "s-1", public_key, c.expires_at, c.requested_at};
+        ASSERT_TRUE(keep_pending_pairing(app, expired));
+        reset_cloud_state();
+        for (const auto& r : c.replies) cloud.queue("POST", poll, r);
+        auto restored = restore_pending_pairing(app);
+        ASSERT_TRUE(restored && *restored);
+        EXPECT_TRUE(pending_pairing_expired(**restored, now));
+        resume_pending_pairing(app, **restored, scope.clock);
+        EXPECT_EQ(cloud.requests_to("POST", poll).size(), polls + 1);
+        EXPECT_FALSE(pending());
+        EXPECT_FALSE(std::filesystem::exists(pending_file()));
+        EXPECT_EQ(load_stored(app).connector_id.has_value(), c.paired);
+    }
+    EXPECT_TRUE(scope.clock.sleeps().empty());
+
+    // Not yet past it: by the service's `expiresAt` (with its offset), else an hour after the request.
+    const std::pair<PendingPairing, bool> expiries[] = {
+        {{"p", "s", "k", "2999-01-01T00:00:00Z", 0}, false},
+        {{"p", "s", "k", "1970-01-01T00:00:00Z", now}, true},
+        {{"p", "s", "k", "", now - 3599}, false},
+        {{"p", "s", "k", "2026-13-01T00:00:00Z", now - 3600}, true},
+    };
+    for (const auto& [p, expired] : expiries) EXPECT_EQ(pending_pairing_expired(p, now), expired) << p.expires_at;
+}
+
+// What the service says ends a pairing (expired or rejected, a code that expired, is unknown or
+// was used) forgets it here too, on file as well.
+TEST_F(PairingTest, AnAnswerThatEndsThePairingForgetsIt) {
+    const std::string poll = PAIRINGS + "/p-1/poll";
+    const std::vector<std::pair<FakeReply, std::string>> cases = {
+        {FakeReply::json(200, {{"status", "expired"}}), R"({"status":"expired","identity":null})"},
+        {FakeReply::json(200, {{"status", "rejected"}}), R"({"status":"rejected","identity":null})"},
+        {FakeReply::error(410, "CONNECTOR_PAIRING_EXPIRED"), "Kod wygasl. Popros o nowy w panelu."},
+        {FakeReply::error(404, "CONNECTOR_PAIRING_INVALID"), "Nie ma takiego kodu parowania."},
+        {FakeReply::error(409, "CONNECTOR_PAIRING_USED"), "Ten kod zostal juz uzyty."},
+    };
+    for (const auto& [reply, want] : cases) {
+        set_pending("p-1", "s-1");
+        cloud.queue("POST", poll, reply);
+        auto got = poll_pairing(app);
+        EXPECT_EQ(got ? poll_answer_to_json(*got).dump() : got.error(), want);
+        EXPECT_FALSE(pending());
+        EXPECT_FALSE(std::filesystem::exists(pending_file()));
+        EXPECT_EQ(poll_pairing(app).error(), NO_PAIRING_IN_PROGRESS_TEXT);
+    }
+    EXPECT_EQ(cloud.requests_to("POST", poll).size(), cases.size());
+    EXPECT_FALSE(load_stored(app).connector_id);
+}
+
+// A poll copies the pairing in progress and asks the service; what happened meanwhile decides
+// whether its confirmation may still be saved.
+TEST_F(PairingTest, AConfirmationIsSavedOnlyForThePairingStillInProgress) {
+    const std::string poll = PAIRINGS + "/p-1/poll";
+    const PendingPairing newer{"p-2", "s-2", public_key, "", 0};
+    struct Meanwhile {
+        const char* name;
+        std::function<void()> happen;
+        bool paired;
+    };
+    const std::vector<Meanwhile> cases = {
+        {"the computer is unpaired", [this] { unpair_device(app); }, false},
+        {"a new code is asked for", [&] { ASSERT_TRUE(keep_pending_pairing(app, newer)); }, false},
+        // Two polls at once may both hear "paired": the second finds it saved.
+        {"a poll beside it saved the answer",
+         [this] {
+             ASSERT_TRUE(change_stored(app, [&](Stored& st) {
+                 st.connector_id = "c-9";
+                 st.public_key = public_key;
+             }));
+             drop_pending_pairing(app);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored unpaired;
+        unpaired.api_url = cloud.base_url();
+        ASSERT_TRUE(save_stored(app, unpaired));
+        auto key = load_device_key(app);
+        ASSERT_TRUE(key);
+        public_key = key->public_key;
+        set_pending("p-1", "s-1");
+        const auto secret = scope.store->secret();
+        cloud.route("POST", poll, [&](const FakeRequest&) {
+            c.happen();
+            return FakeReply::json(200, {{"status", "paired"}, {"connector", identity_json()}});
+        });
+        auto answer = poll_pairing(app);
+        const Stored after = load_stored(app);
+        if (c.paired) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->status, "paired");
+            EXPECT_EQ(after.connector_id, "c-9");
+            EXPECT_EQ(after.public_key, public_key);
+        } else {
+            EXPECT_EQ(answer ? answer->status : answer.error(), NO_PAIRING_IN_PROGRESS_TEXT);
+            EXPECT_FALSE(after.connector_id || after.public_key || after.identity);
+        }
+        if (pending()) {
+            EXPECT_EQ(*pending(), newer);
+            EXPECT_EQ(file_content(pending_file()), pending_pairing_to_text(newer));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(pending_file()));
+        }
+        // Unpaired meanwhile, the key is gone; else it stays.
+        EXPECT_EQ(scope.store->secret().has_value(), std::string_view(c.name) != "the computer is unpaired");
+        EXPECT_TRUE(secret);
+    }
+}
+
+// Whatever stands at the file's name without a pairing in it is left alone and said, never
+// followed; the next code asked for replaces it (a link as the link, not what it leads to).
+TEST_F(PairingTest, AFileOfThePairingInProgressThatCannotBeUsedIsIgnored) {
+    const auto elsewhere = dir.path / "elsewhere.json";
+    const std::string valid = pending_pairing_to_text(PendingPairing{"p-1", "s-1", public_key, "", service_now()});
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+        bool replaced_by_a_request;
+    };
+    const std::vector<Case> cases = {
+        {"damaged", [&] { write_text(pending_file(), "{\"pairing_id\": \"p-1\", "); }, "the file holds no pairing in progress: ", true},
+        {"not a pairing", [&] { write_text(pending_file(), R"({"pairing_id": "p-1", "poll_secret": 5})"); },
+         "the file holds no pairing in progress: invalid type: integer `5`, expected a string", true},
+        {"a list", [&] { write_text(pending_file(), "[]"); },
+         "the file holds no pairing in progress: invalid type: sequence, expected struct PendingPairing", true},
+        {"a link", [&] { write_text(elsewhere, valid); std::filesystem::create_symlink(elsewhere, pending_file()); },
+         "it is a link, which is not followed", true},
+        {"a folder", [&] { std::filesystem::create_directories(pending_file() / "x"); }, "not a regular file", false},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(pending_file().c_str(), 0600), 0); }, "not a regular file", true},
+        {"of another user",
+         [&] {
+             write_text(pending_file(), valid);
+             ASSERT_EQ(::chown(pending_file().c_str(), 65534, 65534), 0);
+         },
+         "the file belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "of another user" && ::geteuid() != 0) continue;  // only root gives files away
+        reset_cloud_state();
+        std::filesystem::remove_all(pending_file());
+        std::filesystem::remove_all(elsewhere);
+        c.make();
+        const auto requests = cloud.requests().size();
+        auto restored = restore_pending_pairing(app);
+        ASSERT_FALSE(restored);
+        EXPECT_TRUE(restored.error().starts_with("Pomijam plik " + pending_file().string() + ": " + c.why))
+            << restored.error();
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(cloud.requests().size(), requests);
+
+        cloud.queue("POST", PAIRINGS, FakeReply::json(200, {{"pairingId", "p-2"}, {"pollSecret", "s-2"}}));
+        auto asked = request_pairing(app);
+        if (c.replaced_by_a_request) {
+            ASSERT_TRUE(asked) << asked.error();
+            EXPECT_EQ(pending()->pairing_id, "p-2");
+            EXPECT_EQ(file_content(pending_file()), pending_pairing_to_text(*pending()));
+        } else {
+            ASSERT_FALSE(asked);
+            EXPECT_TRUE(asked.error().starts_with("Nie moge zapisac parowania w " + pending_file().string() + ": "))
+                << asked.error();
+            EXPECT_FALSE(pending());
+        }
+        if (std::filesystem::exists(elsewhere)) {
+            EXPECT_EQ(file_content(elsewhere), valid);
+        }
+    }
+    std::filesystem::remove_all(pending_file());
 }

@@ -197,7 +197,7 @@ TEST_F(TokenTest, ARevokedDeviceForgetsItsPairing) {
     ASSERT_TRUE(save_stored(app, with_channel));
     {
         CloudStateLock lock;
-        lock.state().pending = PendingPairing{"p-1", "secret", {}};
+        lock.state().pending = PendingPairing{"p-1", "secret", {}, {}, 0};
         lock.state().clock_offset_secs = 7;
     }
     cloud.set_clock_offset(std::chrono::seconds(7));

@@ -34,7 +34,8 @@ function startCloud() {
   });
 }
 
-test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: scaled(180000) }, async (t) => {
+// A fake cloud service and a desktop whose settings folder names it; both stopped after the test.
+async function clinicDesktop(t) {
   const cloud = await startCloud();
   t.after(async () => {
     cloud.proc.stdin.end();
@@ -45,6 +46,11 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
   mkdirSync(conf, { recursive: true });
   writeFileSync(join(conf, 'connector.json'), JSON.stringify({ api_url: cloud.url }, null, 2));
+  return { cloud, desk, conf };
+}
+
+test('pairing with a code, the clinic in the tray and the pages, unpairing', { timeout: scaled(180000) }, async (t) => {
+  const { cloud, desk, conf } = await clinicDesktop(t);
   // No locale at all, whose times would read "9:22:42 AM"; the clock of the time zone UTC.
   const noLocale = { LANG: undefined, LANGUAGE: undefined, LC_ALL: undefined, LC_TIME: undefined, LC_MESSAGES: undefined };
   const app = await desk.startApp({ ...noLocale, TZ: 'UTC' });
@@ -116,4 +122,43 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   assert.ok(requests.includes('POST /v1/connector/enroll'), cloud.log);
   assert.equal(requests.filter((r) => r === 'DELETE /v1/connector/self').length, 1, cloud.log);
   assert.ok(requests.includes('POST /v1/connector/pairings'), cloud.log);
+});
+
+// A code shown here is confirmed in the panel while the program's poll is under way, and the
+// program is killed then: the service holds the computer as paired, and would refuse it every new
+// pairing. Started again, the program asks about the pairing it had in progress and ends paired,
+// without anybody going back to the panel.
+test('a pairing confirmed while the program was killed is saved at its next start', { timeout: scaled(180000) }, async (t) => {
+  const { cloud, desk, conf } = await clinicDesktop(t);
+  const connector = () => JSON.parse(readFileSync(join(conf, 'connector.json'), 'utf8'));
+  const post = (path) => fetch(cloud.url + path, { method: 'POST' });
+
+  const first = await desk.startApp();
+  const page = await (await Page.connect(await pageTarget(first.port, 'index.html'))).ready();
+  await page.eval("document.getElementById('pairTabShow').click(); document.getElementById('btnPairNew').click(); true");
+  await eventually(async () => (await page.eval("document.getElementById('pairShowCode').textContent")) === 'ORL-SHOWN-00001', {
+    what: 'the shown code',
+  });
+  assert.ok(existsSync(join(conf, 'pending_pairing.json')));
+
+  await post('/test/pairing/confirm');
+  await eventually(async () => (await (await fetch(cloud.url + '/test/pairing/held')).json()).held > 0, {
+    what: 'a poll under way after the confirmation',
+  });
+  first.proc.kill('SIGKILL');
+  await first.exited;
+  page.close();
+  assert.ok(!connector().connector_id);
+  await post('/test/pairing/answer');
+
+  const second = await desk.startApp();
+  await eventually(() => connector().connector_id === 'c-e2e', { limit: 30000, what: 'the pairing saved after the start' });
+  assert.ok(!existsSync(join(conf, 'pending_pairing.json')));
+  // The key saved is the one the service holds: the device reaches it as the paired clinic.
+  const main = await (await Page.connect(await pageTarget(second.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  await eventually(async () => (await main.eval("document.getElementById('hubPill').textContent")) === 'Połączono', {
+    what: 'the clinic online in the main window',
+  });
+  assert.equal(await main.eval("document.getElementById('pairedOrg').textContent"), 'Lecznica Pod Lipami');
 });

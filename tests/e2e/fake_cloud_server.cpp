@@ -13,11 +13,16 @@
 // push channel connections made so far}) and the
 // log of the requests the device made so far (GET /test/requests, "METHOD PATH" a line). A code
 // that the device asks to show (POST /v1/connector/pairings) is SHOWN_CODE, valid until
-// SHOWN_CODE_EXPIRES, and stays unconfirmed. Ends on SIGTERM or SIGINT, and when its standard
-// input is a pipe that closes (the test ended or died).
+// SHOWN_CODE_EXPIRES, and stays unconfirmed until POST /test/pairing/confirm confirms it in the
+// panel; from then on its polls get no answer (GET /test/pairing/held counts them), as polls under
+// way, until POST /test/pairing/answer, after which they are answered with the paired device.
+// Ends on SIGTERM or SIGINT, and when its standard input is a pipe that closes (the test ended or
+// died).
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -41,6 +46,14 @@ nlohmann::json identity() {
             {"locationId", "l-1"}, {"locationName", "Recepcja"}, {"name", "Komputer w recepcji"},
             {"kind", "desktop"}, {"scopes", {"fiscal", "import"}}};
 }
+
+struct ShownPairing {
+    std::mutex mu;
+    std::string key;         // the public key the pairing request announced
+    bool confirmed = false;  // in the panel
+    bool holding = false;    // polls get no answer
+    int held = 0;
+};
 
 // A pipe from the test (Node hands its child a socket pair), not /dev/null or a terminal.
 bool stdin_is_pipe() {
@@ -115,12 +128,46 @@ int main(int argc, char** argv) {
             c->add_device(PAIRED_CONNECTOR_ID, body.value("publicKey", ""));
             return FakeReply::json(200, identity());
         });
-        cloud.route("POST", "/v1/connector/pairings", [](const FakeRequest&) {
+        // The shown code's pairing, as the panel handles it: confirmed there, the device is paired
+        // with the key the pairing announced, and a new pairing of that key is refused.
+        auto shown = std::make_shared<ShownPairing>();
+        cloud.route("POST", "/v1/connector/pairings", [shown](const FakeRequest& req) {
+            const auto body = req.json();
+            const std::string key = body.is_object() ? body.value("publicKey", "") : "";
+            std::lock_guard lock(shown->mu);
+            if (shown->confirmed && key == shown->key) return FakeReply::error(409, "CONNECTOR_KEY_IN_USE");
+            shown->key = key;
             return FakeReply::json(200, {{"pairingId", "p-e2e"}, {"pollSecret", "s-e2e"}, {"code", SHOWN_CODE},
                                          {"expiresAt", SHOWN_CODE_EXPIRES}});
         });
-        cloud.route("POST", "/v1/connector/pairings/p-e2e/poll",
-                    [](const FakeRequest&) { return FakeReply::json(200, {{"status", "pending"}}); });
+        cloud.route("POST", "/v1/connector/pairings/p-e2e/poll", [shown](const FakeRequest& req) {
+            const auto body = req.json();
+            std::lock_guard lock(shown->mu);
+            if (!body.is_object() || body.value("pollSecret", "") != "s-e2e")
+                return FakeReply::error(404, "CONNECTOR_PAIRING_INVALID");
+            if (!shown->confirmed) return FakeReply::json(200, {{"status", "pending"}});
+            if (shown->holding) {
+                ++shown->held;
+                return FakeReply::no_answer();
+            }
+            return FakeReply::json(200, {{"status", "paired"}, {"connector", identity()}});
+        });
+        cloud.route("POST", "/test/pairing/confirm", [c, shown](const FakeRequest&) {
+            std::lock_guard lock(shown->mu);
+            shown->confirmed = true;
+            shown->holding = true;
+            c->add_device(PAIRED_CONNECTOR_ID, shown->key);
+            return FakeReply::text(204, "");
+        });
+        cloud.route("POST", "/test/pairing/answer", [shown](const FakeRequest&) {
+            std::lock_guard lock(shown->mu);
+            shown->holding = false;
+            return FakeReply::text(204, "");
+        });
+        cloud.route("GET", "/test/pairing/held", [shown](const FakeRequest&) {
+            std::lock_guard lock(shown->mu);
+            return FakeReply::json(200, {{"held", shown->held}});
+        });
         auto authorized = [c, connector_id](const FakeRequest& req, FakeReply ok) {
             return c->authorized_device(req) == connector_id ? ok : FakeReply::error(401, "UNAUTHORIZED", "bad token");
         };

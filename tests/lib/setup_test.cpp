@@ -101,11 +101,11 @@ TEST_F(SetupTest, UnpairedComputerShowsTheMainWindowAndTheGreyTray) {
     EXPECT_EQ(TRAY_STATUS_CACHE().value.shown_icon, TrayIcon::NotConnected);
     EXPECT_TRUE(app->windows["main"]->visible);
 
-    // Both lifelong threads start, each with the program's handle: the heartbeat first, then the
-    // background start-up.
+    // The lifelong threads start, each with the program's handle: the heartbeat first, then the
+    // background start-up, then the pairing found in progress.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return started.size() == 2; }));
-    EXPECT_EQ(in_creation_order(), (std::vector<std::string>{"heartbeat", "background-startup"}));
+    ASSERT_TRUE(cv.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return started.size() == 3; }));
+    EXPECT_EQ(in_creation_order(), (std::vector<std::string>{"heartbeat", "background-startup", "pairing"}));
 }
 
 TEST_F(SetupTest, PairedComputerStartsInTheTrayOnly) {

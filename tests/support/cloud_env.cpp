@@ -2,8 +2,23 @@
 
 namespace orlenta::test {
 
+void FakeCredentialStore::wait_while_hung() {
+    ++calls;
+    std::unique_lock lock(gate_mu_);
+    gate_.wait(lock, [&] { return !hang; });
+}
+
+void FakeCredentialStore::release() {
+    {
+        std::lock_guard lock(gate_mu_);
+        hang = false;
+    }
+    gate_.notify_all();
+}
+
 StoreAnswer FakeCredentialStore::read() {
     ++reads;
+    wait_while_hung();
     StoreAnswer a;
     if (unreachable) {
         a.kind = StoreAnswer::Kind::Unreachable;
@@ -23,6 +38,7 @@ StoreAnswer FakeCredentialStore::read() {
 }
 
 StoreChange FakeCredentialStore::write(std::string_view s) {
+    wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
     if (unreachable || refuse_writes || locked) return {StoreChange::Kind::NotDone, "refused"};
     ++writes;
@@ -31,6 +47,7 @@ StoreChange FakeCredentialStore::write(std::string_view s) {
 }
 
 StoreChange FakeCredentialStore::remove() {
+    wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
     if (unreachable || locked) return {StoreChange::Kind::NotDone, "refused"};
     ++removes;

@@ -4,6 +4,7 @@
 // them in place and restores the process-wide state afterwards.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,11 +29,21 @@ public:
     std::atomic<bool> no_answer{false};    // an unlock prompt that nobody answers
     std::atomic<bool> read_fails{false};   // there, but a read fails
     std::atomic<bool> refuse_writes{false};
+    // Every call waits until release(): a prompt nobody answers, a keyring process that is stopped.
+    std::atomic<bool> hang{false};
     std::atomic<int> reads{0}, writes{0}, removes{0};
+    std::atomic<int> calls{0};  // every call, counted as it begins
+
+    // Lets the calls that hang go on (and later ones not hang).
+    void release();
 
 private:
+    void wait_while_hung();
+
     mutable std::mutex mu_;
     std::optional<std::string> secret_;
+    std::mutex gate_mu_;
+    std::condition_variable gate_;
 };
 
 // Puts a fake store and a fake clock in place for one test (its wall time stays the system's,

@@ -1,7 +1,9 @@
 #define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret
 #include "support/keyring_control.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -101,6 +103,40 @@ Result<std::vector<std::string>> keyring_paths() {
     g_variant_unref(boxed);
     g_variant_unref(reply);
     return paths;
+}
+
+Result<pid_t> secret_service_pid() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) return fail(take(err));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &err);
+    g_object_unref(bus);
+    if (!reply) return fail(take(err));
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(pid);
+}
+
+StoppedKeyring::StoppedKeyring() {
+    auto pid = secret_service_pid();
+    if (!pid) {
+        error_ = pid.error();
+        return;
+    }
+    if (::kill(*pid, SIGSTOP) != 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
+    pid_ = *pid;
+}
+
+void StoppedKeyring::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
 }
 
 BareSessionBus::BareSessionBus() {

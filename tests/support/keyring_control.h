@@ -13,13 +13,36 @@
 namespace orlenta::test {
 
 // Whether this process runs under with_secret_service.sh with that setup ("login",
-// "login+prompter", "none+prompter").
+// "login+prompter", "none+prompter", and "+timeout" after one of them when the bus gives up on
+// unanswered calls).
 bool secret_service_setup_is(std::string_view setup);
 
 Status lock_default_keyring();
 // With the keyring's password, as a login does: no prompt.
 Status unlock_default_keyring();
 Result<std::vector<std::string>> keyring_paths();
+
+// The process of the keyring that serves the Secret Service on the session bus.
+Result<pid_t> secret_service_pid();
+
+// The keyring's process stopped (SIGSTOP), as one that does not answer: calls to it get no reply
+// (until the session bus gives up on them, after its reply time limit). Continued when resumed or
+// dropped.
+class StoppedKeyring {
+public:
+    StoppedKeyring();
+    ~StoppedKeyring() { resume(); }
+    StoppedKeyring(const StoppedKeyring&) = delete;
+    StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+    // Empty when stopped; else why not.
+    const std::string& error() const { return error_; }
+    void resume();
+
+private:
+    pid_t pid_ = -1;
+    std::string error_;
+};
 
 // A session bus of its own with nothing on it and nothing it could start: a desktop session
 // before its keyring is up. Stopped when dropped.

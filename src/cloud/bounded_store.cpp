@@ -1,0 +1,174 @@
+// The waits for the credential store: one bounded wait for a store that does not answer, then
+// answers at once while it is asked again in the background.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sodium.h>
+
+#include "cloud/credential_store.h"
+#include "util/threads.h"
+
+namespace orlenta {
+
+namespace {
+
+// A copy of the secret for a call that may outlive its caller; wiped when the last holder
+// lets go.
+struct SecretCopy {
+    std::string text;
+    explicit SecretCopy(std::string_view s) : text(s) {}
+    ~SecretCopy() { sodium_memzero(text.data(), text.size()); }
+};
+
+bool answered(const StoreAnswer& a) { return a.kind != StoreAnswer::Kind::NoAnswer; }
+bool answered(const StoreChange& c) { return c.kind != StoreChange::Kind::NoAnswer; }
+
+StoreAnswer no_read_answer() {
+    StoreAnswer a;
+    a.kind = StoreAnswer::Kind::NoAnswer;
+    return a;
+}
+
+StoreChange no_change_answer() { return {StoreChange::Kind::NoAnswer, {}}; }
+
+// What the calls of one store share, also with the calls and the retries that outlive their
+// callers.
+struct Line {
+    std::shared_ptr<CredentialStore> store;
+    StoreWaits waits;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answering = true;  // false from a call that went unanswered until one that is answered
+    bool busy = false;      // a call is under way, its caller waiting for it or not
+    std::chrono::steady_clock::time_point busy_until{};  // when the caller of that call gives up
+    bool retrying = false;
+
+    // Under `mu`: the end of a call, answered or not.
+    static void ended(const std::shared_ptr<Line>& line, bool answer) {
+        line->busy = false;
+        line->answering = answer;
+        if (!answer && !line->retrying) retry(line);
+        line->cv.notify_all();
+    }
+
+    // Under `mu`: asks the store again, after the interval, until it answers; the calls meanwhile
+    // answer at once. The one thread that does it ends then.
+    static void retry(const std::shared_ptr<Line>& line) {
+        line->retrying = true;
+        auto started = spawn_detached(2 * MIB, "keyring-retry", [line] {
+            std::unique_lock lock(line->mu);
+            for (;;) {
+                line->cv.wait_for(lock, line->waits.retry_interval, [&] { return line->answering; });
+                // A call given up on may still be under way: it is the try.
+                line->cv.wait(lock, [&] { return !line->busy; });
+                if (line->answering) break;
+                line->busy = true;
+                lock.unlock();
+                bool answer = false;
+                try {
+                    answer = answered(line->store->read());
+                } catch (...) {
+                    // Counted as no answer.
+                }
+                lock.lock();
+                line->busy = false;
+                line->answering = answer;
+                line->cv.notify_all();
+                if (answer) break;
+            }
+            line->retrying = false;
+        });
+        // Without a thread to ask again, the next call does.
+        if (!started) {
+            line->retrying = false;
+            line->answering = true;
+        }
+    }
+};
+
+class BoundedStore final : public CredentialStore {
+public:
+    BoundedStore(std::shared_ptr<CredentialStore> store, StoreWaits waits) : line_(std::make_shared<Line>()) {
+        line_->store = std::move(store);
+        line_->waits = waits;
+    }
+
+    StoreAnswer read() override {
+        auto line = line_;
+        if (auto a = run<StoreAnswer>([line] { return line->store->read(); })) return std::move(*a);
+        return no_read_answer();
+    }
+
+    StoreChange write(std::string_view secret) override {
+        auto copy = std::make_shared<SecretCopy>(secret);
+        auto line = line_;
+        return run<StoreChange>([line, copy] { return line->store->write(copy->text); }).value_or(no_change_answer());
+    }
+
+    StoreChange remove() override {
+        auto line = line_;
+        return run<StoreChange>([line] { return line->store->remove(); }).value_or(no_change_answer());
+    }
+
+private:
+    // The call's result, or nothing when none came in time (or no thread could be started).
+    template <class T>
+    std::optional<T> run(std::function<T()> call) {
+        auto line = line_;
+        std::unique_lock lock(line->mu);
+        if (!line->answering) return std::nullopt;
+        // Callers that come while a call is under way share its wait: they give up when its
+        // caller does, and only an answered call lets the next one go to the store.
+        line->cv.wait_until(lock, line->busy_until, [&] { return !line->busy || !line->answering; });
+        if (line->busy || !line->answering) return std::nullopt;
+        const auto deadline = std::chrono::steady_clock::now() + line->waits.answer_limit;
+        struct Outcome {
+            bool done = false;
+            std::optional<T> value;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        line->busy = true;
+        line->busy_until = deadline;
+        auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call] {
+            std::optional<T> value;
+            try {
+                value = call();
+            } catch (...) {
+                // Counted as no answer.
+            }
+            std::lock_guard done(line->mu);
+            const bool answer = value && answered(*value);
+            outcome->value = std::move(value);
+            outcome->done = true;
+            Line::ended(line, answer);
+        });
+        if (!started) {
+            line->busy = false;
+            line->cv.notify_all();
+            return std::nullopt;
+        }
+        if (!line->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
+            // Given up on: until it ends (its prompt answered, say), the store counts as silent.
+            line->answering = false;
+            line->cv.notify_all();
+            return std::nullopt;
+        }
+        return std::move(outcome->value);
+    }
+
+    std::shared_ptr<Line> line_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits) {
+    return std::make_shared<BoundedStore>(std::move(store), waits);
+}
+
+std::shared_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds answer_limit,
+                                                         std::chrono::milliseconds retry_interval) {
+    return bounded_credential_store(unbounded_system_credential_store(), {answer_limit, retry_interval});
+}
+
+}  // namespace orlenta

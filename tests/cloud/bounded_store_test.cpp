@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "cloud/credential_store.h"
+#include "cloud/device_key.h"
+#include "cloud/stored.h"
+#include "support/cloud_env.h"
+#include "support/eventually.h"
+#include "support/fake_app.h"
+
+using namespace orlenta;
+using namespace orlenta::test;
+
+namespace {
+
+// A paired computer whose key is in the keyring, the keyring's calls going through the waits of
+// the program's store.
+struct KeyringWaitsTest : ::testing::Test {
+    CloudTestScope scope;
+    TempDir dir;
+    FakeApp app;
+    std::string public_key;
+    const std::string no_answer = "error " + std::string(STORE_NO_ANSWER_TEXT);
+
+    KeyringWaitsTest() {
+        app.config_dir = dir.path;
+        auto key = load_device_key(app);
+        EXPECT_TRUE(key);
+        public_key = key->public_key;
+        Stored paired;
+        paired.connector_id = "c-1";
+        paired.public_key = public_key;
+        EXPECT_TRUE(save_stored(app, paired));
+        scope.store->calls = 0;
+        scope.store->writes = 0;
+    }
+    ~KeyringWaitsTest() override { scope.store->release(); }
+
+    void wait_for_keyring(StoreWaits waits) { cloud_platform().store = bounded_credential_store(scope.store, waits); }
+
+    std::string load() {
+        auto key = load_device_key(app);
+        return key ? key->key_storage + " " + key->public_key : "error " + key.error();
+    }
+    std::future<std::string> load_aside() {
+        return std::async(std::launch::async, [this] { return load(); });
+    }
+    static bool answered(std::future<std::string>& f) {
+        return eventually([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                          std::chrono::seconds(10));
+    }
+};
+
+}  // namespace
+
+// A call the keyring never answers (its unlock prompt open, its process stopped): the callers of
+// that moment share its one wait, later ones answer at once without another call, and the key
+// is used again once the call under way is answered.
+TEST_F(KeyringWaitsTest, ACallGivenUpOnCostsOneWaitForAll) {
+    wait_for_keyring({std::chrono::milliseconds(100), std::chrono::hours(1)});
+    scope.store->hang = true;
+    std::vector<std::future<std::string>> at_once;
+    for (int i = 0; i < 4; ++i) at_once.push_back(load_aside());
+    for (auto& f : at_once) {
+        if (!answered(f)) scope.store->release();
+        EXPECT_EQ(f.get(), no_answer);
+    }
+    EXPECT_EQ(scope.store->calls, 1);
+    EXPECT_EQ(load(), no_answer);
+    EXPECT_EQ(scope.store->calls, 1);
+
+    scope.store->release();
+    EXPECT_TRUE(eventually([&] { return load() == "system " + public_key; }, std::chrono::seconds(10)));
+    EXPECT_EQ(scope.store->writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+}
+
+// The keyring's own time-out ends each call (a stopped keyring process, as the session bus or the
+// library gives up on it): the one wait is that call's, then every load answers at once while the
+// keyring is asked again in the background, no sooner than the interval after the last try.
+TEST_F(KeyringWaitsTest, AKeyringThatTimesOutIsAskedAgainInTheBackgroundOnly) {
+    // A retry not within the test: the loads alone call the keyring, and only the first does.
+    wait_for_keyring({std::chrono::hours(1), std::chrono::hours(1)});
+    scope.store->no_answer = true;
+    EXPECT_EQ(load(), no_answer);
+    EXPECT_EQ(load(), no_answer);
+    EXPECT_EQ(scope.store->calls, 1);
+
+    // Another store, asked again soon after each try. A load that went to the keyring now would
+    // wait the hour: they must all answer at once until a try in the background is answered.
+    wait_for_keyring({std::chrono::hours(1), std::chrono::milliseconds(1)});
+    EXPECT_EQ(load(), no_answer);
+    scope.store->hang = true;
+    ASSERT_TRUE(eventually([&] { return scope.store->calls >= 3; }, std::chrono::seconds(10)));
+    auto meanwhile = load_aside();
+    const bool at_once = answered(meanwhile);
+    // Else it waits for the keyring: let it go, so that the test ends.
+    if (!at_once) scope.store->release();
+    ASSERT_TRUE(at_once);
+    EXPECT_EQ(meanwhile.get(), no_answer);
+
+    scope.store->no_answer = false;
+    scope.store->release();
+    EXPECT_TRUE(eventually([&] { return load() == "system " + public_key; }, std::chrono::seconds(10)));
+    EXPECT_EQ(scope.store->writes, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+}
