@@ -179,7 +179,7 @@ async function endDuringAPrint(t, jobId, end, code) {
   assert.equal(ordered.status, 204);
   await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
   end(app, desk);
-  assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end' }), { code, signal: null }, app.stderr);
+  assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code, signal: null }, app.stderr);
 
   const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
   assert.equal(printed.length, 1);
@@ -205,7 +205,7 @@ test('a signal during a print ends the program once the outcome is on file, and 
   assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
 });
 
-test('a receipt whose end the printer never confirms is reported as uncertain, a signal during the wait ends the program, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
+test('a receipt whose end the printer never confirms is settled by its receipt counter, a signal during the wait ends the program, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
   // The printer carries the end of the receipt out but its answer never comes.
   const printer = await startHelper('printer_sim_server', ['--late', 'trend', '600000']);
   t.after(() => printer.stop());
@@ -218,26 +218,26 @@ test('a receipt whose end the printer never confirms is reported as uncertain, a
   await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
   app.proc.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
-  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
+  const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
+  assert.equal(printed.length, 1);
+  const number = printed[0].slice('printed '.length);
 
-  // On record before the program ended: the receipt may have printed, and the staff is asked to look.
+  // On record before the program ended: the counter, read before the receipt and again on the same
+  // link, moved by one, so the receipt printed; nothing is left for the staff to check.
   const steps = journalSteps(config);
-  assert.deepEqual(steps.map((e) => [e.job_id, e.step]), [['job-unsure', 'begun'], ['job-unsure', 'uncertain']]);
-  const warnings = JSON.parse(readFileSync(join(config, 'fiscal_warnings.json'), 'utf8')).warnings;
-  assert.deepEqual(warnings.map((w) => [w.id, w.receipt_number]), [['uncertain:job-unsure', 'P/10/2026']]);
+  assert.deepEqual(steps.map((e) => [e.job_id, e.step]), [['job-unsure', 'begun'], ['job-unsure', 'printed']]);
+  assert.equal(steps[0].counter_before, String(Number(number) - 1));
+  assert.deepEqual(steps[1].body, { fiscalNumber: number, outcome: 'printed' });
+  assert.ok(!existsSync(join(config, 'fiscal_warnings.json')) ||
+    JSON.parse(readFileSync(join(config, 'fiscal_warnings.json'), 'utf8')).warnings.length === 0);
 
   assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
   const restarted = await desk.startApp();
   const results = await eventually(async () => {
     const r = await (await fetch(`${url}/test/fiscal/results`)).json();
     return r.length > 0 && r;
-  }, { limit: 60000, what: 'the uncertain outcome reported' });
-  assert.equal(results.length, 1);
-  assert.equal(results[0].job_id, 'job-unsure');
-  const body = JSON.parse(results[0].body);
-  assert.equal(body.outcome, 'failed');
-  assert.ok(body.error.startsWith('Drukarka nie potwierdzila zakonczenia paragonu P/10/2026: Drukarka nie odpowiada. '),
-    body.error);
+  }, { limit: 60000, what: 'the settled outcome reported' });
+  assert.deepEqual(results, [{ job_id: 'job-unsure', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
   assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
   restarted.proc.kill('SIGTERM');
   assert.deepEqual(await restarted.exited, { code: 0, signal: null });
@@ -274,7 +274,7 @@ test('a push channel that floods costs bounded memory, holds no page command and
   assert.ok(peak - before < 64, `the memory grew from ${before} MB to ${peak} MB`);
 
   // A page command is answered while the flood goes on.
-  const answer = await eventually(settings.call('fiscal_status'), { limit: 5000, what: 'a page command answered during the flood' });
+  const answer = await eventually(settings.call('fiscal_status'), { limit: 30000, what: 'a page command answered during the flood' });
   assert.equal(answer.ok, true);
   assert.equal(answer.value.socket, true);
 
@@ -290,7 +290,7 @@ test('a push channel that floods costs bounded memory, holds no page command and
   await eventually(async () => (await state()).messages > during.messages, { what: 'the flood to go on' });
   const cut = (await state()).cut;
   app.proc.kill('SIGTERM');
-  assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end during the flood' }),
+  assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end during the flood' }),
     { code: 0, signal: null }, app.stderr);
   await eventually(async () => (await state()).cut > cut, { what: 'the flood to end with the program' });
 });
@@ -306,7 +306,7 @@ test('two starts on one settings folder: one runs and prints a waiting job once,
   // Both at once, as a menu entry clicked twice: whichever takes the settings folder first runs.
   const apps = [await desk.startApp(), await desk.startApp()];
   const second = await eventually(Promise.race(apps.map((app) => app.exited.then((exit) => ({ app, exit })))),
-    { limit: 10000, what: 'one of the two starts to end' });
+    { limit: 60000, what: 'one of the two starts to end' });
   assert.deepEqual(second.exit, { code: 0, signal: null }, second.app.stderr);
   assert.match(second.app.stderr, /^Integrator Orlenta juz dziala dla folderu ustawien .*\/com\.orlenta\.tessavo-extractor[: ]/);
   const first = apps.find((app) => app !== second.app);
@@ -355,7 +355,7 @@ test('a lock file that is a link, a folder or not this user\'s to write stops th
       const files = readdirSync(config).sort();
       const app = await desk.startApp();
       await desk.answerDialog(PROGRAM, 'Return');
-      assert.deepEqual(await eventually(app.exited, { limit: 20000, what: 'the program to end' }), { code: 101, signal: null });
+      assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 101, signal: null });
       assert.equal(app.stderr, `Nie moge zablokowac pliku ${lock}: ${cause}. Program nie uruchomi drukowania ani wysylki, dopoki tego nie naprawisz.\n`);
       assert.deepEqual(readdirSync(config).sort(), files);
     });

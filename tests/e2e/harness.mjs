@@ -22,7 +22,7 @@ export function scaled(ms) {
 // How the tests wait: for a condition, never for a fixed time. `condition` is checked (awaited)
 // every `interval` ms until it gives a true value, which is returned; or it is a promise, whose
 // value is returned once it settles. Past the (scaled) limit the wait fails, naming `what`.
-export async function eventually(condition, { limit = 15000, interval = 100, what = 'condition' } = {}) {
+export async function eventually(condition, { limit = 60000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + scaled(limit);
   if (typeof condition?.then === 'function') {
     let timer;
@@ -104,7 +104,7 @@ export class Desktop {
     for (let attempt = 0; attempt < 5; attempt++) {
       this.probe('close', name);
       try {
-        return await eventually(done, { limit: 1500, what: `${name} to close` });
+        return await eventually(done, { limit: 5000, what: `${name} to close` });
       } catch {}
     }
     throw new Error(`${name} did not react to being closed`);

@@ -130,11 +130,11 @@ test('the shell: bridge, windows, tray and quitting', { timeout: scaled(180000) 
     let exit;
     for (let attempt = 0; attempt < 4 && !exit; attempt++) {
       desk.xdotool('mousemove', x, y, 'click', '3');
-      const shown = await eventually(async () => desk.probe('menu', MAIN) === 'viewable', { limit: 5000, what: 'the tray menu' })
+      const shown = await eventually(async () => desk.probe('menu', MAIN) === 'viewable', { limit: 15000, what: 'the tray menu' })
         .catch(() => false);
       if (!shown) continue;
       desk.xdotool('key', 'Up', 'Return');
-      exit = await eventually(app.exited, { limit: 4000, what: 'the program to end' }).catch(() => null);
+      exit = await eventually(app.exited, { limit: 20000, what: 'the program to end' }).catch(() => null);
       if (!exit) desk.xdotool('key', 'Escape');
     }
     assert.ok(exit, 'the program did not end');

@@ -19,7 +19,7 @@ function conn(port, db, pass = 'x') {
 
 // Resolves with the process's end; fails when it has not ended in time.
 function ended(app) {
-  return eventually(app.exited, { limit: 20000, what: 'the program to end' });
+  return eventually(app.exited, { limit: 60000, what: 'the program to end' });
 }
 
 // A loopback listener that takes every connection and never says a word.

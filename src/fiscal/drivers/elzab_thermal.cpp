@@ -152,8 +152,17 @@ std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
     return thermal_receipt_number(*reply);
 }
 
+std::optional<std::string> ElzabThermalDriver::read_receipt_counter() {
+    const std::size_t from = trace_.size();
+    counter_.value = thermal_last_receipt();
+    counter_.trace.assign(trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end());
+    return counter_.value;
+}
+
 Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload, const std::string& cashier, bool) {
-    trace_.clear();
+    // The counter read for this receipt counts for it alone, and its reading opens its trace.
+    CounterBefore counter = std::exchange(counter_, {});
+    trace_ = std::move(counter.trace);
     failure_ = ReceiptFailure::Plain;
     // A rate without a letter of its own would print at another rate; such a receipt is refused
     // before "1#e", so nothing of it reaches the printer.
@@ -194,19 +203,23 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
         thermal_cancel();
         return fail(fill_placeholder("Ta drukarka (protokol THERMAL) drukuje tylko gotowke albo karte, a paragon ma forme {}.", method));
     }
+    const std::string summary = "Elzab (THERMAL): " + std::to_string(payload.lines.size()) + " pozycji, " + total;
     if (auto r = thermal_transact(end); !r) {
         // An error code refuses the end; no readable code leaves open whether the printer ended
-        // the receipt: the paper decides, not this program.
-        const bool refused = answered_;
+        // the receipt: its receipt counter, read on this link once a late answer has had its
+        // chance, tells whether it did.
+        if (answered_) {
+            thermal_cancel();
+            return fail(r.error());
+        }
+        let_late_answer_in(link_, trace_, thermal_trace_text);
         thermal_cancel();
-        if (refused) return fail(r.error());
-        failure_ = ReceiptFailure::Uncertain;
-        return fail(uncertain_receipt_text(payload.receiptNumber, r.error()));
+        const auto now = thermal_last_receipt();
+        return settle_unconfirmed_end(payload.receiptNumber, r.error(), counter.value, now, PrintedReceipt{summary, {}},
+                                      failure_);
     }
     note_receipt_may_be_open(false);
-    auto number = thermal_last_receipt();
-    return PrintedReceipt{"Elzab (THERMAL): " + std::to_string(payload.lines.size()) + " pozycji, " + total,
-                          std::move(number)};
+    return PrintedReceipt{summary, thermal_last_receipt()};
 }
 
 Result<std::string> ElzabThermalDriver::status() {

@@ -35,6 +35,8 @@ public:
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
+    // "23#s" before a receipt.
+    std::optional<std::string> read_receipt_counter() override;
 
     Status thermal_transact(std::string_view command);
     void thermal_cancel();
@@ -44,6 +46,7 @@ private:
     std::vector<std::string> trace_;
     PrinterLink link_;
     ReceiptFailure failure_ = ReceiptFailure::Plain;
+    CounterBefore counter_;
     // Whether the last exchange brought a readable error code (0 included).
     bool answered_ = false;
 };

@@ -275,9 +275,18 @@ Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::strin
     return {};
 }
 
+std::optional<std::string> PosnetDriver::read_receipt_counter() {
+    const std::size_t from = trace_.size();
+    counter_.value = posnet_receipt_number(posnet_transact("scnt", {}));
+    counter_.trace.assign(trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end());
+    return counter_.value;
+}
+
 Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const std::string& cashier,
                                                    bool print_buyer) {
-    trace_.clear();
+    // The counter read for this receipt counts for it alone, and its reading opens its trace.
+    CounterBefore counter = std::exchange(counter_, {});
+    trace_ = std::move(counter.trace);
     failure_ = ReceiptFailure::Plain;
     auto parts = split_payments(payload);
     if (!parts) return fail(parts.error());
@@ -294,12 +303,13 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     // A receipt a cut-off run left open would refuse this one, and with it every later one.
     if (receipt_may_be_open()) cancel();
     if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
-    return print_begun(payload, *parts, cashier, nip);
+    return print_begun(payload, *parts, cashier, nip, counter.value);
 }
 
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                                                  const std::vector<std::pair<std::string, std::int64_t>>& parts,
-                                                 const std::string& cashier, const std::optional<std::string>& nip) {
+                                                 const std::string& cashier, const std::optional<std::string>& nip,
+                                                 const std::optional<std::string>& counter) {
     // From here on the printer may hold an open receipt until it answers the end or a cancel.
     note_receipt_may_be_open(true);
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
@@ -335,20 +345,24 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
         }
     }
     const std::string total = std::to_string(payload.totalGross);
+    const std::string summary = "Posnet: " + std::to_string(payload.lines.size()) + " pozycji, " +
+                                format_grosze(payload.totalGross) + (nip_in_footer ? ", NIP w stopce" : "");
     if (auto r = posnet_transact("trend", {{"to", total}, {"fp", total}}); !r) {
         // Refused, the receipt was not ended. Unanswered or answered unreadably, the printer may
-        // have ended it all the same: the paper decides, not this program.
-        const bool refused = refused_;
+        // have ended it all the same: its receipt counter, read on this link once a late answer
+        // has had its chance, tells whether it did.
+        if (refused_) {
+            cancel();
+            return fail(r.error());
+        }
+        let_late_answer_in(link_, trace_, posnet_trace_text);
         cancel();
-        if (refused) return fail(r.error());
-        failure_ = ReceiptFailure::Uncertain;
-        return fail(uncertain_receipt_text(payload.receiptNumber, r.error()));
+        const auto now = posnet_receipt_number(posnet_transact("scnt", {}));
+        return settle_unconfirmed_end(payload.receiptNumber, r.error(), counter, now, PrintedReceipt{summary, {}},
+                                      failure_);
     }
     note_receipt_may_be_open(false);
-    const auto number = posnet_receipt_number(posnet_transact("scnt", {}));
-    return PrintedReceipt{"Posnet: " + std::to_string(payload.lines.size()) + " pozycji, " +
-                              format_grosze(payload.totalGross) + (nip_in_footer ? ", NIP w stopce" : ""),
-                          number};
+    return PrintedReceipt{summary, posnet_receipt_number(posnet_transact("scnt", {}))};
 }
 
 Result<std::string> PosnetDriver::status() {

@@ -80,6 +80,8 @@ public:
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
+    // "scnt" before a receipt.
+    std::optional<std::string> read_receipt_counter() override;
 
     // One exchange: the command goes out, the reply's fields come back. A reply to another
     // command is passed over.
@@ -94,15 +96,17 @@ private:
     // The footer before the receipt: the cashier's as always, or, while the record says the
     // footer may hold an earlier buyer's NIP, one without it first.
     Status set_receipt_footer(const Payload& payload, const std::string& cashier);
-    // The receipt from "trinit" on.
+    // The receipt from "trinit" on; `counter` is the receipt number read before it, if any.
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
-                                       const std::string& cashier, const std::optional<std::string>& nip);
+                                       const std::string& cashier, const std::optional<std::string>& nip,
+                                       const std::optional<std::string>& counter);
 
     std::vector<std::string> trace_;
     PrinterLink link_;
     std::shared_ptr<NipFooterRecord> footer_;
     ReceiptFailure failure_ = ReceiptFailure::Plain;
+    CounterBefore counter_;
     // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
     bool refused_ = false;
 };

@@ -1,5 +1,6 @@
 #include "fiscal/worker/job_loop.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -55,6 +56,14 @@ std::optional<OutboxEntry> kept_outcome(const std::string& job_id) {
     return OutboxEntry{f->job_id, f->receipt_number, first, f->report_body()};
 }
 
+// A print that the end of the program (or a pass broken off) cut off, put on record with the
+// printer's receipt counter before it began: the counter, read once the printer is open again,
+// tells whether anything was printed.
+bool awaits_counter(const std::string& job_id) {
+    auto f = journal_fate(job_id);
+    return f && f->cut_off() && f->counter_before;
+}
+
 SortedJobs sort_jobs(std::vector<Job> jobs) {
     SortedJobs sorted;
     // A list that names one job twice must not print it twice: the first listing stands.
@@ -63,6 +72,8 @@ SortedJobs sort_jobs(std::vector<Job> jobs) {
         if (!seen.insert(job.id).second) continue;
         if (auto number = abandoned_receipt(job.id)) {
             sorted.returned.emplace_back(job.id, *number);
+        } else if (awaits_counter(job.id)) {
+            // Neither printed nor reported until the printer's counter has told what became of it.
         } else if (auto entry = outbox_entry(job.id)) {
             sorted.outbox.emplace_back(std::move(job), std::move(*entry));
         } else if (auto kept = kept_outcome(job.id)) {
@@ -155,9 +166,12 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
             ReceiptInProgress receipt;
             // The program is ending: the jobs not yet begun wait at the service for its next start.
             if (!receipt.begun()) return false;
+            // The printer's receipt counter goes on record with the print: it settles an end the
+            // printer does not confirm, and a print that the end of the program cuts off.
+            const std::optional<std::string> counter = printer.read_receipt_counter();
             // On record before the first byte goes out, for good: whatever happens from here on,
             // this job is never printed again by itself. Decided on the record as it is now.
-            auto claim = journal_claim_print(app, job.id, number);
+            auto claim = journal_claim_print(app, job.id, number, counter);
             if (!claim) {
                 set_error(app, claim.error(), true);
                 return false;
@@ -219,9 +233,39 @@ bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& conf
     return true;
 }
 
+// A print cut off that nothing can settle: it may have printed. It is put on record as uncertain,
+// reported as such, and listed for the staff to check.
+void cut_off_uncertain(AppHandle& app, const JobFate& f) {
+    const std::string text = interrupted_print_text(f.receipt_number);
+    (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+    set_error(app, text, true);
+    raise_fiscal_warning(app, cut_off_warning_id(f.job_id), f.receipt_number, text);
+}
+
+// The printer's counter, read at the first open after a print was cut off: unchanged since the
+// print began, nothing was printed, and the job prints as if it had never begun (a receipt left
+// open is cancelled before the next one); any other number leaves it uncertain.
+void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
+    std::vector<JobFate> waiting;
+    for (auto& f : journal_cut_off())
+        if (f.counter_before) waiting.push_back(std::move(f));
+    if (waiting.empty()) return;
+    const std::optional<std::string> now = printer.read_receipt_counter();
+    for (const auto& f : waiting) {
+        if (judge_receipt_counter(f.counter_before, now) != CounterVerdict::NotPrinted) {
+            cut_off_uncertain(app, f);
+            continue;
+        }
+        (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+        // A pass broken off in this run warned at once; the counter says there is nothing to check.
+        (void)dismiss_fiscal_warning(app, cut_off_warning_id(f.job_id));
+    }
+}
+
 // What the record says at a start, or once a fresh one took a damaged one's place: what an older
 // program kept in its outcome file is taken in, and a print that the end of the program cut off
-// is put on record as uncertain, reported as such, and listed for the staff to check.
+// without the printer's counter on record is settled as uncertain; one with it waits for the
+// printer to be opened.
 void take_up_journal(AppHandle& app) {
     if (auto imported = import_fiscal_outbox(app); !imported) {
         set_error(app, imported.error(), true);
@@ -229,12 +273,8 @@ void take_up_journal(AppHandle& app) {
         set_error(app, *imported->kept_aside, true);
         raise_fiscal_warning(app, "outbox-aside:" + *imported->kept_aside, std::nullopt, *imported->kept_aside);
     }
-    for (const auto& f : journal_cut_off()) {
-        const std::string text = interrupted_print_text(f.receipt_number);
-        (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
-        set_error(app, text, true);
-        raise_fiscal_warning(app, cut_off_warning_id(f.job_id), f.receipt_number, text);
-    }
+    for (const auto& f : journal_cut_off())
+        if (!f.counter_before) cut_off_uncertain(app, f);
 }
 
 }  // namespace
@@ -289,6 +329,15 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
         show_journal_failure(app, journal.error());
         return;
     }
+    // Opened once, when a cut-off print waits for the printer's counter or a receipt is to print.
+    std::optional<OpenedPrinter> opened;
+    auto open = [&]() -> OpenedPrinter& {
+        if (!opened) opened = deps.open_printer(app, config, true);
+        return *opened;
+    };
+    const auto cut_off = journal_cut_off();
+    if (std::any_of(cut_off.begin(), cut_off.end(), [](const JobFate& f) { return f.counter_before.has_value(); }))
+        if (auto& o = open(); o && *o) settle_cut_off_prints(app, **o);
     SortedJobs sorted = sort_jobs(std::move(*jobs));
 
     const bool warning = !sorted.returned.empty();
@@ -307,15 +356,14 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
         return;
     }
 
-    auto opened = deps.open_printer(app, config, true);
-    if (!opened) {
-        const std::string& text = opened.error();
+    if (auto& o = open(); !o) {
+        const std::string& text = o.error();
         const auto body = job_result_body(JobOutcome(fail(text)));
         for (const auto& job : sorted.print) (void)post_job_result(app, job.id, body);
         set_error(app, text, true);
         return;
     }
-    printer = std::move(*opened);
+    printer = std::move(*open());
     if (!printer) return;
 
     if (print_jobs(app, *printer, config, sorted.print, deps) && !warning) set_state(app, "idle", "Gotowa.");

@@ -31,6 +31,14 @@ namespace {
 
 nlohmann::json body_of(const ReceivedResult& r) { return nlohmann::json::parse(r.body); }
 
+// A Posnet printer that reads its receipt counter before a receipt but refuses the second reading,
+// after an end it did not confirm: the counter cannot settle it.
+SimFault counter_not_read_again() {
+    SimFault f = SimFault::refuse("scnt", "50");
+    f.skip = 1;
+    return f;
+}
+
 struct OnePrintPerJob : FiscalJobTest {
     std::string file(const char* name) {
         auto text = read_file_bounded(dir.path / name, 1 << 20);
@@ -100,9 +108,11 @@ TEST_F(OnePrintPerJob, AnEarlierVersionsOutcomeFileKeptAsideLosesNoPrintedJob) {
     EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"fiscalNumber", "101"}, {"outcome", "printed"}}));
 }
 
-// Each driver's end of a receipt carried out and answered too late or never, with the program
-// left running or ending during the wait (the ending returns once the outcome is on file; the
-// report never goes out). After a restart the job is listed again: reported, not printed.
+// Each driver's end of a receipt carried out and answered too late or never, where the printer's
+// counter cannot settle it (ELZAB reads none, THERMAL gave none before, Posnet refuses the second
+// reading), with the program left running or ending during the wait (the ending returns once the
+// outcome is on file; the report never goes out). After a restart the job is listed again:
+// reported, not printed.
 TEST_F(OnePrintPerJob, AnEndNotConfirmedIsReportedUncertainAndNeverPrintedAgain) {
     struct Driver {
         const char* name;
@@ -115,6 +125,7 @@ TEST_F(OnePrintPerJob, AnEndNotConfirmedIsReportedUncertainAndNeverPrintedAgain)
          [this](bool late) {
              auto s = std::make_shared<PosnetSim>(SimTransport::Tcp, &clock);
              s->add_fault(SimFault::late("trend", late ? 8500ms : 1h));
+             s->add_fault(counter_not_read_again());
              return std::pair{std::shared_ptr<PrinterSim>(s), std::function<std::unique_ptr<FiscalPrinter>()>([s] {
                                   return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(s->open_link()));
                               })};
@@ -223,6 +234,7 @@ TEST_F(OnePrintPerJob, APrintCutOffIsReportedOnceAndNeverPrintedAgain) {
 
 TEST_F(OnePrintPerJob, AWarningStaysUntilItIsDismissed) {
     sim->add_fault(SimFault::late("trend", 1h));
+    sim->add_fault(counter_not_read_again());
     fiscal.add_job(fiscal_job("j-1", "P/1"));
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     pass();

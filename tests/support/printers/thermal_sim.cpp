@@ -102,8 +102,12 @@ std::string ThermalSim::answer(const SimRequest& request) {
         return out;
     }
     if (c == "bad") return refuse("2", "");
-    if (c == "23#s")
-        return reply("#X1/2026-12-14/3/4/5/6/7/8/" + (printed_.empty() ? std::string() : printed_.back().number) + "/10");
+    if (c == "23#s") {
+        const std::string last = !printed_.empty()  ? printed_.back().number
+                                 : counts_from_before ? std::to_string(next_number_ - 1)
+                                                      : std::string();
+        return reply("#X1/2026-12-14/3/4/5/6/7/8/" + last + "/10");
+    }
     if (c == "1#e") {
         greeted_ = true;
         return {};

@@ -29,6 +29,10 @@ public:
     bool receipt_open();
     int cancels();
 
+    // Whether "23#s" names a last receipt before this simulator printed one, as a printer with a
+    // past does: the number before its first.
+    bool counts_from_before = false;
+
 protected:
     std::vector<SimRequest> take_requests(std::string& buffer) override;
     std::string answer(const SimRequest& request) override;
