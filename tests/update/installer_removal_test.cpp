@@ -161,6 +161,19 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
         // made: all gone.
         EXPECT_EQ(tree(home), bare);
     }
+
+    // A first install killed, then one that fails its checks: nothing of either stays.
+    fs::remove_all(home);
+    make_home();
+    const auto bare = tree(home);
+    stop_installs(file, "in", "KILL");
+    EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
+    usual_runs();
+    const fs::path no_libraries = dir.path / "no-libraries";
+    fs::create_directories(no_libraries);
+    env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
+    EXPECT_EQ(run(file, {"--quiet"}).status, 1);
+    EXPECT_EQ(tree(home), bare);
 }
 
 TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramFolderAreLeftAlone) {
