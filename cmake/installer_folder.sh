@@ -226,15 +226,38 @@ recorded_folders() (
   awk 'NR > 1 && /^\//' "$file"
 )
 
-# Removes those of the folders named on standard input (absolute paths, as an install recorded
-# them) that are empty, deepest first. One whose path now leads through a link stays.
-remove_made_folders() {
-  LC_ALL=C sort -ru | while IFS= read -r folder; do
-    [ -n "$folder" ] && [ -d "$folder" ] && [ ! -L "$folder" ] && resolve "$folder" &&
-      [ "$resolved" = "$folder" ] && rmdir "$folder" 2>/dev/null
+# The paths on standard input, one a line, with their links, "." and ".." resolved, one a line,
+# by one call of realpath.
+resolve_lines() (
+  set -f
+  IFS='
+'
+  set -- $(cat)
+  [ $# -eq 0 ] || realpath -m -- "$@"
+)
+
+# Removes those of the folders named on standard input (absolute paths, one a line) that are
+# empty, deepest first. One whose path now leads through a link stays: the path must be its own
+# resolved one.
+remove_made_folders() (
+  folders="$(LC_ALL=C sort -ru)"
+  real="$(printf '%s\n' "$folders" | resolve_lines)" || exit 0
+  set -f
+  IFS='
+'
+  gone=""
+  for folder in $folders; do
+    line="${real%%
+*}"
+    real="${real#*
+}"
+    [ "$line" = "$folder" ] && [ -d "$folder" ] && [ ! -L "$folder" ] && gone="$gone$folder
+"
   done
+  # rmdir goes on past a folder that is not empty, so the deepest go first.
+  [ -z "$gone" ] || rmdir -- $gone 2>/dev/null
   true
-}
+)
 
 # An installed copy that an install killed between its moves left in its work folder goes back
 # into the missing program folder, as it was.
