@@ -22,8 +22,10 @@ resolve() {
 }
 
 # Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link,
-# /, the home folder, or a folder that holds the settings or the data folder. Afterwards $prefix
-# is the folder's path resolved, which is what the caller acts on.
+# /, the home folder, a folder that holds the settings or the data folder, or one with a file
+# system mounted on it or inside it (the folder is moved whole, and what removes it must never
+# reach into another file system). Afterwards $prefix is the folder's path resolved, which is what
+# the caller acts on.
 check_prefix_place() {
   case "$prefix" in
     *[![:space:]]*) ;;
@@ -42,6 +44,10 @@ check_prefix_place() {
   refuse_above "${HOME:-}" "folder domowy"
   refuse_above "$data_home" "folder danych uzytkownika"
   refuse_above "$settings" "folder ustawien programu"
+  if mount_within "$prefix"; then
+    [ "$mounted" != "$prefix" ] || die "Folder $given nie moze byc folderem programu: jest punktem montowania (zamontowano na nim system plikow), a folder programu jest przenoszony w calosci. Wybierz folder wewnatrz niego, np. $given/@CPACK_ORLENTA_PROGRAM@. Niczego nie zmieniam."
+    die "Folder $given nie moze byc folderem programu: jest w nim punkt montowania ($mounted). Niczego nie zmieniam."
+  fi
 }
 # Refuses $prefix when it is folder $1 (called $2) or a folder that holds it.
 refuse_above() {
@@ -52,10 +58,36 @@ refuse_above() {
   esac
 }
 
+# Whether a file system is mounted on folder $1 (a resolved path) or anywhere inside it; $mounted
+# is then the first such mount point. A bind mount of the same file system counts too, which only
+# the mount table tells; without the table, a folder on another device than the one above it.
+mount_within() {
+  mounted=""
+  if [ -r /proc/self/mountinfo ]; then
+    # The table writes a blank, a tab, a line feed and a backslash in octal.
+    mounted="$(DIR="$1" awk '
+      function plain(s) { gsub(/\\040/, " ", s); gsub(/\\011/, "\t", s); gsub(/\\012/, "\n", s); gsub(/\\134/, "\\\\", s); return s }
+      { m = plain($5); if (m == ENVIRON["DIR"] || index(m, ENVIRON["DIR"] "/") == 1) { print m; exit } }' /proc/self/mountinfo && echo x)"
+    mounted="${mounted%x}"
+    mounted="${mounted%?}"
+  elif [ -d "$1" ] && [ "$(stat -c %d -- "$1")" != "$(stat -c %d -- "$1/..")" ]; then
+    mounted="$1"
+  fi
+  [ -n "$mounted" ]
+}
+
 # What the installer put into the program folder is listed in this file there, one "d PATH" (a
-# folder) or "f PATH" (a file) a line under the first line $files_header.
+# folder) or "f PATH" (a file) a line under the first line $files_header. One of the files is
+# $folders_list: the folders outside the program folder that installs made (the folders above it,
+# the applications folder, the icon theme's), an absolute path a line under $folders_header.
 files_list=".@CPACK_ORLENTA_PROGRAM@-files"
 files_header="@CPACK_ORLENTA_PROGRAM@ files 1"
+folders_list=".@CPACK_ORLENTA_PROGRAM@-folders"
+folders_header="@CPACK_ORLENTA_PROGRAM@ folders 1"
+# The first file an installer writes into its work folder: it tells a work folder that a killed
+# installer left from anything else beside the program folder.
+work_marker=".@CPACK_ORLENTA_PROGRAM@-work"
+work_marker_text="@CPACK_ORLENTA_PROGRAM@ work folder 1"
 
 # The layout of the copies installed before the list existed, which they are recognised by.
 legacy_layout() {
@@ -67,57 +99,203 @@ legacy_layout() {
   done
 }
 
-# Whether folder $1 holds every entry of the list on standard input as a folder or a file of its
-# own (never a link) and, besides them, exactly $2 entries. Only plain relative names are
-# listed, each once.
-holds_exactly() {
-  count=0
-  while IFS= read -r line; do
-    name="${line#? }"
-    case "$name" in
-      "$line" | "" | /* | */ | *//* | . | ./* | */. | */./* | .. | ../* | */.. | */../*) return 1 ;;
-      *[!A-Za-z0-9._+/-]*) return 1 ;;
-    esac
-    case "$line" in
-      "d "*) [ -d "$1/$name" ] && [ ! -L "$1/$name" ] || return 1 ;;
-      "f "*) [ -f "$1/$name" ] && [ ! -L "$1/$name" ] || return 1 ;;
-      *) return 1 ;;
-    esac
-    count=$((count + 1))
-  done
-  # Counted by find, which never follows a link: names with any bytes count once each.
-  [ "$(find "$1" -mindepth 1 -printf x 2>/dev/null | wc -c)" -eq $((count + $2)) ]
-}
+# The layout of the copy in folder $1: what its list names and the list itself, or, without a
+# list, the layout of the earlier copies. Fails when its list cannot be one.
+copy_layout() (
+  list="$1/$files_list"
+  if [ -L "$list" ] || [ -e "$list" ]; then
+    [ -f "$list" ] && [ ! -L "$list" ] && [ -r "$list" ] && [ "$(wc -c <"$list")" -le 65536 ] || exit 1
+    [ "$(head -n 1 "$list")" = "$files_header" ] || exit 1
+    awk 'NR > 1' "$list" && printf 'f %s\n' "$files_list"
+  else
+    legacy_layout
+  fi
+)
+
+# The layout of what the payload $1 unpacks to; nothing when it is not a whole archive (an
+# installer unpacks nothing from such a one).
+payload_layout() (
+  [ -f "$1" ] && [ ! -L "$1" ] && gzip -t "$1" 2>/dev/null || exit 0
+  gzip -dc "$1" | tar tf - 2>/dev/null | awk '{ sub(/^\.\//, "") } $0 != "" { if (sub(/\/$/, "")) print "d " $0; else print "f " $0 }'
+)
+
+# The layout of an installer's work folder $1: the marker, the payload, the list being written,
+# what the payload unpacks to with the two lists in "tree", and the installed copy moved aside in
+# "old".
+work_layout() (
+  printf 'f %s\n' "$work_marker" payload.tgz files
+  if [ -d "$1/tree" ] && [ ! -L "$1/tree" ]; then
+    printf 'd tree\n'
+    { payload_layout "$1/payload.tgz"; printf 'f %s\n' "$files_list" "$folders_list"; } | sed 's|^\(.\) |\1 tree/|'
+  fi
+  if [ -d "$1/old" ] && [ ! -L "$1/old" ]; then
+    printf 'd old\n'
+    copy_layout "$1/old" | sed 's|^\(.\) |\1 old/|'
+  fi
+)
+
+# Whether folder $1 holds nothing but entries of the layout on standard input, each a folder or a
+# file of its own (never a link) on $1's file system, with no file system mounted inside; with $2
+# "all", every entry of the layout as well. A layout names plain relative paths, each once.
+holds_layout() (
+  wanted="$(cat)"
+  [ -d "$1" ] && [ ! -L "$1" ] && ! mount_within "$1" || exit 1
+  # Counted apart, so that a name with a line feed in it cannot pass for two listed ones.
+  entries="$(find "$1" -xdev -mindepth 1 -printf x 2>/dev/null | wc -c)"
+  find "$1" -xdev -mindepth 1 -printf '%D %y %P\n' 2>/dev/null |
+    WANTED="$wanted" DEVICE="$(stat -c %d -- "$1")" ENTRIES="$entries" ALL="${2:-}" awk '
+      BEGIN {
+        n = split(ENVIRON["WANTED"], lines, "\n")
+        for (i = 1; i <= n; i++) {
+          line = lines[i]
+          if (line !~ /^[df] [A-Za-z0-9._+-]+(\/[A-Za-z0-9._+-]+)*$/ || line in wanted) bad = 1
+          parts = split(substr(line, 3), part, "/")
+          for (j = 1; j <= parts; j++) if (part[j] == "." || part[j] == "..") bad = 1
+          wanted[line] = 1
+        }
+      }
+      {
+        type = $2 == "d" || $2 == "f" ? $2 : "?"
+        line = type " " substr($0, length($1) + length($2) + 3)
+        if ($1 + 0 != ENVIRON["DEVICE"] + 0 || !(line in wanted) || line in seen) bad = 1
+        seen[line] = 1
+        found++
+      }
+      END { exit bad || found != ENVIRON["ENTRIES"] + 0 || (ENVIRON["ALL"] == "all" && found != n) }'
+)
 
 # Whether folder $1 is an installed copy and nothing else: it holds the list its installer left
 # and exactly what that names, or, without a list, exactly the layout of the earlier copies.
 is_installed_copy() {
   [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  list="$1/$files_list"
-  if [ -L "$list" ] || [ -e "$list" ]; then
-    [ -f "$list" ] && [ ! -L "$list" ] && [ -r "$list" ] || return 1
-    [ "$(wc -c <"$list")" -le 65536 ] || return 1
-    [ "$(head -n 1 "$list")" = "$files_header" ] || return 1
-    [ -z "$(tail -n +2 "$list" | sort | uniq -d)" ] || return 1
-    tail -n +2 "$list" | holds_exactly "$1" 1
-  else
-    legacy_layout | holds_exactly "$1" 0
-  fi
+  copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" all
 }
 
-# A work folder beside the program folder that an installer left when it was killed: its lock is
-# free (a running installer holds it) and it holds nothing but the payload, the unpacked files
-# and the installed copy moved aside.
-is_leftover_work() {
-  [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && command -v flock >/dev/null 2>&1 || return 1
-  (command exec 7<"$1" && flock -n 7) 2>/dev/null || return 1
-  for entry in "$1"/* "$1"/.*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    case "${entry##*/}" in
-      . | .. | payload.tgz | tree) ;;
-      old) is_installed_copy "$entry" || return 1 ;;
-      *) return 1 ;;
+# Whether $1 is the work folder of an installer that was killed: the name its mktemp gives beside
+# the program folder, this user's with mode 0700, the marker it writes first, its lock free (a
+# running installer holds it), and nothing in it but what an installer puts there, the copy moved
+# aside an installed copy.
+is_leftover_work() (
+  suffix="${1#"$prefix".new.}"
+  [ "$suffix" != "$1" ] && [ "${#suffix}" = 6 ] || exit 1
+  case "$suffix" in *[!A-Za-z0-9]*) exit 1 ;; esac
+  [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && [ "$(stat -c %a -- "$1")" = 700 ] || exit 1
+  marker="$1/$work_marker"
+  [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -c 100 "$marker")" = "$work_marker_text" ] || exit 1
+  command -v flock >/dev/null 2>&1 && (command exec 7<"$1" && flock -n 7) 2>/dev/null || exit 1
+  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" || exit 1
+  ! [ -d "$1/old" ] || is_installed_copy "$1/old"
+)
+
+# Removes from folder $1 what the layout on standard input names: its files, then its folders
+# that are left empty, deepest first, and $1 itself when it is left empty. Anything else stays,
+# and with it the folders that hold it: find never follows a link nor, with -xdev, enters another
+# file system, and an empty folder is all it removes. Succeeds when $1 is gone.
+remove_layout() (
+  dir="$1"
+  [ -d "$dir" ] && [ ! -L "$dir" ] || exit 1
+  set --
+  while IFS= read -r line; do
+    name="${line#? }"
+    case "$name" in "$line" | "" | /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
+    case "$line" in
+      "f "*) set -- "$@" -o \( -type f -path "./$name" \) ;;
+      "d "*) set -- "$@" -o \( -type d -path "./$name" -empty \) ;;
     esac
+  done
+  if [ $# -gt 0 ]; then
+    shift
+    (cd "$dir" && find . -xdev -mindepth 1 \( "$@" \) -delete 2>/dev/null)
+  fi
+  rmdir "$dir" 2>/dev/null
+  ! [ -e "$dir" ] && ! [ -L "$dir" ]
+)
+
+# What is left in folder $1, for a message: its files and empty folders, the first ten.
+left_in() {
+  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null |
+    awk 'NR <= 10 { printf "%s%s", (NR > 1 ? ", " : ""), $0 } NR == 11 { printf ", ..." }'
+}
+
+# The folders outside the program folder that the installs of the copy in $1 made, as its
+# $folders_list says: absolute paths, one a line.
+recorded_folders() (
+  file="$1/$folders_list"
+  [ -f "$file" ] && [ ! -L "$file" ] && [ -r "$file" ] && [ "$(wc -c <"$file")" -le 65536 ] || exit 0
+  [ "$(head -n 1 "$file")" = "$folders_header" ] || exit 0
+  awk 'NR > 1 && /^\//' "$file"
+)
+
+# The paths on standard input, one a line, with their links, "." and ".." resolved, one a line,
+# by one call of realpath.
+resolve_lines() (
+  set -f
+  IFS='
+'
+  set -- $(cat)
+  [ $# -eq 0 ] || realpath -m -- "$@"
+)
+
+# Removes those of the folders named on standard input (absolute paths, one a line) that are
+# empty, deepest first. One whose path now leads through a link stays: the path must be its own
+# resolved one.
+remove_made_folders() (
+  folders="$(LC_ALL=C sort -ru)"
+  real="$(printf '%s\n' "$folders" | resolve_lines)" || exit 0
+  set -f
+  IFS='
+'
+  gone=""
+  for folder in $folders; do
+    line="${real%%
+*}"
+    real="${real#*
+}"
+    [ "$line" = "$folder" ] && [ -d "$folder" ] && [ ! -L "$folder" ] && gone="$gone$folder
+"
+  done
+  # rmdir goes on past a folder that is not empty, so the deepest go first.
+  [ -z "$gone" ] || rmdir -- $gone 2>/dev/null
+  true
+)
+
+# An installed copy that an install killed between its moves left in its work folder goes back
+# into the missing program folder, as it was.
+restore_leftover() {
+  ! [ -e "$prefix" ] && ! [ -L "$prefix" ] || return 0
+  for w in "$prefix".new.*; do
+    if is_leftover_work "$w" && [ -d "$w/old" ] && mv -T "$w/old" "$prefix"; then
+      say "Przerwana instalacja zostawila zainstalowana wersje w $w: wrocila do $prefix."
+      return 0
+    fi
+  done
+}
+
+# Removes what killed installs left beside the program folder: their work folders and, when there
+# was one, the new menu entry and icons they wrote beside their places. The folders such an
+# install made for itself are added to $leftover_folders; $leftovers_stay is 1 when something
+# else was found in a work folder and stays there.
+leftover_folders=""
+leftovers_stay=0
+clear_leftovers() {
+  found_leftover=0
+  for w in "$prefix".new.*; do
+    is_leftover_work "$w" || continue
+    found_leftover=1
+    leftover_folders="$leftover_folders$(recorded_folders "$w/tree")
+"
+    if work_layout "$w" | remove_layout "$w"; then
+      say "Usunieto pozostalosci przerwanej instalacji ($w)."
+    else
+      warn "W $w zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$w")."
+      leftovers_stay=1
+    fi
+  done
+  [ "$found_leftover" = 1 ] || return 0
+  for f in "$data_home/applications/.@CPACK_ORLENTA_DESKTOP_ENTRY@.new."?????? \
+    "$data_home"/icons/hicolor/*/apps/.@CPACK_ORLENTA_ICON@.png.new.??????; do
+    case "${f##*.new.}" in *[!A-Za-z0-9]*) continue ;; esac
+    [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
   done
 }
 

@@ -21,32 +21,15 @@
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
 #include "support/test_installer.h"
+#include "update/desktop_install_fixture.h"
 #include "util/png.h"
 
 using namespace orlenta;
-using orlenta::test::file_content;
-using orlenta::test::Ran;
-using orlenta::test::run_with_environment;
-using orlenta::test::TempDir;
-using orlenta::test::eventually;
+using namespace orlenta::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
-const char* ENTRY_NAME = "orlenta-integrator.desktop";
-
-// Every path under `root`, relative and sorted; folders end in "/".
-std::vector<std::string> tree(const fs::path& root) {
-    std::vector<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out.push_back(fs::relative(e.path(), root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Leftovers of an install: new files not yet renamed into place, or a version moved aside.
 std::vector<std::string> half_done(const fs::path& root) {
@@ -79,61 +62,6 @@ std::vector<std::pair<std::string, std::string>> listed_libraries() {
     }
     return out;
 }
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-class DesktopInstall : public ::testing::Test {
-protected:
-    TempDir dir;
-    fs::path home = dir.path / "home";
-    fs::path started = dir.path / "started";
-    // "NAME=value" settings for every run beside the defaults; a NAME= alone drops the default.
-    std::vector<std::string> env_extra;
-    std::string path_variable = "/usr/local/bin:/usr/bin:/bin";
-
-    fs::path data() const { return home / ".local" / "share"; }
-    fs::path prefix() const { return data() / "orlenta-integrator"; }
-    fs::path entry() const { return data() / "applications" / ENTRY_NAME; }
-    fs::path icon(int size) const {
-        const std::string s = std::to_string(size);
-        return data() / "icons" / "hicolor" / (s + "x" + s) / "apps" / "orlenta-integrator.png";
-    }
-    fs::path settings() const { return home / ".config" / "com.orlenta.tessavo-extractor"; }
-    fs::path uninstaller() const { return prefix() / "bin" / "orlenta-integrator-uninstall"; }
-
-    // A home as a desktop user's is: the standard folders are there.
-    void make_home() {
-        fs::create_directories(data());
-        fs::create_directories(home / ".config");
-    }
-
-    fs::path release(const std::string& version, const std::optional<fs::path>& program = std::nullopt) {
-        auto file = orlenta::test::make_test_installer(dir.path, version, program);
-        if (!file) throw std::runtime_error(file.error());
-        return *file;
-    }
-
-    std::vector<std::string> environment() const {
-        // GLib's tools keep a cache; it is no part of the home the tests compare.
-        std::vector<std::string> env = {"PATH=" + path_variable, "HOME=" + home.string(),
-                                        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
-                                        "ORLENTA_TEST_STARTED_FILE=" + started.string()};
-        for (const auto& e : env_extra) {
-            const auto name = e.substr(0, e.find('=') + 1);
-            std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
-            if (e.size() > name.size()) env.push_back(e);
-        }
-        return env;
-    }
-    // Runs a script file (the installer or the uninstall script) as `sh FILE ARGS…` does.
-    Ran run(const fs::path& script, std::vector<std::string> args = {}) const {
-        args.insert(args.begin(), {"/bin/sh", script.string()});
-        return run_with_environment(args, environment());
-    }
-};
 
 }  // namespace
 
@@ -209,11 +137,7 @@ TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThem
     EXPECT_NE(kept.out.find("--purge"), std::string::npos) << kept.out;
 
     // A computer without secret-tool: the key in a keyring may stay, and the purge says so.
-    const fs::path bin = dir.path / "bin";
-    fs::create_directories(bin);
-    for (const auto& e : fs::directory_iterator("/usr/bin"))
-        if (e.path().filename() != "secret-tool") fs::create_symlink(e.path(), bin / e.path().filename());
-    path_variable = bin.string();
+    path_variable = tools({}, {"secret-tool"}).string();
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const Ran purged = run(uninstaller(), {"--purge"});
     EXPECT_EQ(purged.status, 0) << purged.err;
@@ -444,82 +368,52 @@ TEST_F(DesktopInstall, AnEmptyFolderAndAnInstalledCopyAreTakenAndTheCopyCarriesT
     EXPECT_EQ(listed, all);
 }
 
-TEST_F(DesktopInstall, ACopyInstalledBeforeTheListOfItsFilesIsKnownByItsExactLayout) {
+TEST_F(DesktopInstall, CopiesOfThisAndEarlierVersionsAreKnownByTheirListOrTheirExactLayout) {
     make_home();
     const auto file = release("0.4.0");
-    const fs::path list = prefix() / ".orlenta-integrator-files", extra = prefix() / "share" / "notes.txt";
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    // A file that the list does not name makes the folder something else, with the list or without.
-    write(extra, "mine");
-    for (const bool with_list : {true, false}) {
-        SCOPED_TRACE(with_list ? "with its list" : "without a list");
-        if (!with_list) fs::remove(list);
+    const fs::path list = prefix() / ".orlenta-integrator-files", folders = prefix() / ".orlenta-integrator-folders",
+                   extra = prefix() / "share" / "notes.txt";
+    // What the versions before put there: the same files without the list of the folders that
+    // installs made outside the program folder, and before that without any list.
+    struct Version {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Version versions[] = {
+        {"this version", [] {}},
+        {"a list of files alone",
+         [&] {
+             fs::remove(folders);
+             std::string text = file_content(list);
+             const std::string line = "f .orlenta-integrator-folders\n";
+             ASSERT_NE(text.find(line), std::string::npos);
+             write(list, text.erase(text.find(line), line.size()));
+         }},
+        {"no list",
+         [&] {
+             fs::remove(folders);
+             fs::remove(list);
+         }},
+    };
+    for (const auto& v : versions) {
+        SCOPED_TRACE(v.what);
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        v.make();
+        // A file that the list does not name makes the folder something else.
+        write(extra, "mine");
         const auto spoiled = tree(home);
         EXPECT_EQ(run(file, {"--quiet"}).status, 1);
         EXPECT_EQ(run(file, {"--uninstall"}).status, 1);
         EXPECT_EQ(tree(home), spoiled);
-    }
-    // Exactly what the installer put there before the list existed: replaced, then removed.
-    fs::remove(extra);
-    const Ran replaced = run(file, {"--quiet"});
-    EXPECT_EQ(replaced.status, 0) << replaced.err;
-    EXPECT_TRUE(fs::exists(list));
-    fs::remove(list);
-    const Ran removed = run(file, {"--uninstall"});
-    EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_FALSE(fs::exists(prefix()));
-}
-
-TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneInLeavesAWorkingCopy) {
-    const auto file = release("0.4.0");
-    const fs::path program = prefix() / "bin" / "orlenta-integrator";
-    // An mv that stops the installer which runs it with the case's signal, just as it would move
-    // the new copy in.
-    const fs::path bin = dir.path / "bin";
-    fs::create_directories(bin);
-    for (const auto& e : fs::directory_iterator("/usr/bin"))
-        if (e.path().filename() != "mv") fs::create_symlink(e.path(), bin / e.path().filename());
-    write(bin / "mv",
-          "#!/bin/sh\n"
-          "case \"$2\" in */tree) kill -s \"$ORLENTA_TEST_STOP_WITH\" \"$PPID\"; exit 1 ;; esac\n"
-          "exec /usr/bin/mv \"$@\"\n");
-    fs::permissions(bin / "mv", fs::perms::owner_all);
-    // The next run fails its checks, so the copy it starts is the one left in place.
-    const fs::path no_libraries = dir.path / "no-libraries";
-    fs::create_directories(no_libraries);
-    const std::string usual_path = path_variable;
-
-    for (const char* signal : {"TERM", "KILL"}) {
-        SCOPED_TRACE(signal);
-        fs::remove_all(home);
-        fs::remove(started);
-        make_home();
-        path_variable = usual_path;
-        env_extra.clear();
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        std::ofstream(program, std::ios::app) << "# the old version\n";
-        const std::string old_program = file_content(program);
-        const auto installed = tree(home);
-
-        path_variable = bin.string();
-        env_extra = {std::string("ORLENTA_TEST_STOP_WITH=") + signal};
-        const Ran stopped = run(file, {"--quiet"});
-        EXPECT_NE(stopped.status, 0);
-        if (std::string(signal) == "TERM") {
-            EXPECT_EQ(tree(home), installed);
-        } else {
-            EXPECT_FALSE(fs::exists(prefix()));
-        }
-
-        path_variable = usual_path;
-        env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
-        const Ran next = run(file, {"--quiet", "--start"});
-        EXPECT_EQ(next.status, 1);
-        ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
-        EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
-        EXPECT_EQ(file_content(program), old_program);
-        // Nothing of the stopped install is left beside the copy.
-        EXPECT_EQ(tree(home), installed);
+        // Exactly what that version put there: replaced, and removed.
+        fs::remove(extra);
+        const Ran replaced = run(file, {"--quiet"});
+        EXPECT_EQ(replaced.status, 0) << replaced.err;
+        EXPECT_TRUE(fs::exists(folders));
+        v.make();
+        const Ran removed = run(file, {"--uninstall"});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_FALSE(fs::exists(prefix()));
     }
 }
 

@@ -1,0 +1,130 @@
+#pragma once
+// The installer as the person who installs the program at a clinic meets it: run by hand in a
+// private HOME, with the stand-in release packed exactly as the real one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_app.h"
+#include "support/test_installer.h"
+
+namespace orlenta::test {
+
+inline const int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
+inline const char* const ENTRY_NAME = "orlenta-integrator.desktop";
+
+// Every path under `root`, relative and sorted; folders end in "/".
+inline std::vector<std::string> tree(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        // Lexically: a link stands for itself, not for where it points.
+        out.push_back(e.path().lexically_relative(root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline void write(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class DesktopInstall : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path home = dir.path / "home";
+    std::filesystem::path started = dir.path / "started";
+    // "NAME=value" settings for every run beside the defaults; a NAME= alone drops the default.
+    std::vector<std::string> env_extra;
+    static constexpr const char* USUAL_PATH = "/usr/local/bin:/usr/bin:/bin";
+    std::string path_variable = USUAL_PATH;
+
+    std::filesystem::path data() const { return home / ".local" / "share"; }
+    std::filesystem::path prefix() const { return data() / "orlenta-integrator"; }
+    std::filesystem::path entry() const { return data() / "applications" / ENTRY_NAME; }
+    std::filesystem::path icon(int size) const {
+        const std::string s = std::to_string(size);
+        return data() / "icons" / "hicolor" / (s + "x" + s) / "apps" / "orlenta-integrator.png";
+    }
+    std::filesystem::path settings() const { return home / ".config" / "com.orlenta.tessavo-extractor"; }
+    std::filesystem::path uninstaller() const { return prefix() / "bin" / "orlenta-integrator-uninstall"; }
+
+    // A home as a desktop user's is: the standard folders are there.
+    void make_home() {
+        std::filesystem::create_directories(data());
+        std::filesystem::create_directories(home / ".config");
+    }
+
+    std::filesystem::path release(const std::string& version,
+                                  const std::optional<std::filesystem::path>& program = std::nullopt) {
+        auto file = make_test_installer(dir.path, version, program);
+        if (!file) throw std::runtime_error(file.error());
+        return *file;
+    }
+
+    std::vector<std::string> environment() const {
+        // GLib's tools keep a cache; it is no part of the home the tests compare.
+        std::vector<std::string> env = {"PATH=" + path_variable, "HOME=" + home.string(),
+                                        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
+                                        "ORLENTA_TEST_STARTED_FILE=" + started.string()};
+        for (const auto& e : env_extra) {
+            const auto name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+            if (e.size() > name.size()) env.push_back(e);
+        }
+        return env;
+    }
+    // Runs a script file (the installer or the uninstall script) as `sh FILE ARGS…` does.
+    Ran run(const std::filesystem::path& script, std::vector<std::string> args = {}) const {
+        args.insert(args.begin(), {"/bin/sh", script.string()});
+        return run_with_environment(args, environment());
+    }
+
+    // A folder for PATH with every program of /usr/bin but those `left_out`, and the scripts of
+    // `replaced` (name, text) in place of theirs.
+    std::filesystem::path tools(const std::map<std::string, std::string>& replaced,
+                                const std::set<std::string>& left_out = {}) {
+        const auto bin = dir.path / ("tools-" + std::to_string(++tool_folders_));
+        std::filesystem::create_directories(bin);
+        for (const auto& e : std::filesystem::directory_iterator("/usr/bin")) {
+            const auto name = e.path().filename().string();
+            if (!replaced.count(name) && !left_out.count(name)) std::filesystem::create_symlink(e.path(), bin / name);
+        }
+        for (const auto& [name, text] : replaced) {
+            write(bin / name, text);
+            std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+        }
+        return bin;
+    }
+    // Tools whose mv stops `installer` with `signal` at the move `at` (tests/support/installer/
+    // stopping_mv.sh), for the runs made until usual_runs().
+    void stop_installs(const std::filesystem::path& installer, const std::string& at, const std::string& signal) {
+        if (stopping_tools_.empty()) {
+            stopping_tools_ = tools({{"mv", file_content(std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" /
+                                                         "installer" / "stopping_mv.sh")}})
+                                  .string();
+        }
+        path_variable = stopping_tools_;
+        env_extra = {"ORLENTA_TEST_INSTALLER=" + installer.string(), "ORLENTA_TEST_STOP_AT=" + at,
+                     "ORLENTA_TEST_STOP_WITH=" + signal};
+    }
+    void usual_runs() {
+        path_variable = USUAL_PATH;
+        env_extra.clear();
+    }
+
+private:
+    int tool_folders_ = 0;
+    std::string stopping_tools_;
+};
+
+}  // namespace orlenta::test

@@ -1,0 +1,418 @@
+// What the installer and the uninstaller remove, tried as a person who installs, interrupts and
+// removes the program by hand would: only what an installer put there. Look-alike folders beside
+// the program folder, installs killed at each move, files that turn up after a check, folders
+// that were there before, and mounted file systems.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "support/eventually.h"
+#include "support/fake_app.h"
+#include "support/test_installer.h"
+#include "update/desktop_install_fixture.h"
+
+using namespace orlenta::test;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A home whose path a shell would mangle: blanks, quotes, a $, glob characters, a non-ASCII letter.
+const char* const ODD_HOME = "Jan \"K\" $HOME *?[a] ż";
+
+// Everything beside the program folder named as an installer's work folder, with what it holds
+// (a link as where it points).
+std::vector<std::string> beside(const fs::path& program_folder) {
+    const std::string name = program_folder.filename().string() + ".new.";
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(program_folder.parent_path())) {
+        const auto entry = e.path().filename().string();
+        if (entry.rfind(name, 0) != 0) continue;
+        if (e.is_symlink()) {
+            out.push_back(entry + " -> " + fs::read_symlink(e.path()).string());
+            continue;
+        }
+        out.push_back(entry + "/");
+        for (const auto& p : tree(e.path())) out.push_back(entry + "/" + p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file system mounted for a test and taken away again (detached, so that nothing a failed test
+// left open keeps it), wherever under `within` a failed run moved it.
+class Mounted {
+public:
+    Mounted(const char* source, const fs::path& at, const char* type, unsigned long flags, const fs::path& within)
+        : within_(within) {
+        done_ = ::geteuid() == 0 && ::mount(source, at.c_str(), type, flags, nullptr) == 0;
+    }
+    ~Mounted() {
+        if (!done_) return;
+        // The mount table's fifth field is the mount point; the test's paths hold no blanks.
+        std::vector<std::string> points;
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string point;
+            for (int i = 0; i < 5; ++i) fields >> point;
+            if (point.rfind(within_.string() + "/", 0) == 0) points.push_back(point);
+        }
+        for (auto p = points.rbegin(); p != points.rend(); ++p) ::umount2(p->c_str(), MNT_DETACH);
+    }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    bool done() const { return done_; }
+
+private:
+    fs::path within_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneInLeavesAWorkingCopy) {
+    const auto file = release("0.4.0");
+    const fs::path program = prefix() / "bin" / "orlenta-integrator";
+    // The next run fails its checks, so the copy it starts is the one left in place.
+    const fs::path no_libraries = dir.path / "no-libraries";
+    fs::create_directories(no_libraries);
+
+    for (const char* signal : {"TERM", "KILL"}) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(home);
+        fs::remove(started);
+        make_home();
+        usual_runs();
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        std::ofstream(program, std::ios::app) << "# the old version\n";
+        const std::string old_program = file_content(program);
+        const auto installed = tree(home);
+
+        stop_installs(file, "in", signal);
+        const Ran stopped = run(file, {"--quiet"});
+        EXPECT_NE(stopped.status, 0);
+        if (std::string(signal) == "TERM") {
+            EXPECT_EQ(tree(home), installed);
+        } else {
+            EXPECT_FALSE(fs::exists(prefix()));
+        }
+
+        usual_runs();
+        env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
+        const Ran next = run(file, {"--quiet", "--start"});
+        EXPECT_EQ(next.status, 1);
+        ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
+        EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
+        EXPECT_EQ(file_content(program), old_program);
+        // Nothing of the stopped install is left beside the copy.
+        EXPECT_EQ(tree(home), installed);
+    }
+}
+
+TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSaysWhatItDid) {
+    home = dir.path / ODD_HOME;
+    const auto file = release("0.4.0");
+    const std::string folder = prefix().string();
+    struct Case {
+        const char* what;
+        const char* at;
+        bool installed_before;
+        std::vector<std::string> says;
+    };
+    const std::string removed = "Odinstalowano Integrator Orlenta z " + folder + ".\n";
+    const std::string cleared = "Usunieto pozostalosci przerwanej instalacji (" + folder + ".new.";
+    const Case cases[] = {
+        {"as the installed copy is moved aside", "aside", true, {removed, cleared}},
+        {"between moving the installed copy aside and the new one in",
+         "in",
+         true,
+         {"Przerwana instalacja zostawila zainstalowana wersje w " + folder + ".new.", removed, cleared}},
+        {"as the menu entry is moved into place", "entry", true, {removed, cleared}},
+        {"a first install, as the new copy is moved in",
+         "in",
+         false,
+         {"Programu nie ma w " + folder + " ani jego skrotu w menu i ikon.\n", cleared}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        make_home();
+        const auto bare = tree(home);
+        usual_runs();
+        if (c.installed_before) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        stop_installs(file, c.at, "KILL");
+        EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
+        EXPECT_FALSE(beside(prefix()).empty());
+
+        usual_runs();
+        const Ran r = run(file, {"--uninstall"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& s : c.says) {
+            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+        }
+        // Both copies, the new entry and icons beside their places and the folders the installs
+        // made: all gone.
+        EXPECT_EQ(tree(home), bare);
+    }
+
+    // A first install killed, then one that fails its checks: nothing of either stays.
+    fs::remove_all(home);
+    make_home();
+    const auto bare = tree(home);
+    stop_installs(file, "in", "KILL");
+    EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
+    usual_runs();
+    const fs::path no_libraries = dir.path / "no-libraries";
+    fs::create_directories(no_libraries);
+    env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
+    EXPECT_EQ(run(file, {"--quiet"}).status, 1);
+    EXPECT_EQ(tree(home), bare);
+}
+
+TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramFolderAreLeftAlone) {
+    make_home();
+    const auto file = release("0.4.0"), newer = release("0.5.0");
+    // An installed copy, as a killed install leaves moved aside, made elsewhere.
+    const fs::path copy = dir.path / "scratch" / "copy";
+    env_extra = {"XDG_DATA_HOME=" + (dir.path / "scratch" / "data").string()};
+    ASSERT_EQ(run(file, {"--quiet", "--prefix=" + copy.string()}).status, 0);
+    usual_runs();
+
+    const std::string base = prefix().string() + ".new.";
+    const std::string marker = ".orlenta-integrator-work", marker_text = "orlenta-integrator work folder 1\n";
+    // A folder of mode 0700 as an installer's mktemp makes it, with the marker an installer writes
+    // first and the copy it moves aside when asked.
+    const auto work_like = [&](const fs::path& w, bool with_marker, bool with_old) {
+        fs::create_directories(w);
+        fs::permissions(w, fs::perms::owner_all);
+        if (with_marker) write(w / marker, marker_text);
+        if (with_old) fs::copy(copy, w / "old", fs::copy_options::recursive);
+    };
+    const fs::path elsewhere = dir.path / "elsewhere";
+    const std::vector<std::pair<const char*, std::function<void()>>> shapes = {
+        {"a user's backup of photos", [&] { write(fs::path(base + "backup") / "tree" / "photos" / "cat.jpg", "cat"); }},
+        {"a file named as the payload, alone", [&] { write(fs::path(base + "Pay10d") / "payload.tgz", "mine"); }},
+        {"an empty folder", [&] { work_like(base + "Empty1", false, false); }},
+        {"a killed install's layout without the marker",
+         [&] {
+             work_like(base + "NoMark", false, true);
+             write(fs::path(base + "NoMark") / "payload.tgz", "mine");
+             fs::create_directory(fs::path(base + "NoMark") / "tree");
+         }},
+        {"a marker of another text",
+         [&] {
+             work_like(base + "Marker", false, true);
+             write(fs::path(base + "Marker") / marker, "something else\n");
+         }},
+        {"a file of its own in the copy moved aside",
+         [&] {
+             work_like(base + "Extra1", true, true);
+             write(fs::path(base + "Extra1") / "old" / "share" / "notes.txt", "mine");
+         }},
+        {"unpacked files that no payload there names",
+         [&] {
+             work_like(base + "Photo1", true, false);
+             write(fs::path(base + "Photo1") / "tree" / "photos" / "cat.jpg", "cat");
+         }},
+        {"the marker as a link",
+         [&] {
+             work_like(base + "LnkMrk", false, true);
+             write(elsewhere / "marker", marker_text);
+             fs::create_symlink(elsewhere / "marker", fs::path(base + "LnkMrk") / marker);
+         }},
+        {"a link to a killed install's work folder",
+         [&] {
+             work_like(elsewhere / "work", true, true);
+             fs::create_symlink(elsewhere / "work", base + "Link12");
+         }},
+        {"a mode that lets others in",
+         [&] {
+             work_like(base + "Mode77", true, true);
+             fs::permissions(base + "Mode77", fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+         }},
+        {"a name of seven letters", [&] { work_like(base + "Seven77", true, true); }},
+        {"blanks, quotes, a $ and globs in the name", [&] { work_like(base + "* \"$x\"", true, true); }},
+        {"a name that is no UTF-8", [&] { work_like(base + "\xff\xfe\xfd\xfc\xfb\xfa", true, true); }},
+    };
+    for (const auto& [what, make] : shapes) make();
+    const auto look_alikes = [&] {
+        auto all = beside(prefix());
+        for (const auto& p : tree(elsewhere)) all.push_back("elsewhere/" + p);
+        return all;
+    };
+    const auto before = look_alikes();
+
+    // Every road on which an installer or the uninstaller clears what killed installs left.
+    const auto killed_then = [&](const fs::path& next, std::vector<std::string> args) {
+        stop_installs(file, "in", "KILL");
+        run(file, {"--quiet"});
+        usual_runs();
+        return run(next, args);
+    };
+    const std::vector<std::pair<const char*, std::function<Ran()>>> steps = {
+        {"a first install", [&] { return run(file, {"--quiet"}); }},
+        {"an update", [&] { return run(newer, {"--quiet"}); }},
+        {"an install after a killed one", [&] { return killed_then(newer, {"--quiet"}); }},
+        {"the uninstall", [&] { return run(file, {"--uninstall"}); }},
+        {"an install", [&] { return run(file, {"--quiet"}); }},
+        {"the uninstall after a killed install", [&] { return killed_then(file, {"--uninstall"}); }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        const Ran r = step();
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The killed installs' own work folders are gone; every look-alike is as it was.
+        EXPECT_EQ(look_alikes(), before);
+    }
+    EXPECT_FALSE(fs::exists(prefix()));
+}
+
+TEST_F(DesktopInstall, AFileThatTurnsUpInTheProgramFolderAfterItsCheckStaysAndIsNamed) {
+    home = dir.path / ODD_HOME;
+    make_home();
+    const auto file = release("0.4.0"), newer = release("0.5.0");
+    const fs::path arrived = prefix() / "share" / "arrived";
+    // Its lock file makes the uninstaller look at the program's lock, with flock, once it has
+    // judged the folder; the installer makes the new copy readable right after its last check.
+    write(settings() / "integrator.lock", "");
+    const auto arriving = [&](const std::string& tool, const std::string& when) {
+        path_variable = tools({{tool, "#!/bin/sh\ncase \"$*\" in " + when + ") printf late >\"$ORLENTA_TEST_ARRIVES\" ;; esac\n"
+                                          "exec /usr/bin/" + tool + " \"$@\"\n"}})
+                            .string();
+        env_extra = {"ORLENTA_TEST_ARRIVES=" + arrived.string()};
+    };
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    arriving("flock", "*");
+    const Ran removed = run_with_environment({uninstaller().string()}, environment());
+    EXPECT_EQ(removed.status, 1);
+    EXPECT_NE(removed.err.find("Usunieto pliki programu z " + prefix().string() +
+                               ", ale folder zostaje: jest w nim to, czego instalator tam nie polozyl: share/arrived."),
+              std::string::npos)
+        << removed.err;
+    EXPECT_EQ(file_content(arrived), "late");
+    EXPECT_EQ(tree(prefix()), (std::vector<std::string>{"share/", "share/arrived"}));
+    EXPECT_FALSE(fs::exists(entry()));
+
+    fs::remove_all(prefix());
+    usual_runs();
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    arriving("chmod", "\"755 \"*/tree");
+    const Ran replaced = run(newer, {"--quiet"});
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    // The new copy in place, whole; the file in the work folder, with the folders that hold it.
+    EXPECT_FALSE(fs::exists(arrived));
+    const auto left = beside(prefix());
+    ASSERT_EQ(left.size(), 4u);
+    const fs::path work = data() / left[0].substr(0, left[0].size() - 1);
+    EXPECT_EQ(tree(work), (std::vector<std::string>{"old/", "old/share/", "old/share/arrived"}));
+    EXPECT_EQ(file_content(work / "old" / "share" / "arrived"), "late");
+    EXPECT_NE(replaced.err.find("W " + work.string() + " zostalo to, czego instalator tam nie polozyl, wiec zostaje: " +
+                                "old/share/arrived."),
+              std::string::npos)
+        << replaced.err;
+    usual_runs();
+    const Ran uninstalled = run(file, {"--uninstall"});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(file_content(work / "old" / "share" / "arrived"), "late");
+}
+
+TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhenEmpty) {
+    const auto file = release("0.4.0"), newer = release("0.5.0");
+    const std::vector<std::pair<const char*, std::function<void()>>> homes = {
+        {"empty applications and icon folders were there",
+         [&] {
+             make_home();
+             fs::create_directories(entry().parent_path());
+             fs::create_directories(icon(48).parent_path());
+         }},
+        {"a home without .local", [&] { fs::create_directories(home); }},
+    };
+    for (const auto& [what, make] : homes) {
+        SCOPED_TRACE(what);
+        fs::remove_all(home);
+        make();
+        const auto before = tree(home);
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        // The update keeps account of what the first install made.
+        ASSERT_EQ(run(newer, {"--quiet"}).status, 0);
+        const Ran r = run(newer, {"--uninstall"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tree(home), before);
+    }
+
+    // A program folder whose parents the install made, in names a shell would mangle; a folder it
+    // made that now holds another program's icon stays with it, and so does one that is reached
+    // through a link now.
+    const fs::path top = dir.path / "a \"b\" $c *[d]?", nested = top / "e" / "orlenta-integrator";
+    ASSERT_EQ(run(file, {"--quiet", "--prefix=" + nested.string()}).status, 0);
+    write(icon(16).parent_path() / "other.png", "theirs");
+    const fs::path moved = dir.path / "moved-32x32";
+    fs::rename(icon(32).parent_path().parent_path(), moved);
+    fs::create_symlink(moved, icon(32).parent_path().parent_path());
+    const Ran r = run(file, {"--uninstall", "--prefix=" + nested.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_EQ(tree(home), (std::vector<std::string>{".local/", ".local/share/", ".local/share/icons/",
+                                                    ".local/share/icons/hicolor/", ".local/share/icons/hicolor/16x16/",
+                                                    ".local/share/icons/hicolor/16x16/apps/",
+                                                    ".local/share/icons/hicolor/16x16/apps/other.png",
+                                                    ".local/share/icons/hicolor/32x32"}));
+    EXPECT_TRUE(fs::is_directory(moved / "apps"));
+}
+
+TEST_F(DesktopInstall, AMountPointIsNoProgramFolderNorMayOneBeInsideIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    make_home();
+    const auto file = release("0.4.0");
+    const std::string folder = prefix().string();
+    {
+        fs::create_directories(prefix());
+        const Mounted disk("tmpfs", prefix(), "tmpfs", 0, dir.path);
+        if (!disk.done()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+        const auto before = tree(home);
+        for (const auto& args : {std::vector<std::string>{"--quiet"}, std::vector<std::string>{"--uninstall"}}) {
+            SCOPED_TRACE(args[0]);
+            const Ran r = run(file, args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Folder " + folder + " nie moze byc folderem programu: jest punktem montowania"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(tree(home), before);
+        }
+    }
+    fs::remove(prefix());
+
+    // Another folder, with a file of its own under the name of one of the program's icons, bound
+    // over a folder of an installed copy.
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const fs::path other = dir.path / "other";
+    const fs::path bound_apps = prefix() / "share" / "icons" / "hicolor" / "16x16" / "apps";
+    write(other / "orlenta-integrator.png", "theirs");
+    const Mounted bound(other.c_str(), bound_apps, nullptr, MS_BIND, dir.path);
+    ASSERT_TRUE(bound.done());
+    const auto before = tree(home);
+    const std::vector<std::pair<const char*, std::vector<std::string>>> runs = {
+        {"install", {"/bin/sh", file.string(), "--quiet"}},
+        {"--uninstall", {"/bin/sh", file.string(), "--uninstall"}},
+        {"the uninstaller beside the program", {uninstaller().string()}},
+    };
+    for (const auto& [how, argv] : runs) {
+        SCOPED_TRACE(how);
+        const Ran r = run_with_environment(argv, environment());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Folder " + folder + " nie moze byc folderem programu: jest w nim punkt montowania (" +
+                             bound_apps.string() + ")."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(home), before);
+        EXPECT_EQ(file_content(other / "orlenta-integrator.png"), "theirs");
+    }
+}
