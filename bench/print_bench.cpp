@@ -3,7 +3,8 @@
 // channel; the program's own push connection wakes the job loop, which fetches the job, opens
 // the printer (a Posnet simulator on a pseudo-terminal), prints and reports. Each round is timed
 // from the push message until the simulator has the whole receipt; the simulator's own time
-// (from reading a request to writing its answer) is taken off.
+// (from reading a request to writing its answer) is taken off. Then the receipt counter's reading,
+// which goes before every receipt, is timed alone on the same port.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +122,23 @@ int main(int argc, char** argv) {
     row("push to printed receipt", total);
     row("simulator's own time", own);
     row("push to printed, less the simulator", net);
+
+    // What the reading of the receipt counter before each receipt adds to it: the same exchange,
+    // on the same port, timed alone (less the simulator's own time). The job loop is waiting for
+    // its next pass meanwhile.
+    std::vector<double> counter;
+    {
+        auto link = open_serial_port(config.port, config.baud);
+        if (!link) return std::fprintf(stderr, "the port does not open again: %s\n", link.error().description.c_str()), 1;
+        PosnetDriver driver(std::move(*link));
+        for (int i = 0; i < rounds; ++i) {
+            const auto busy0 = sim.busy();
+            const auto t0 = Stopwatch::now();
+            if (!driver.read_receipt_counter()) return std::fprintf(stderr, "no receipt number read\n"), 1;
+            counter.push_back(Ms(Stopwatch::now() - t0).count() - Ms(sim.busy() - busy0).count());
+        }
+    }
+    row("counter read, less the simulator", counter);
     for (const auto& e : sim.errors()) std::fprintf(stderr, "simulator: %s\n", e.c_str());
     std::fflush(stdout);
     std::_Exit(0);
