@@ -6,6 +6,7 @@
 #include "cloud/stored.h"
 #include "util/file_io.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace orlenta {
 
@@ -42,6 +43,20 @@ Result<std::vector<FiscalWarning>> read_warnings(std::string_view text) {
     return out;
 }
 
+// Said in the list itself while the file does not keep it: the staff learns that what is listed
+// may be gone after a restart. Never written to the file.
+constexpr const char* FILE_WARNING_ID = "warnings-file";
+
+void put_warning(std::vector<FiscalWarning>& list, FiscalWarning warning);
+
+// Lists (or, with no text, takes off) the warning about the file itself.
+void note_file_trouble(AppHandle& app, const std::optional<std::string>& text) {
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        std::erase_if(s.warnings, [](const FiscalWarning& w) { return w.id == FILE_WARNING_ID; });
+        if (text) put_warning(s.warnings, FiscalWarning{FILE_WARNING_ID, std::nullopt, *text});
+    });
+}
+
 // Writes what the status lists now; a status that cannot be trusted writes nothing.
 Status save_warnings(AppHandle& app) {
     std::lock_guard save(SAVE_LOCK());
@@ -51,12 +66,18 @@ Status save_warnings(AppHandle& app) {
         if (lock.broken()) return {};
         list = lock.state().warnings;
     }
+    const bool noted = std::erase_if(list, [](const FiscalWarning& w) { return w.id == FILE_WARNING_ID; }) > 0;
     auto path = warnings_path(app);
     if (!path) return fail(path.error());
     nlohmann::ordered_json doc;
     doc["warnings"] = fiscal_warnings_json(list);
     auto written = write_file_whole(*path, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
-    if (!written) return fail("Nie moge zapisac " + path->string() + ": " + written.error());
+    if (!written) {
+        note_file_trouble(app, "Nie moge zapisac listy ostrzezen (" + std::string(FISCAL_WARNINGS_FILE) + "): " +
+                                   written.error() + ". Ostrzezenia ponizej znikna po ponownym uruchomieniu programu.");
+        return fail("Nie moge zapisac " + path->string() + ": " + written.error());
+    }
+    if (noted) note_file_trouble(app, std::nullopt);
     return {};
 }
 
@@ -92,10 +113,16 @@ void restore_fiscal_warnings(AppHandle& app) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return;
     auto text = read_file_bounded(*path, WARNINGS_FILE_LIMIT);
-    if (!text) return;
-    auto kept = read_warnings(*text);
-    // Warnings only point at something to look at; a damaged file loses the list, never a receipt.
-    if (!kept) return;
+    auto kept = text ? read_warnings(*text) : Result<std::vector<FiscalWarning>>(fail(text.error()));
+    // Warnings only point at something to look at; a damaged file loses the list, never a receipt,
+    // and the staff is told that earlier warnings may be missing.
+    if (!kept) {
+        note_file_trouble(app, "Nie moge odczytac listy ostrzezen (" + std::string(FISCAL_WARNINGS_FILE) + "): " +
+                                   utf8_lossy(kept.error()) +
+                                   ". Ostrzezenia sprzed uruchomienia programu moga nie byc widoczne; sprawdz ostatnie "
+                                   "paragony na drukarce.");
+        return;
+    }
     change_fiscal_status(app, [&](FiscalStatus& s) {
         std::vector<FiscalWarning> list = std::move(*kept);
         for (auto& w : s.warnings) put_warning(list, std::move(w));

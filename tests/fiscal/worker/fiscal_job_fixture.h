@@ -90,6 +90,18 @@ struct FiscalJobTest : ConnectorTest {
         std::lock_guard lock(app.events_mu);
         app.events.clear();
     }
+    // The reports the service took of this job, oldest first.
+    std::vector<ReceivedResult> results_of(const std::string& id) {
+        std::vector<ReceivedResult> out;
+        for (const auto& r : fiscal.results())
+            if (r.job_id == id) out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> warning_ids() {
+        std::vector<std::string> ids;
+        for (const auto& w : status().warnings) ids.push_back(w.id);
+        return ids;
+    }
     std::vector<std::string> outbox_ids() {
         std::vector<std::string> ids;
         for (const auto& e : outbox_copy()) ids.push_back(e.job_id);

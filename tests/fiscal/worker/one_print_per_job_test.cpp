@@ -44,16 +44,19 @@ struct OnePrintPerJob : FiscalJobTest {
         auto text = read_file_bounded(dir.path / name, 1 << 20);
         return text ? *text : "";
     }
-    std::vector<ReceivedResult> results_of(const std::string& id) {
-        std::vector<ReceivedResult> out;
-        for (const auto& r : fiscal.results())
-            if (r.job_id == id) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> warning_ids() {
-        std::vector<std::string> ids;
-        for (const auto& w : status().warnings) ids.push_back(w.id);
-        return ids;
+    void given_up_says(PrintStep step, const std::string& given_up, const std::string& returned);
+    // A receipt with the buyer's NIP on a printer that refuses it as the buyer's field: the NIP
+    // goes to the footer, which the printer keeps.
+    void print_with_a_nip_in_the_footer() {
+        config.cashier = "";
+        auto with_nip = fiscal_job("j-1", "P/1");
+        with_nip["payload"]["buyerTaxId"] = "1234567890";
+        with_nip["payload"]["buyerTaxIdRequired"] = true;
+        sim->add_fault(SimFault::refuse("trnipset", "2031"));
+        fiscal.add_job(with_nip);
+        pass();
+        ASSERT_EQ(sim->printed().size(), 1u);
+        EXPECT_TRUE(sim->printed()[0].footer_nip);
     }
 };
 
@@ -262,15 +265,7 @@ TEST_F(OnePrintPerJob, AWarningStaysUntilItIsDismissed) {
 }
 
 TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsClearedAfterARestart) {
-    config.cashier = "";
-    auto with_nip = fiscal_job("j-1", "P/1");
-    with_nip["payload"]["buyerTaxId"] = "1234567890";
-    with_nip["payload"]["buyerTaxIdRequired"] = true;
-    sim->add_fault(SimFault::refuse("trnipset", "2031"));
-    fiscal.add_job(with_nip);
-    pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    EXPECT_TRUE(sim->printed()[0].footer_nip);
+    print_with_a_nip_in_the_footer();
     EXPECT_NE(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
 
     // The printer refuses the footer that replaces it: the receipt is not printed under that NIP.
@@ -496,15 +491,7 @@ TEST_F(OnePrintPerJob, DamageToTheRecordStopsThePrintingUntilAPersonHasLooked) {
 // adapter in another socket, a /dev/serial/by-id name) is still the printer whose footer may hold
 // the last buyer's NIP.
 TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsReplacedWhateverPathReachesThePrinter) {
-    config.cashier = "";
-    auto with_nip = fiscal_job("j-1", "P/1");
-    with_nip["payload"]["buyerTaxId"] = "1234567890";
-    with_nip["payload"]["buyerTaxIdRequired"] = true;
-    sim->add_fault(SimFault::refuse("trnipset", "2031"));
-    fiscal.add_job(with_nip);
-    pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    ASSERT_TRUE(sim->printed()[0].footer_nip);
+    print_with_a_nip_in_the_footer();
 
     config.port = "/dev/serial/by-id/usb-Posnet_Thermal-if00";
     start_again();
@@ -513,4 +500,38 @@ TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsReplacedWhateverPathReachesThePrin
     ASSERT_EQ(sim->printed().size(), 2u);
     EXPECT_FALSE(sim->printed()[1].footer_nip);
     EXPECT_EQ(sim->printed()[1].footer, "Pozycja");
+}
+
+// What the status says of a report given up follows the record: "wydrukowany" only for a receipt
+// on record as printed, not for one that may have printed. The service refuses the report for good
+// (409), then lists the job again, in this run and after a restart.
+void OnePrintPerJob::given_up_says(PrintStep step, const std::string& given_up, const std::string& returned) {
+    ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
+    const auto body = step == PrintStep::Printed
+                          ? job_result_body(PrintedReceipt{"", "7"})
+                          : job_result_body(JobOutcome(fail(uncertain_receipt_text("P/1", "Drukarka nie odpowiada."))));
+    ASSERT_TRUE(journal_step(app, "j-1", "P/1", step, body));
+    cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::error(409, "CONFLICT"));
+    pass();
+    const auto said = status_events();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const FiscalStatus& s) { return s.message.starts_with(given_up); }));
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "in the same run");
+        if (restarted) start_again();
+        pass();
+        EXPECT_EQ(status().message, returned);
+    }
+    EXPECT_TRUE(sim->printed().empty());
+}
+
+TEST_F(OnePrintPerJob, AGivenUpReportOfAPrintedReceiptSaysItPrinted) {
+    given_up_says(PrintStep::Printed, "Paragon P/1 wydrukowany, ale serwer nie przyjął zgłoszenia: ",
+                  "Zlecenie paragonu P/1 wróciło, ale ten paragon już wydrukowano; sprawdź w aplikacji.");
+}
+
+TEST_F(OnePrintPerJob, AGivenUpReportOfAReceiptThatMayHavePrintedSaysNoMore) {
+    given_up_says(PrintStep::Uncertain, "Paragon P/1 mógł się wydrukować, ale serwer nie przyjął zgłoszenia: ",
+                  "Zlecenie paragonu P/1 wróciło, ale ten paragon mógł się już wydrukować; sprawdź na drukarce i w "
+                  "aplikacji.");
 }

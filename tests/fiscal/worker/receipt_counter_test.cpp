@@ -93,17 +93,6 @@ Printer thermal(FakeClock& clock) {
 }
 
 struct ReceiptCounter : FiscalJobTest {
-    std::vector<ReceivedResult> results_of(const std::string& id) {
-        std::vector<ReceivedResult> out;
-        for (const auto& r : fiscal.results())
-            if (r.job_id == id) out.push_back(r);
-        return out;
-    }
-    std::vector<std::string> warning_ids() {
-        std::vector<std::string> ids;
-        for (const auto& w : status().warnings) ids.push_back(w.id);
-        return ids;
-    }
     void use(const Printer& p) {
         deps.open_printer = [open = p.open](AppHandle&, const FiscalConfig&, bool) -> OpenedPrinter { return open(); };
     }
