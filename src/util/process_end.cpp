@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,11 +76,15 @@ void end_process(int code) {
     // Two threads may end the process at once; the second waits here until the first has.
     static std::once_flag once;
     std::call_once(once, [code] {
-        // Work that does not finish in time is cut off rather than keep the process for ever.
-        std::thread([code] {
-            std::this_thread::sleep_for(PROCESS_END_LIMIT);
-            stop_writes_and_exit(code);
-        }).detach();
+        // Work that does not finish in time is cut off rather than keep the process for ever. A
+        // process that cannot start one more thread ends without that bound.
+        try {
+            std::thread([code] {
+                std::this_thread::sleep_for(PROCESS_END_LIMIT);
+                stop_writes_and_exit(code);
+            }).detach();
+        } catch (const std::system_error&) {
+        }
         std::vector<std::function<void()>> list;
         {
             auto& f = finishers();

@@ -7,6 +7,7 @@
 #include "fiscal/worker/fiscal_config.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "lib/dispatch.h"
+#include "support/eventually.h"
 #include "support/held_elsewhere.h"
 #include "support/printers/loopback_network.h"
 
@@ -117,9 +118,13 @@ TEST_F(NetworkScan, StartsNoProbeAfterTheBudgetAndSaysSo) {
     std::vector<std::uint32_t> candidates;
     for (const auto& p : peers) candidates.push_back(p.address);
 
+    // The printer answers at once; a silent device holds its worker for the whole answer wait. The
+    // budget is over before the first silent probe ends, and long enough for the printer's probe
+    // on however busy a machine.
     ScanLimits limits = quick();
     limits.max_workers = 2;
-    limits.budget = 100ms;  // over before the first silent probe ends
+    limits.answer_wait = std::chrono::duration_cast<std::chrono::milliseconds>(test::scaled(6000ms));
+    limits.budget = std::chrono::duration_cast<std::chrono::milliseconds>(test::scaled(3000ms));
     auto r = scan_network_task(net.port(), [&] { return candidates; }, limits);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->partial);

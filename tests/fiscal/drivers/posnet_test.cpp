@@ -394,11 +394,19 @@ TEST_P(Posnet, CancelsTheReceiptWhenAStepFails) {
         auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.expected);
-        const auto names = sim->command_names();
+        // An end that is not confirmed is cancelled, and then the receipt counter is read to settle it.
+        const bool unconfirmed = c.command == "trend" && c.action == SimFault::Action::Raw;
+        auto names = sim->command_names();
+        if (unconfirmed) {
+            EXPECT_EQ(names.back(), "scnt");
+            names.pop_back();
+        }
         EXPECT_EQ(names.back(), "prncancel");
         EXPECT_FALSE(sim->receipt_open());
         EXPECT_EQ(sim->cancels(), cancels + 1);
-        EXPECT_TRUE(driver->trace().ends_with("< " + posnet_trace_text(posnet_reply("prncancel", {}))));
+        const std::string cancelled = "< " + posnet_trace_text(posnet_reply("prncancel", {}));
+        if (unconfirmed) EXPECT_NE(driver->trace().find(cancelled + "\n> [STX]scnt"), std::string::npos) << driver->trace();
+        else EXPECT_TRUE(driver->trace().ends_with(cancelled));
         if (c.action == SimFault::Action::Silent) {
             EXPECT_NE(driver->trace().find("< (brak odpowiedzi) Drukarka nie odpowiada.\n> [STX]prncancel"),
                       std::string::npos);
