@@ -6,7 +6,10 @@
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
 // answers with every result the service took, POST /test/fiscal/results/off and /on stop and
-// resume taking them), the push channel (POST /test/push wakes every connected device; POST
+// resume taking them, POST /test/fiscal/results/fail {"mode": "503"|"cut"|"lost", "count": N} fails
+// the next N reports, POST /test/fiscal/relist {"id"} lists a settled job again, GET
+// /test/fiscal/listed answers with the ids listed now), the push channel (POST /test/push wakes
+// every connected device; POST /test/push/drop closes every push connection; POST
 // /test/push/flood sends "ready" and "fiscal" in turn without end until POST /test/push/flood/stop;
 // GET /test/push/flooded answers {"messages": sent so far, "job_lists": job list requests, "cut": floods
 // that ended because the device went away}; GET /test/push/connections answers {"connections": the
@@ -99,6 +102,27 @@ int main(int argc, char** argv) {
         cloud.route("POST", "/test/fiscal/results/on", [&fiscal](const FakeRequest&) {
             fiscal.take_results(true);
             return FakeReply::text(204, "");
+        });
+        // A settled job listed again: {"id": …}.
+        cloud.route("POST", "/test/fiscal/relist", [&fiscal](const FakeRequest& req) {
+            const auto body = req.json();
+            const std::string id = body.is_object() ? body.value("id", "") : "";
+            return FakeReply::text(fiscal.list_again(id) ? 204 : 404, "");
+        });
+        // The next reports fail: {"mode": "503" | "cut" | "lost", "count": N}; a count of 0 ends it.
+        cloud.route("POST", "/test/fiscal/results/fail", [&fiscal](const FakeRequest& req) {
+            const auto body = req.json();
+            if (!body.is_object() || !body.contains("count") || !body["count"].is_number_integer())
+                return FakeReply::text(400, "");
+            const std::string mode = body.value("mode", "503");
+            const auto fault = mode == "cut"    ? FakeFiscal::ResultFault::Cut
+                               : mode == "lost" ? FakeFiscal::ResultFault::AnswerLost
+                                                : FakeFiscal::ResultFault::Unavailable;
+            fiscal.fail_results(fault, body["count"].get<int>());
+            return FakeReply::text(204, "");
+        });
+        cloud.route("GET", "/test/fiscal/listed", [&fiscal](const FakeRequest&) {
+            return FakeReply::json(200, fiscal.listed_ids());
         });
         cloud.route("POST", "/test/fiscal/list-reply", [c](const FakeRequest& req) {
             c->route("GET", "/v1/connector/fiscal/jobs",
@@ -197,6 +221,11 @@ int main(int argc, char** argv) {
         });
         cloud.route("POST", "/test/push/flood/stop", [c](const FakeRequest&) {
             c->ws_flood_stop();
+            return FakeReply::text(204, "");
+        });
+        // The service drops every push connection; the devices connect again.
+        cloud.route("POST", "/test/push/drop", [c](const FakeRequest&) {
+            c->ws_close_all();
             return FakeReply::text(204, "");
         });
         cloud.route("GET", "/test/push/connections", [c](const FakeRequest&) {

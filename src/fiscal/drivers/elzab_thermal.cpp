@@ -218,8 +218,15 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
         return settle_unconfirmed_end(payload.receiptNumber, r.error(), counter.value, now, PrintedReceipt{summary, {}},
                                       failure_);
     }
+    const auto number = thermal_last_receipt();
+    // The status query tells the code of the last command the printer took: an end that never
+    // reached it is answered with the line's success. Its counter, not moved, tells.
+    if (judge_receipt_counter(counter.value, number) == CounterVerdict::NotPrinted) {
+        thermal_cancel();
+        return fail(not_printed_receipt_text(payload.receiptNumber, "drukarka nie wykonala rozkazu zakonczenia", *number));
+    }
     note_receipt_may_be_open(false);
-    return PrintedReceipt{summary, thermal_last_receipt()};
+    return PrintedReceipt{summary, number};
 }
 
 Result<std::string> ElzabThermalDriver::status() {

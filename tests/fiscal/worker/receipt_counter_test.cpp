@@ -262,3 +262,32 @@ TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
         }
     }
 }
+
+// A THERMAL printer reports, in the status query after a command, the code of the last command it
+// took: an end that never reached it (lost on the line) is answered with the success of the line
+// before. The counter, read back after the end, has not moved: the receipt did not print, the
+// receipt left open is cancelled, and the job may be printed when it is listed again.
+TEST_F(ReceiptCounter, AThermalEndThatNeverReachedThePrinterIsNotReportedPrinted) {
+    const Printer p = thermal(clock);
+    use(p);
+    auto& sim = static_cast<ThermalSim&>(*p.sim);
+    const std::string before = p.counter();
+    p.sim->add_fault(SimFault::make("cash", SimFault::Action::Silent));
+    fiscal.add_job(fiscal_job("lost-end", "T/1"));
+    pass();
+
+    EXPECT_EQ(p.printed(), 0u);
+    EXPECT_FALSE(sim.receipt_open());
+    const auto sent = results_of("lost-end");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(body_of(sent[0]), (nlohmann::json{
+        {"error", not_printed_receipt_text("T/1", "drukarka nie wykonala rozkazu zakonczenia", before)}, {"outcome", "failed"}}));
+    EXPECT_TRUE(warning_ids().empty());
+
+    fiscal.add_job(fiscal_job("lost-end", "T/1"));
+    pass();
+    EXPECT_EQ(p.printed(), 1u);
+    const auto again = results_of("lost-end");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(body_of(again[1]), (nlohmann::json{{"fiscalNumber", std::to_string(std::stoi(before) + 1)}, {"outcome", "printed"}}));
+}

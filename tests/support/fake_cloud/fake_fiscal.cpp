@@ -27,6 +27,7 @@ void FakeFiscal::add_job(const nlohmann::json& job, const std::string& encoded_i
     {
         std::lock_guard lock(mu_);
         jobs_.push_back(job);
+        added_.push_back(job);
     }
     cloud_.route("POST", fiscal_result_path(encoded_id.empty() ? id : encoded_id),
                  [this, id](const FakeRequest& req) { return result(id, req); });
@@ -40,6 +41,21 @@ void FakeFiscal::keep_listed(const std::string& id) {
 void FakeFiscal::take_results(bool take) {
     std::lock_guard lock(mu_);
     take_results_ = take;
+}
+
+bool FakeFiscal::list_again(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto has_id = [&](const nlohmann::json& j) { return j.value("id", "") == id; };
+    const auto job = std::find_if(added_.begin(), added_.end(), has_id);
+    if (job == added_.end()) return false;
+    if (std::none_of(jobs_.begin(), jobs_.end(), has_id)) jobs_.push_back(*job);
+    return true;
+}
+
+void FakeFiscal::fail_results(ResultFault fault, int count) {
+    std::lock_guard lock(mu_);
+    result_fault_ = fault;
+    failing_results_ = count;
 }
 
 std::vector<ReceivedResult> FakeFiscal::results() const {
@@ -71,9 +87,16 @@ FakeReply FakeFiscal::result(const std::string& id, const FakeRequest& req) {
     if (!req.json().is_object()) return FakeReply::error(400, "VALIDATION_ERROR", "result");
     std::lock_guard lock(mu_);
     if (!take_results_) return FakeReply::closed();
+    const bool failing = failing_results_ > 0;
+    if (failing) {
+        --failing_results_;
+        if (result_fault_ == ResultFault::Unavailable) return FakeReply::error(503, "UNAVAILABLE");
+        if (result_fault_ == ResultFault::Cut) return FakeReply::closed();
+    }
     results_.push_back({id, req.body});
     if (!keep_.contains(id))
         std::erase_if(jobs_, [&](const nlohmann::json& j) { return j.value("id", "") == id; });
+    if (failing) return FakeReply::closed();
     return FakeReply::text(204, "");
 }
 

@@ -35,6 +35,13 @@ public:
     void keep_listed(const std::string& id);
     // While off, every report is cut off unanswered and not taken.
     void take_results(bool take);
+    // Lists a job again whose outcome was taken (a service that lost it); false for a job never
+    // added. A job still listed stays listed once.
+    bool list_again(const std::string& id);
+    // How the next `count` reports fail (0 ends it): refused with 503 and not taken, cut off
+    // unanswered and not taken, or taken and then cut off unanswered (the answer lost).
+    enum class ResultFault { Unavailable, Cut, AnswerLost };
+    void fail_results(ResultFault fault, int count);
     std::vector<ReceivedResult> results() const;
     std::vector<std::string> listed_ids() const;
     std::size_t list_requests() const;
@@ -46,8 +53,11 @@ private:
     FakeCloud& cloud_;
     mutable std::mutex mu_;
     std::vector<nlohmann::json> jobs_;
+    std::vector<nlohmann::json> added_;  // every job ever listed
     std::set<std::string> keep_;
     bool take_results_ = true;
+    ResultFault result_fault_ = ResultFault::Unavailable;
+    int failing_results_ = 0;
     std::vector<ReceivedResult> results_;
     std::size_t list_requests_ = 0;
 };

@@ -60,6 +60,12 @@ bool ElzabSim::receipt_open() {
     return open_;
 }
 
+void ElzabSim::cancel_open_receipt() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    current_ = {};
+}
+
 std::vector<SimRequest> ElzabSim::take_requests(std::string& buffer) {
     std::vector<SimRequest> out;
     while (!buffer.empty()) {
@@ -89,7 +95,7 @@ std::string ElzabSim::refusal(const SimRequest&, const std::string&) { return kN
 std::string ElzabSim::answer(const SimRequest& request) {
     const std::string& c = request.command;
     const std::string& raw = request.raw;
-    if (c == "T") return kAckByte + static_cast<char>(status1);
+    if (c == "T") return kAckByte + static_cast<char>(status1 | (reports_open_document && open_ ? 0x02 : 0));
     if (c == "U") return kAckByte + static_cast<char>(status2);
     if (c == "D1") {
         std::string out = kAckByte;

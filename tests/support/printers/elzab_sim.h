@@ -35,8 +35,13 @@ public:
     std::vector<std::string> errors();
     bool receipt_open();
 
+    // What someone at the printer does with a receipt left open: it is cancelled, nothing printed.
+    void cancel_open_receipt();
+
     // Set before the driver asks.
     std::uint8_t status1 = 0;
+    // Whether status byte 1 says so (bit 0x02) while a receipt is open, as a printer does.
+    bool reports_open_document = false;
     std::uint8_t status2 = 0;
     std::array<std::uint16_t, 7> vat_rates{2300, 800, 500, 0x4000, 0, 0, 0};
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "fiscal/serial/link_open.h"
 #include "support/eventually.h"
@@ -22,20 +24,24 @@ PrinterSim::PrinterSim(SimTransport transport, FakeClock* clock, SimTcpAddress a
 
 PrinterSim::~PrinterSim() { stop(); }
 
+void PrinterSim::open_pty() {
+    conn_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (conn_fd_ < 0 || ::grantpt(conn_fd_) != 0 || ::unlockpt(conn_fd_) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    pty_path_ = ::ptsname(conn_fd_);
+    // Holding the slave open keeps the master readable before the driver opens the port and
+    // after it closes it; raw from the start, so nothing is echoed back.
+    pty_slave_fd_ = ::open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    ::tcgetattr(pty_slave_fd_, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(pty_slave_fd_, TCSANOW, &tio);
+    ::fcntl(conn_fd_, F_SETFL, O_NONBLOCK);
+}
+
 void PrinterSim::start() {
     if (transport_ == SimTransport::Pty) {
-        conn_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (conn_fd_ < 0 || ::grantpt(conn_fd_) != 0 || ::unlockpt(conn_fd_) != 0)
-            throw std::runtime_error("no pseudo-terminal");
-        pty_path_ = ::ptsname(conn_fd_);
-        // Holding the slave open keeps the master readable before the driver opens the port and
-        // after it closes it; raw from the start, so nothing is echoed back.
-        pty_slave_fd_ = ::open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios tio{};
-        ::tcgetattr(pty_slave_fd_, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(pty_slave_fd_, TCSANOW, &tio);
-        ::fcntl(conn_fd_, F_SETFL, O_NONBLOCK);
+        open_pty();
     } else {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -93,6 +99,32 @@ void PrinterSim::add_fault(SimFault fault) {
     faults_.push_back(std::move(fault));
 }
 
+void PrinterSim::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+void PrinterSim::keep_log() {
+    std::lock_guard lock(mutex_);
+    keep_log_ = true;
+}
+
+std::vector<SimLogEntry> PrinterSim::log_from(std::size_t from) {
+    std::lock_guard lock(mutex_);
+    if (from >= log_.size()) return {};
+    return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
+}
+
+void PrinterSim::come_back_after_hang_up(std::function<void(const std::string&)> moved) {
+    std::lock_guard lock(mutex_);
+    moved_ = std::move(moved);
+}
+
+void PrinterSim::release_exclusive_hold() {
+    std::lock_guard lock(mutex_);
+    if (pty_slave_fd_ >= 0) (void)::ioctl(pty_slave_fd_, TIOCNXCL);
+}
+
 void PrinterSim::send_unasked(std::string bytes) {
     std::lock_guard lock(mutex_);
     if (conn_fd_ < 0) {
@@ -148,18 +180,22 @@ void PrinterSim::hang_up() {
     closed_ = true;
     if (conn_fd_ >= 0) ::close(conn_fd_);
     conn_fd_ = -1;
+    previous_.clear();
 }
 
 void PrinterSim::handle(const SimRequest& request) {
     std::lock_guard lock(mutex_);
+    const std::string previous = std::exchange(previous_, request.command);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && it->command != request.command) continue;
+        if (!it->after.empty() && it->after != previous) continue;
         if (it->skip > 0) {
             --it->skip;
             continue;
         }
         const SimFault f = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
+        if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, f});
         switch (f.action) {
             case SimFault::Action::Refuse: send(refusal(request, f.code)); break;
             case SimFault::Action::Silent: break;
@@ -169,7 +205,25 @@ void PrinterSim::handle(const SimRequest& request) {
         }
         return;
     }
+    if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, std::nullopt});
     send(answer(request));
+}
+
+void PrinterSim::come_back(std::string& buffer) {
+    std::string path;
+    {
+        std::lock_guard lock(mutex_);
+        if (!moved_) return;
+        // What the old link still carried, and what was owed to it, went with it.
+        if (pty_slave_fd_ >= 0) ::close(pty_slave_fd_);
+        pty_slave_fd_ = -1;
+        late_.clear();
+        open_pty();
+        closed_ = false;
+        path = pty_path_;
+    }
+    buffer.clear();
+    moved_(path);
 }
 
 void PrinterSim::run() {
@@ -200,12 +254,14 @@ void PrinterSim::run() {
                 for (const auto& r : requests)
                     if (!closed_) handle(r);
                 handled_ = received_.load();
+                if (closed_ && transport_ == SimTransport::Pty) come_back(buffer);
                 busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - busy_from).count();
             } else if (transport_ == SimTransport::Tcp && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
                 // The driver went away; a TCP printer waits for the next connection.
                 std::lock_guard lock(mutex_);
                 ::close(conn_fd_);
                 conn_fd_ = -1;
+                previous_.clear();
                 buffer.clear();
             }
         }

@@ -48,6 +48,9 @@ struct SimFault {
     std::string raw;
     int times = 1;  // how many requests it applies to; -1 for every one
     int skip = 0;   // how many matching requests it lets pass before it applies
+    // When set, it applies only to a request that comes right after one of this name on the same
+    // link: the answer to a command that the printer gives through the query after it.
+    std::string after;
 
     static SimFault make(std::string command, Action action) {
         SimFault f;
@@ -77,6 +80,14 @@ struct SimRequest {
     std::string raw;
 };
 
+// A request as the printer handled it, for a caller that follows the printer's side of a long run.
+struct SimLogEntry {
+    std::chrono::steady_clock::time_point at;  // when it was handled
+    std::string command;
+    std::string raw;
+    std::optional<SimFault> fault;  // the fault that took it instead of the normal answer
+};
+
 class PrinterSim : public LinkPeer {
 public:
     PrinterSim(SimTransport transport, FakeClock* clock, SimTcpAddress at = {});
@@ -102,6 +113,19 @@ public:
     void send_unasked(std::string bytes);
     bool settled(std::uint64_t link_written, std::uint64_t link_read) override;
     bool hung_up() const { return closed_.load(); }
+    // Drops the faults not yet applied.
+    void clear_faults();
+    // From now on every handled request is kept for log_from().
+    void keep_log();
+    // The handled requests from the `from`th on.
+    std::vector<SimLogEntry> log_from(std::size_t from);
+    // A pseudo-terminal printer that hangs up comes back at once on a new pseudo-terminal, as a
+    // printer whose cable was pulled and put back; `moved` is told its name (on the simulator's
+    // thread). The answers it still owed the old link are dropped.
+    void come_back_after_hang_up(std::function<void(const std::string& pty_path)> moved);
+    // Lets a program open the pseudo-terminal again after one that held it exclusively was killed
+    // without letting go of it.
+    void release_exclusive_hold();
     // The TCP port it listens on.
     std::uint16_t tcp_port() const;
     // The time the simulator spent on requests, from reading them to writing their answers.
@@ -118,6 +142,8 @@ protected:
     std::mutex mutex_;
 
 private:
+    void open_pty();
+    void come_back(std::string& buffer);
     void run();
     void handle(const SimRequest& request);
     void send(std::string_view bytes);
@@ -138,6 +164,10 @@ private:
     std::atomic<std::uint64_t> received_{0}, handled_{0}, sent_{0};
     std::atomic<std::int64_t> busy_ns_{0};
     std::vector<SimFault> faults_;
+    std::string previous_;  // the request handled last on this link
+    bool keep_log_ = false;
+    std::vector<SimLogEntry> log_;
+    std::function<void(const std::string&)> moved_;
     struct LateAnswer {
         LinkTime due;
         std::string bytes;
