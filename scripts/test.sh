@@ -20,10 +20,11 @@ group() {
   echo "$line"
 }
 
-# node_group NAME OUTPUT RC: the result of a run of Node's test runner.
+# node_group NAME OUTPUT RC [SHOWN]: the result of a run of Node's test runner; SHOWN when its
+# lines were already shown as they came.
 node_group() {
-  local name="$1" out="$2" rc="$3" p f
-  echo "$out" | grep -E "^\s*(not ok|ok) |^# (pass|fail)" | grep -vE "^\s+ok " | head -60
+  local name="$1" out="$2" rc="$3" shown="${4:-}" p f
+  [ -z "$shown" ] && echo "$out" | grep -E "^\s*(not ok|ok) |^# (pass|fail)" | grep -vE "^\s+ok " | head -60
   if [ "$rc" -ne 0 ]; then echo "$out" | grep -A12 "not ok" | head -80; fi
   p=$(echo "$out" | awk '/^# pass [0-9]+$/ { s += $3 } END { print s + 0 }')
   f=$(echo "$out" | awk '/^# fail [0-9]+$/ { s += $3 } END { print s + 0 }')
@@ -108,9 +109,11 @@ if [ -n "$database" ]; then
 else
   # Many cases spend their time waiting for the database server, a socket or a child process:
   # twice as many at once as there are cores keeps the cores busy.
+  started=$SECONDS
   ctest_out="$(cd "$build" && ctest --output-on-failure -j "$((2 * $(nproc)))" ${ORLENTA_TEST_FILTER:+-R "$ORLENTA_TEST_FILTER"} 2>&1)"
   ctest_rc=$?
   echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
+  echo "(the core tests took $((SECONDS - started)) s)"
   if [ $ctest_rc -ne 0 ]; then
     (cd "$build" && ctest --rerun-failed --output-on-failure 2>&1 | grep -vE "^\s*(Start|[0-9]+/[0-9]+ Test)" | head -150)
   fi
@@ -140,14 +143,25 @@ if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
     echo "$modules"
     group "page tests" 0 1 "not run: $modules"
   else
-    web_out="$(cd "$root/tests" && node --no-warnings --test web/*.test.mjs 2>&1)"
-    node_group "page tests" "$web_out" $?
+    started=$SECONDS
+    web_out="$(cd "$root/tests" && node --no-warnings --test --test-timeout=600000 web/*.test.mjs 2>&1)"
+    web_rc=$?
+    echo "(the page tests took $((SECONDS - started)) s)"
+    node_group "page tests" "$web_out" "$web_rc"
   fi
 
   # The end-to-end tests, which drive a real desktop, one at a time.
   echo "== end-to-end tests"
-  e2e_out="$(cd "$root/tests" && node --experimental-websocket --no-warnings --test --test-concurrency=1 e2e/*.test.mjs 2>&1)"
-  node_group "end-to-end tests" "$e2e_out" $?
+  # Each test's result shows as it ends, so a run cut short still tells how far it got; a test
+  # that hangs fails at its limit instead of holding the rest.
+  e2e_log="$(mktemp /tmp/orlenta-e2e.XXXXXX)"
+  started=$SECONDS
+  (cd "$root/tests" && node --experimental-websocket --no-warnings --test --test-concurrency=1 \
+    --test-timeout=600000 e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
+  e2e_rc=${PIPESTATUS[0]}
+  echo "(the end-to-end tests took $((SECONDS - started)) s)"
+  node_group "end-to-end tests" "$(cat "$e2e_log")" "$e2e_rc" shown
+  rm -f "$e2e_log"
 fi
 
 echo "== results"
