@@ -44,6 +44,12 @@ struct Printer {
     std::function<SimFault()> second_reading_refused;
 };
 
+// The fault lands on the command's second request: the reading after the end, not the one before.
+SimFault at_second(SimFault f) {
+    f.skip = 1;
+    return f;
+}
+
 Printer posnet(FakeClock& clock) {
     auto s = std::make_shared<PosnetSim>(SimTransport::Tcp, &clock);
     Printer p{"posnet", s};
@@ -53,15 +59,9 @@ Printer posnet(FakeClock& clock) {
     p.lost_end = {SimFault::late("trend", 1h)};
     p.dropped_end = {SimFault::make("trend", SimFault::Action::Silent)};
     p.second_reading = [](const std::string& number) {
-        SimFault f = SimFault::raw_reply("scnt", posnet_reply("scnt", {{"bt", number}}));
-        f.skip = 1;
-        return f;
+        return at_second(SimFault::raw_reply("scnt", posnet_reply("scnt", {{"bt", number}})));
     };
-    p.second_reading_refused = [] {
-        SimFault f = SimFault::refuse("scnt", "50");
-        f.skip = 1;
-        return f;
-    };
+    p.second_reading_refused = [] { return at_second(SimFault::refuse("scnt", "50")); };
     return p;
 }
 
@@ -80,15 +80,9 @@ Printer thermal(FakeClock& clock) {
     silent.skip = 3;
     p.dropped_end = {SimFault::make("cash", SimFault::Action::Silent), silent};
     p.second_reading = [](const std::string& number) {
-        SimFault f = SimFault::raw_reply("23#s", "\x1BP#X1/2026-12-14/3/4/5/6/7/8/" + number + "/10\x1B\\");
-        f.skip = 1;
-        return f;
+        return at_second(SimFault::raw_reply("23#s", "\x1BP#X1/2026-12-14/3/4/5/6/7/8/" + number + "/10\x1B\\"));
     };
-    p.second_reading_refused = [] {
-        SimFault f = SimFault::raw_reply("23#s", "\x1BP#E5\x1B\\");
-        f.skip = 1;
-        return f;
-    };
+    p.second_reading_refused = [] { return at_second(SimFault::raw_reply("23#s", "\x1BP#E5\x1B\\")); };
     return p;
 }
 
