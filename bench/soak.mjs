@@ -603,7 +603,7 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
       number: last?.fiscalNumber ?? null, error: last?.error, warnings: warned, listed: listed.has(j.id),
     };
     job.person = warned.length > 0 || check;
-    if (job.person && p.counter) Object.assign(job, excuse(j, warned, p, requests, runAt));
+    if (job.person && p.counter) Object.assign(job, excuse(j, warned, p, requests, runAt, journal));
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
@@ -642,8 +642,9 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
 // to the printer, and the counter could not be read before the receipt, or after its end in the
 // same run of the program (the link closed, the reading was refused or lost), or the program was
 // killed after the end before it had the outcome on record (a print cut off: the next start finds
-// the counter moved and cannot tell by whom).
-function excuse(j, warned, p, requests, runAt) {
+// the counter moved and cannot tell by whom), or killed during a receipt whose counter could not be
+// read before it (nothing on record to compare the next start's reading with).
+function excuse(j, warned, p, requests, runAt, journal) {
   const ends = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total);
   const tried = [];
   for (const e of ends) {
@@ -666,6 +667,10 @@ function excuse(j, warned, p, requests, runAt) {
     if (warned.includes('cut-off') && run.how === 'kill' && (!after || later.at(-1) === after))
       return { excused: 'the program killed after the end, before the outcome was on record', attempts: tried };
   }
+  const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
+  if (ends.length === 0 && warned.includes('cut-off') && begun && begun.counter_before === undefined &&
+      requests.some((r) => r.command === p.counter && !answered(r)))
+    return { excused: 'the program killed during the receipt, no counter reading before it', attempts: tried };
   return { excused: null, attempts: tried };
 }
 

@@ -67,6 +67,10 @@ function startXvfb() {
   });
 }
 
+// A helper that does not answer (a display that stopped serving, say) would block the whole test
+// run: it is ended, and the test fails, after this long.
+const HELPER_LIMIT = 60000;
+
 export class Desktop {
   apps = [];
 
@@ -90,7 +94,7 @@ export class Desktop {
   // Gives the helper's output, or '' when it found nothing.
   probe(...args) {
     try {
-      return execFileSync(PROBE, args, { env: this.env, encoding: 'utf8' }).trim();
+      return execFileSync(PROBE, args, { env: this.env, encoding: 'utf8', timeout: HELPER_LIMIT }).trim();
     } catch (e) {
       if (e.status === 1) return '';
       throw e;
@@ -120,7 +124,7 @@ export class Desktop {
 
   // Gives the tool's output.
   xdotool(...args) {
-    return execFileSync('xdotool', args, { env: this.env, encoding: 'utf8' }).trim();
+    return execFileSync('xdotool', args, { env: this.env, encoding: 'utf8', timeout: HELPER_LIMIT }).trim();
   }
 
   // Starts the program; its stderr is collected in app.stderr, its exit in app.exited. Every
