@@ -19,8 +19,7 @@ import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { BUILD, Desktop } from '../tests/e2e/harness.mjs';
+import { Desktop, startHelper } from '../tests/e2e/harness.mjs';
 
 const ROOT = resolve(import.meta.dirname, '..');
 const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
@@ -180,29 +179,11 @@ function killEverything() {
 process.on('exit', killEverything);
 for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(sig, () => process.exit(130));
 
-// A helper of the tests' build that announces itself on its first line; its standard input is a
-// pipe, so it ends with the soak whatever ends it.
-async function startHelper(file, args, onLine = () => {}) {
-  const proc = track(spawn(join(BUILD, 'tests', file), args, { stdio: ['pipe', 'pipe', 'pipe'] }));
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((res) => proc.on('exit', res));
-  const reader = createInterface({ input: proc.stdout });
-  const first = await new Promise((res, rej) => {
-    reader.once('line', res);
-    proc.on('error', rej);
-    proc.on('exit', (code) => rej(new Error(`${file} ended with ${code}: ${stderr}`)));
-  });
-  reader.on('line', onLine);
-  return {
-    first,
-    send: (line) => proc.stdin.write(line + '\n'),
-    stderr: () => stderr,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+// A helper of the tests' build (see the harness), stopped with the soak whatever ends it.
+async function startTracked(file, args, onLine = () => {}) {
+  const helper = await startHelper(file, args, { onLine });
+  track(helper.proc);
+  return helper;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,7 +204,7 @@ async function soak(protocol, seed, opts) {
   const watchers = new Set();
   let cleared = 0;
   const printerLog = join(out, 'printer.log');
-  const printer = await startHelper('printer_sim_server', ['--protocol', protocol, '--link', join(out, 'printer'), '--log'], (line) => {
+  const printer = await startTracked('printer_sim_server', ['--protocol', protocol, '--link', join(out, 'printer'), '--log'], (line) => {
     appendFileSync(printerLog, line + '\n');
     const w = line.split(' ');
     if (w[0] === 'request') {
@@ -240,7 +221,7 @@ async function soak(protocol, seed, opts) {
   // The service, with this device paired.
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
   const pub = publicKey.export({ format: 'jwk' }).x;
-  const service = await startHelper('fake_cloud_server', ['c-soak', pub]);
+  const service = await startTracked('fake_cloud_server', ['c-soak', pub]);
   const url = `http://127.0.0.1:${/^port (\d+)$/.exec(service.first.trim())[1]}`;
   const post = async (path, body) => {
     const r = await fetch(url + path, { method: 'POST', body: body === undefined ? undefined : JSON.stringify(body) });
@@ -556,7 +537,7 @@ async function soak(protocol, seed, opts) {
   writeFileSync(join(out, 'results.json'), JSON.stringify(results, null, 1));
   await service.stop();
   await printer.stop();
-  writeFileSync(join(out, 'printer.errors'), printer.stderr());
+  writeFileSync(join(out, 'printer.errors'), printer.log);
   await desk.stop();
 
   const report = judge({ protocol, p, jobs, results, listed, warnings, receipts, requests, runs, journal });

@@ -144,7 +144,7 @@ if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
     group "page tests" 0 1 "not run: $modules"
   else
     started=$SECONDS
-    web_out="$(cd "$root/tests" && timeout -k 30 1800 node --no-warnings --test --test-timeout=300000 web/*.test.mjs 2>&1)"
+    web_out="$(cd "$root/tests" && timeout -k 30 1800 node --no-warnings --test --test-timeout=300000 --test-force-exit web/*.test.mjs 2>&1)"
     web_rc=$?
     echo "(the page tests took $((SECONDS - started)) s)"
     node_group "page tests" "$web_out" "$web_rc"
@@ -156,9 +156,10 @@ if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
   # that hangs fails at its limit instead of holding the rest.
   e2e_log="$(mktemp /tmp/orlenta-e2e.XXXXXX)"
   started=$SECONDS
-  # The whole group has a limit too: a hook has none of its own.
+  # A file whose tests have ended ends too, whatever a failed test left open (a helper process, a
+  # socket, a timer); the whole group has a limit, as a hook has none of its own.
   (cd "$root/tests" && timeout -k 30 2700 node --experimental-websocket --no-warnings --test --test-concurrency=1 \
-    --test-timeout=300000 e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
+    --test-timeout=300000 --test-force-exit e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
   e2e_rc=${PIPESTATUS[0]}
   echo "(the end-to-end tests took $((SECONDS - started)) s)"
   node_group "end-to-end tests" "$(cat "$e2e_log")" "$e2e_rc" shown

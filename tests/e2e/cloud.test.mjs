@@ -3,44 +3,27 @@
 // again after its confirmation, on a computer without a locale of its own.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Desktop, eventually, scaled, startHelper } from './harness.mjs';
 import { Page, pageTarget } from './cdp.mjs';
 
 const CODE = 'ORL-4K7RM-92XQD';
 const TRAY = 'Integrator Orlenta';
 const PROGRAM = 'Integrator Orlenta';
 
-// Starts the fake cloud service; resolves with its address once it listens.
-function startCloud() {
-  const proc = spawn(join(BUILD, 'tests/fake_cloud_server'), [CODE], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const cloud = { proc, log: '' };
-  proc.stderr.on('data', (d) => (cloud.log += d));
-  cloud.exited = new Promise((res) => proc.on('close', res));  // after its output was read
-  return new Promise((res, rej) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /port (\d+)\n/.exec(out);
-      if (m) {
-        cloud.url = `http://127.0.0.1:${m[1]}`;
-        res(cloud);
-      }
-    });
-    proc.on('error', rej);
-    proc.on('exit', (code) => rej(new Error(`fake cloud service ended with ${code}`)));
-  });
+// Starts the fake cloud service; resolves with it once it listens. What it was asked, it says in
+// its log as it ends.
+async function startCloud() {
+  const cloud = await startHelper('fake_cloud_server', [CODE]);
+  cloud.url = `http://127.0.0.1:${/^port (\d+)$/.exec(cloud.first.trim())[1]}`;
+  return cloud;
 }
 
 // A fake cloud service and a desktop whose settings folder names it; both stopped after the test.
 async function clinicDesktop(t) {
   const cloud = await startCloud();
-  t.after(async () => {
-    cloud.proc.stdin.end();
-    await cloud.exited;
-  });
+  t.after(() => cloud.stop());
   const desk = await Desktop.start();
   t.after(() => desk.stop());
   const conf = join(desk.dir, 'config/com.orlenta.tessavo-extractor');
@@ -116,8 +99,7 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   assert.equal(after.api_url, cloud.url);
   await eventually(async () => desk.probe('image', TRAY) === unpairedIcon, { what: 'the unpaired tray icon' });
 
-  cloud.proc.stdin.end();
-  await cloud.exited;
+  await cloud.stop();
   const requests = cloud.log.trim().split('\n');
   assert.ok(requests.includes('POST /v1/connector/enroll'), cloud.log);
   assert.equal(requests.filter((r) => r === 'DELETE /v1/connector/self').length, 1, cloud.log);

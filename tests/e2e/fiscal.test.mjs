@@ -5,49 +5,16 @@
 // program runs on one settings folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Desktop, eventually, scaled, startHelper } from './harness.mjs';
 import { Page, pageTarget } from './cdp.mjs';
 
 const CONFIG_FOLDER = 'com.orlenta.tessavo-extractor';
 // The title of the main window and of the program's message boxes.
 const PROGRAM = 'Integrator Orlenta';
-
-// Starts a helper process that announces itself on its first line; gives the line, its later
-// lines and a way to stop it. Its standard input is a pipe, so it ends with the test.
-async function startHelper(file, args) {
-  const proc = spawn(join(BUILD, 'tests', file), args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((res) => proc.on('exit', res));
-  const lines = [];
-  const reader = createInterface({ input: proc.stdout });
-  const first = await new Promise((res, rej) => {
-    reader.once('line', res);
-    proc.on('error', rej);
-    proc.on('exit', (code) => rej(new Error(`${file} ended with ${code}`)));
-  });
-  reader.on('line', (l) => lines.push(l));
-  return {
-    first,
-    lines,
-    // Asks the helper to tell everything it has done so far (a printer simulator's commands and
-    // receipts) and waits for its answer: the lines counted afterwards are all there are.
-    async sync() {
-      const answered = lines.filter((l) => l === 'synced').length;
-      proc.stdin.write('sync\n');
-      await eventually(async () => lines.filter((l) => l === 'synced').length > answered, { what: `${file} to answer sync` });
-      return lines;
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
 
 // A desktop of its own with the settings of a program paired with a fake cloud service that
 // knows this device and set up to print on the Posnet printer at `port`; gives the service's

@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 export const BUILD = resolve(process.env.ORLENTA_BUILD_DIR || join(import.meta.dirname, '../../build'));
 const PROBE = join(BUILD, 'tests/x11_probe');
 
@@ -67,6 +68,55 @@ function startXvfb() {
   });
 }
 
+// Ends a process: SIGTERM, and SIGKILL when it has not ended after `grace` ms; resolves once it
+// has gone (`ended`: a promise of its end, when the caller waits for more than the exit).
+export async function endProcess(proc, { ended = null, grace = 10000 } = {}) {
+  const running = proc.exitCode === null && proc.signalCode === null;
+  if (!running && !ended) return;
+  const gone = ended ?? new Promise((r) => proc.on('exit', r));
+  if (running) proc.kill('SIGTERM');
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(r, scaled(grace), 'late')));
+  if ((await Promise.race([gone, late])) === 'late') {
+    proc.kill('SIGKILL');
+    await gone;
+  }
+  clearTimeout(timer);
+}
+
+// Starts a helper of the tests' build (the fake service, a printer simulator) that announces
+// itself on its first line; gives the line, its later lines (also to `onLine`), what it wrote on
+// standard error (`log`) and ways to write it a line, to sync with it and to stop it. Its standard
+// input is a pipe, so it ends with the test run whatever ends that.
+export async function startHelper(file, args, { onLine = () => {} } = {}) {
+  const proc = spawn(join(BUILD, 'tests', file), args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const helper = { proc, lines: [], log: '' };
+  proc.stderr.on('data', (d) => (helper.log += d));
+  // After its output was read, so that what it says as it ends is in `log`.
+  const closed = new Promise((res) => proc.on('close', res));
+  const reader = createInterface({ input: proc.stdout });
+  helper.first = await new Promise((res, rej) => {
+    reader.once('line', res);
+    proc.on('error', rej);
+    proc.on('exit', (code) => rej(new Error(`${file} ended with ${code}: ${helper.log}`)));
+  });
+  reader.on('line', (l) => {
+    helper.lines.push(l);
+    onLine(l);
+  });
+  helper.send = (line) => proc.stdin.write(line + '\n');
+  // Asks the helper to tell everything it has done so far (a printer simulator's commands and
+  // receipts) and waits for its answer: the lines counted afterwards are all there are.
+  helper.sync = async () => {
+    const answered = helper.lines.filter((l) => l === 'synced').length;
+    helper.send('sync');
+    await eventually(async () => helper.lines.filter((l) => l === 'synced').length > answered, { what: `${file} to answer sync` });
+    return helper.lines;
+  };
+  helper.stop = () => endProcess(proc, { ended: closed });
+  return helper;
+}
+
 // A helper that does not answer (a display that stopped serving, say) would block the whole test
 // run: it is ended, and the test fails, after this long.
 const HELPER_LIMIT = 60000;
@@ -74,21 +124,43 @@ const HELPER_LIMIT = 60000;
 export class Desktop {
   apps = [];
 
+  // A desktop that fails to come up is taken down again: a display or tray host left running
+  // would hold the test file open for good.
   static async start({ tray = true } = {}) {
     const d = new Desktop();
     d.dir = mkdtempSync(join(tmpdir(), 'orlenta-e2e-'));
-    const x = await startXvfb();
-    d.xvfb = x.proc;
-    d.display = x.display;
-    d.env = { ...process.env, DISPLAY: d.display, XDG_RUNTIME_DIR: d.dir };
-    if (tray) {
-      d.trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '32'], {
-        env: d.env,
-        stdio: 'ignore',
-      });
-      await eventually(async () => d.probe('state', 'panel') === 'viewable', { what: 'the tray host' });
+    try {
+      const x = await startXvfb();
+      d.xvfb = x.proc;
+      d.display = x.display;
+      d.env = { ...process.env, DISPLAY: d.display, XDG_RUNTIME_DIR: d.dir };
+      if (tray) await d.startTray();
+    } catch (e) {
+      await d.stop();
+      throw e;
     }
     return d;
+  }
+
+  // On a busy machine a tray host now and then ends at its start or never shows its panel; like a
+  // person, the desktop starts it again.
+  async startTray() {
+    let said = '';
+    for (let attempt = 0; attempt < 3; attempt++) {
+      const trayer = spawn('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '200', '--height', '32'], {
+        env: this.env,
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
+      trayer.stderr.on('data', (d) => (said += d));
+      this.trayer = trayer;
+      const gone = () => trayer.exitCode !== null || trayer.signalCode !== null;
+      try {
+        await eventually(async () => gone() || this.probe('state', 'panel') === 'viewable', { limit: 30000, what: 'the tray host' });
+        if (!gone()) return;
+      } catch {}
+      await endProcess(trayer, { grace: 2000 });
+    }
+    throw new Error(`the tray host did not show its panel in three starts${said ? `: ${said.trim()}` : ''}`);
   }
 
   // Gives the helper's output, or '' when it found nothing.
@@ -153,19 +225,7 @@ export class Desktop {
 
   async stop() {
     for (const p of [...this.apps.map((a) => a.proc), this.trayer, this.xvfb]) {
-      if (p && p.exitCode === null && p.signalCode === null) {
-        p.kill('SIGTERM');
-        await new Promise((r) => {
-          const t = setTimeout(() => {
-            p.kill('SIGKILL');
-            r();
-          }, 5000);
-          p.on('exit', () => {
-            clearTimeout(t);
-            r();
-          });
-        });
-      }
+      if (p) await endProcess(p, { grace: 5000 });
     }
     rmSync(this.dir, { recursive: true, force: true });
   }

@@ -2,12 +2,10 @@
 // with the settings page's "Wyślij".
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { BUILD, Desktop, eventually, scaled } from './harness.mjs';
+import { Desktop, eventually, scaled, startHelper } from './harness.mjs';
 import { Page, pageTarget } from './cdp.mjs';
 
 const DB = process.env.ORLENTA_TEST_FB_DATA && join(process.env.ORLENTA_TEST_FB_DATA, 'fixture.fdb');
@@ -16,20 +14,9 @@ const UPLOADED = [['lookups', 'lookup'], ['customers', 'customer'], ['price_item
 
 // Starts the fake service knowing one device; gives its address and a way to stop it.
 async function startService(connectorId, publicKey) {
-  const proc = spawn(join(BUILD, 'tests/fake_cloud_server'), [connectorId, publicKey], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise((res) => proc.on('exit', res));
-  const line = await new Promise((res, rej) => {
-    createInterface({ input: proc.stdout }).once('line', res);
-    proc.on('error', rej);
-    proc.on('exit', (code) => rej(new Error(`fake_cloud_server ended with ${code}`)));
-  });
-  return {
-    url: `http://127.0.0.1:${/^port (\d+)$/.exec(line.trim())[1]}`,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+  const service = await startHelper('fake_cloud_server', [connectorId, publicKey]);
+  service.url = `http://127.0.0.1:${/^port (\d+)$/.exec(service.first.trim())[1]}`;
+  return service;
 }
 
 test('"Wyślij" sends every line of every file of the package, in order', { skip: !DB && 'no test database server', timeout: scaled(240000) }, async (t) => {
