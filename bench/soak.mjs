@@ -584,7 +584,7 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
       number: last?.fiscalNumber ?? null, error: last?.error, warnings: warned, listed: listed.has(j.id),
     };
     job.person = warned.length > 0 || check;
-    if (job.person && p.counter) Object.assign(job, excuse(j, warned, p, requests, runAt, journal));
+    if (job.person && p.counter) Object.assign(job, excuse(j, warned, p, requests, runs, runAt, journal));
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
@@ -624,8 +624,10 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
 // same run of the program (the link closed, the reading was refused or lost), or the program was
 // killed after the end before it had the outcome on record (a print cut off: the next start finds
 // the counter moved and cannot tell by whom), or killed during a receipt whose counter could not be
-// read before it (nothing on record to compare the next start's reading with).
-function excuse(j, warned, p, requests, runAt, journal) {
+// read before it (nothing on record to compare the next start's reading with), or killed during a
+// receipt when the next start's reading of the counter went unanswered, or was crossed by the late
+// answer the printer still owed the run that was killed (a reply to another command).
+function excuse(j, warned, p, requests, runs, runAt, journal) {
   const ends = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total);
   const tried = [];
   for (const e of ends) {
@@ -649,21 +651,39 @@ function excuse(j, warned, p, requests, runAt, journal) {
       return { excused: 'the program killed after the end, before the outcome was on record', attempts: tried };
   }
   const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
-  if (ends.length === 0 && warned.includes('cut-off') && begun && begun.counter_before === undefined &&
-      requests.some((r) => r.command === p.counter && !answered(r)))
-    return { excused: 'the program killed during the receipt, no counter reading before it', attempts: tried };
+  if (ends.length === 0 && warned.includes('cut-off') && begun) {
+    if (begun.counter_before === undefined) {
+      if (requests.some((r) => r.command === p.counter && !answered(r)))
+        return { excused: 'the program killed during the receipt, no counter reading before it', attempts: tried };
+    } else {
+      const run = runOfRecord(begun, runs);
+      const next = run && runs[runs.indexOf(run) + 1];
+      const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
+      // Lands while the next run waits for its reading (8 s at most).
+      const lands = (r) => r.t + Number(r.how.slice(5));
+      const crossed = first && requests.some((r) => during(run, r.t) && r.how.startsWith('late:') &&
+        lands(r) >= next.start && lands(r) <= first.t + 8000);
+      if (first && (!answered(first) || crossed))
+        return { excused: 'the program killed during the receipt, the counter reading at the next start lost', attempts: tried };
+    }
+  }
   return { excused: null, attempts: tried };
 }
 
 // What the program's record and the printer say of a job left for a person without an excuse: for
 // the one reading this, not for the judgement.
-function diagnose(j, journal, p, requests, runs) {
+// The run of the program that wrote a line of the journal (its time is wall-clock seconds).
+function runOfRecord(line, runs) {
   const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
+  return runs.filter((r) => wallOf(r.start) <= line.at + 1 && (r.end === null || wallOf(r.end) >= line.at)).at(-1);
+}
+
+function diagnose(j, journal, p, requests, runs) {
   const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
   if (!begun) return 'never begun on record';
   if (j.attempts.length > 0) return 'its end went to the printer, and the counter was read before it and after it';
   if (begun.counter_before === undefined) return 'cut off before its end, with no counter reading before it on record';
-  const run = runs.filter((r) => wallOf(r.start) <= begun.at + 1 && (r.end === null || wallOf(r.end) >= begun.at)).at(-1);
+  const run = runOfRecord(begun, runs);
   const next = run && runs[runs.indexOf(run) + 1];
   const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
   if (!first) return `cut off before its end (counter ${begun.counter_before} on record), no counter reading at the next start`;
