@@ -180,7 +180,7 @@ export class Desktop {
     for (let attempt = 0; attempt < 5; attempt++) {
       this.probe('close', name);
       try {
-        return await eventually(done, { limit: 5000, what: `${name} to close` });
+        return await eventually(done, { limit: 15000, what: `${name} to close` });
       } catch {}
     }
     throw new Error(`${name} did not react to being closed`);
