@@ -183,7 +183,14 @@ export class Desktop {
         return await eventually(done, { limit: 15000, what: `${name} to close` });
       } catch {}
     }
-    throw new Error(`${name} did not react to being closed`);
+    // What X shows then tells a dropped request from a window that went another way.
+    let windows;
+    try {
+      windows = execFileSync('xwininfo', ['-root', '-tree'], { env: this.env, encoding: 'utf8', timeout: HELPER_LIMIT });
+    } catch (e) {
+      windows = `(no window list: ${e.message})`;
+    }
+    throw new Error(`${name} did not react to being closed; its state: ${this.probe('state', name)}; windows:\n${windows}`);
   }
 
   // Answers the program's dialog NAME from the keyboard as a person would (Return takes the
