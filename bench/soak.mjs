@@ -656,9 +656,7 @@ function excuse(j, warned, p, requests, runs, runAt, journal) {
       if (requests.some((r) => r.command === p.counter && !answered(r)))
         return { excused: 'the program killed during the receipt, no counter reading before it', attempts: tried };
     } else {
-      const run = runOfRecord(begun, runs);
-      const next = run && runs[runs.indexOf(run) + 1];
-      const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
+      const { run, next, first } = nextStartReading(begun, runs, requests, p);
       // Lands while the next run waits for its reading (8 s at most).
       const lands = (r) => r.t + Number(r.how.slice(5));
       const crossed = first && requests.some((r) => during(run, r.t) && r.how.startsWith('late:') &&
@@ -670,22 +668,24 @@ function excuse(j, warned, p, requests, runs, runAt, journal) {
   return { excused: null, attempts: tried };
 }
 
-// What the program's record and the printer say of a job left for a person without an excuse: for
-// the one reading this, not for the judgement.
-// The run of the program that wrote a line of the journal (its time is wall-clock seconds).
-function runOfRecord(line, runs) {
+// The run of the program that wrote a job's `begun` line (its time is wall-clock seconds), the run
+// after it, and that run's first reading of the counter.
+function nextStartReading(begun, runs, requests, p) {
   const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
-  return runs.filter((r) => wallOf(r.start) <= line.at + 1 && (r.end === null || wallOf(r.end) >= line.at)).at(-1);
+  const run = runs.filter((r) => wallOf(r.start) <= begun.at + 1 && (r.end === null || wallOf(r.end) >= begun.at)).at(-1);
+  const next = run && runs[runs.indexOf(run) + 1];
+  const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
+  return { run, next, first };
 }
 
+// What the program's record and the printer say of a job left for a person without an excuse: for
+// the one reading this, not for the judgement.
 function diagnose(j, journal, p, requests, runs) {
   const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
   if (!begun) return 'never begun on record';
   if (j.attempts.length > 0) return 'its end went to the printer, and the counter was read before it and after it';
   if (begun.counter_before === undefined) return 'cut off before its end, with no counter reading before it on record';
-  const run = runOfRecord(begun, runs);
-  const next = run && runs[runs.indexOf(run) + 1];
-  const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
+  const { first } = nextStartReading(begun, runs, requests, p);
   if (!first) return `cut off before its end (counter ${begun.counter_before} on record), no counter reading at the next start`;
   if (!answered(first)) return `cut off before its end (counter ${begun.counter_before} on record); at the next start the counter reading was ${first.how}`;
   return `cut off before its end (counter ${begun.counter_before} on record); at the next start the counter was read`;

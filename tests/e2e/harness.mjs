@@ -174,8 +174,8 @@ export class Desktop {
   }
 
   // Asks the window to close as a window manager's close button does, and waits for `done`.
-  // Without a window manager Qt now and then drops a close request that lands in a focus
-  // change; like a person, the helper asks again.
+  // On a busy machine without a window manager a window has now and then not reacted to a close
+  // request; like a person, the helper asks again.
   async closeWindow(name, done) {
     for (let attempt = 0; attempt < 5; attempt++) {
       this.probe('close', name);
