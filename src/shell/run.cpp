@@ -109,6 +109,10 @@ void run(int argc, char** argv) {
     // The shell lives until the process ends; it is never destroyed under running threads.
     new std::shared_ptr<ShellApp>(shell);
 
+    // First of the work the end waits for: threads that wait for the window loop, which has
+    // returned by then, must not keep the end waiting with them.
+    before_process_end([shell] { shell->end_main_calls(); });
+
     // A signal ends the program as "Zakończ" in the tray menu does.
     auto* notifier = new QSocketNotifier(*signals, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [shell, fd = *signals] {

@@ -48,7 +48,8 @@ void ShellApp::run_on_main(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+    (void)main_calls_.call([](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); },
+                           fn);
 }
 
 Tray* ShellApp::tray_by_id(std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include "host/app_context.h"
 #include "host/app_handle.h"
+#include "util/loop_calls.h"
 
 class QWebEngineProfile;
 
@@ -34,6 +35,10 @@ public:
     std::optional<std::filesystem::path> resource_dir() override;
     std::optional<std::filesystem::path> executable_path() override;
 
+    // The window loop takes no more calls from other threads: those waiting for one it has not
+    // begun go on without it. Once the program ends, nothing runs them any more.
+    void end_main_calls() { main_calls_.close(); }
+
     const std::string& invoke_key() const { return invoke_key_; }
     QWebEngineProfile* profile() const { return profile_; }
 
@@ -43,6 +48,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     std::map<std::string, QPointer<AppWindow>, std::less<>> windows_;
     std::map<std::string, std::unique_ptr<QtTray>, std::less<>> trays_;
+    LoopCalls main_calls_;
 };
 
 }  // namespace orlenta::shell

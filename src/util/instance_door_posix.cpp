@@ -129,7 +129,9 @@ void serve_instance_door(int door, const std::function<void()>& on_show, const s
             continue;
         }
         on_show();
-        send_all(caller.get(), SHOWN_ANSWER);
+        // The end may have begun while the window was asked for (the window loop may have
+        // returned without showing it): the caller is to wait for this copy, not give up on it.
+        send_all(caller.get(), ending() ? ENDING_ANSWER : SHOWN_ANSWER);
     }
 }
 

@@ -27,7 +27,15 @@ namespace {
 class ServedDoor {
 public:
     explicit ServedDoor(UniqueFd door) : door_(std::move(door)) {
-        thread_ = std::thread([this] { serve_instance_door(door_.get(), [this] { ++shown; }, [this] { return ending.load(); }); });
+        thread_ = std::thread([this] {
+            serve_instance_door(
+                door_.get(),
+                [this] {
+                    ++shown;
+                    if (end_while_showing) ending = true;
+                },
+                [this] { return ending.load(); });
+        });
     }
     ~ServedDoor() {
         ::shutdown(door_.get(), SHUT_RDWR);
@@ -35,6 +43,8 @@ public:
     }
     std::atomic<int> shown{0};
     std::atomic<bool> ending{false};
+    // The copy's end begins while the window is asked for.
+    std::atomic<bool> end_while_showing{false};
 
 private:
     UniqueFd door_;
@@ -97,10 +107,14 @@ TEST_F(InstanceDoorTest, ARequestOfThisUserIsShownAndAnsweredWhereverTheSocketLi
         EXPECT_EQ(served.shown, 1);
         EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Shown);
         EXPECT_EQ(served.shown, 2);
-        // A copy that is ending says so, and shows no window that is about to go.
-        served.ending = true;
+        // A copy whose end began while the window was asked for says that it is ending: the
+        // caller is to wait for it, not take the window for shown.
+        served.end_while_showing = true;
         EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Ending);
-        EXPECT_EQ(served.shown, 2);
+        EXPECT_EQ(served.shown, 3);
+        // A copy that is ending says so, and shows no window that is about to go.
+        EXPECT_EQ(knock_instance_door(key, system_clock(), 10s), KnockAnswer::Ending);
+        EXPECT_EQ(served.shown, 3);
         // Another settings folder has another door.
         EXPECT_EQ(knock_instance_door(key + "-other", system_clock(), 10s), KnockAnswer::NobodyThere);
         fs::remove_all(runtime);
