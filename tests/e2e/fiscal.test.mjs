@@ -351,10 +351,14 @@ function knock(desk, config) {
 }
 
 test('a start right after the program was told to end waits for it, says so, and then runs and prints', { timeout: scaled(180000) }, async (t) => {
-  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '4000']);
+  const printer = await startHelper('printer_sim_server', []);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
   const { url, app, desk, config } = await pairedProgram(t, pty);
+  // The printer holds its answer to the end of the first receipt until the test lets it go: the
+  // copy is told to end while it waits, however slow the machine.
+  printer.send('fault trend - late 3600000');
+  await printer.sync();
   assert.equal((await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-end-1', 'P/11/2026')) })).status, 204);
   await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
 
@@ -362,8 +366,9 @@ test('a start right after the program was told to end waits for it, says so, and
   app.proc.kill('SIGTERM');
   await eventually(async () => (await knock(desk, config)) === 'ending', { what: 'the copy to be ending' });
   const next = await desk.startApp();
-  assert.deepEqual(await eventually(app.exited, { limit: 30000, what: 'the first copy to end' }), { code: 0, signal: null });
   await eventually(async () => next.stderr.includes('czekam, az sie zakonczy'), { what: 'the new start to say it waits' });
+  printer.send('answer');
+  assert.deepEqual(await eventually(app.exited, { limit: 30000, what: 'the first copy to end' }), { code: 0, signal: null });
   assert.match(next.stderr, /^Integrator Orlenta konczy prace dla folderu ustawien .*\/com\.orlenta\.tessavo-extractor \(dokancza drukowany paragon\); czekam, az sie zakonczy, i uruchamiam go\.\n/);
 
   // It runs: the next job prints on it.

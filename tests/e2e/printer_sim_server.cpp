@@ -22,6 +22,7 @@
 //   clear        drops the faults not yet applied ("cleared")
 //   release      lets a program open the port again after one that held it was killed
 //   cancel       someone at an ELZAB printer cancels the receipt left open on it
+//   answer       sends at once the answers that --late or a late fault still holds back
 // Ends on SIGTERM or SIGINT, and when its standard input is a pipe that closes (the test ended or
 // died).
 #include <atomic>
@@ -268,6 +269,8 @@ int main(int argc, char** argv) {
                         sim.release_exclusive_hold();
                     } else if (line == "cancel") {
                         printer.cancel();
+                    } else if (line == "answer") {
+                        sim.answer_late_now();
                     }
                     line.clear();
                 }

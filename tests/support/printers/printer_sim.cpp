@@ -104,6 +104,12 @@ void PrinterSim::clear_faults() {
     faults_.clear();
 }
 
+void PrinterSim::answer_late_now() {
+    std::lock_guard lock(mutex_);
+    const LinkTime t = now();
+    for (auto& l : late_) l.due = std::min(l.due, t);
+}
+
 void PrinterSim::keep_log() {
     std::lock_guard lock(mutex_);
     keep_log_ = true;

@@ -115,6 +115,9 @@ public:
     bool hung_up() const { return closed_.load(); }
     // Drops the faults not yet applied.
     void clear_faults();
+    // Makes every answer held back by a late fault due now: a test that gave one a delay longer
+    // than it will ever wait decides itself when the program gets it.
+    void answer_late_now();
     // From now on every handled request is kept for log_from().
     void keep_log();
     // The handled requests from the `from`th on.
