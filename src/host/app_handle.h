@@ -73,7 +73,8 @@ public:
     virtual const AppContext& context() const = 0;
 
     // Runs fn on the main thread: at once when called there, otherwise handed to the event
-    // loop while the caller waits for it to finish.
+    // loop while the caller waits for it to finish. Once the program is ending, the loop may
+    // have returned: fn is then not run, and the caller goes on.
     virtual void run_on_main(const std::function<void()>& fn) = 0;
 
     // Main thread only.
