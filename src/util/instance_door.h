@@ -22,9 +22,8 @@ Result<UniqueFd> open_instance_door(std::string_view key);
 
 // Serves the door on the calling thread: a request of this user runs `on_show`, then gets its
 // answer; while `ending` says so, it gets that answer instead, also when the end began while
-// `on_show` ran. A caller who says nothing is given
-// up after a second. Returns once the door is shut (shutdown(2)); the program's door stays open
-// until the process ends.
+// `on_show` ran. A caller who says nothing is given up after a second. Returns once the door is
+// shut (shutdown(2)); the program's door stays open until the process ends.
 void serve_instance_door(int door, const std::function<void()>& on_show, const std::function<bool()>& ending);
 
 enum class KnockAnswer {
