@@ -174,15 +174,11 @@ export class Desktop {
   }
 
   // Asks the window to close as a window manager's close button does, and waits for `done`.
-  // On a busy machine without a window manager a window has now and then not reacted to a close
-  // request; like a person, the helper asks again.
   async closeWindow(name, done) {
-    for (let attempt = 0; attempt < 5; attempt++) {
-      this.probe('close', name);
-      try {
-        return await eventually(done, { limit: 15000, what: `${name} to close` });
-      } catch {}
-    }
+    this.probe('close', name);
+    try {
+      return await eventually(done, { what: `${name} to close` });
+    } catch {}
     // What X shows then tells a dropped request from a window that went another way.
     let windows;
     try {

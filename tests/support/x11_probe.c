@@ -141,7 +141,9 @@ int main(int argc, char** argv) {
         ev.xclient.data.l[0] = (long)XInternAtom(dpy, "WM_DELETE_WINDOW", False);
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(dpy, w, False, NoEventMask, &ev);
-        XFlush(dpy);
+        /* Not just flushed: the X server drops what a client sent but the server had not read yet
+         * once it sees the client hang up, which a busy server often does not read in time. */
+        XSync(dpy, False);
         return 0;
     }
     if (strcmp(argv[1], "tray") == 0) {
