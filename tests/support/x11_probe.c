@@ -141,8 +141,8 @@ int main(int argc, char** argv) {
         ev.xclient.data.l[0] = (long)XInternAtom(dpy, "WM_DELETE_WINDOW", False);
         ev.xclient.data.l[1] = CurrentTime;
         XSendEvent(dpy, w, False, NoEventMask, &ev);
-        /* Not just flushed: the X server drops what a client sent but the server had not read yet
-         * once it sees the client hang up, which a busy server often does not read in time. */
+        /* Synced, not just flushed: once a client hangs up, the X server drops the requests it has
+         * not read yet, and a busy server is often that far behind. */
         XSync(dpy, False);
         return 0;
     }
