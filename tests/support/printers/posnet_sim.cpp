@@ -162,6 +162,11 @@ bool PosnetSim::receipt_open() {
     return open_;
 }
 
+void PosnetSim::print_by_hand() {
+    std::lock_guard lock(mutex_);
+    ++next_number_;
+}
+
 int PosnetSim::cancels() {
     std::lock_guard lock(mutex_);
     return cancels_;
@@ -286,11 +291,18 @@ std::string PosnetSim::handle_command(const PosnetCommand& c) {
         return ok();
     }
     if (c.name == "prncancel") {
-        if (open_) ++cancels_;
+        if (open_) {
+            ++cancels_;
+            if (counts_cancelled) ++next_number_;
+        }
         open_ = false;
         return ok();
     }
-    if (c.name == "scnt") return ok({{"bt", std::to_string(next_number_ - 1)}, {"hn", "7"}});
+    if (c.name == "scnt") {
+        const std::string value = fixed_counter.empty() ? std::to_string(next_number_ - 1) : fixed_counter;
+        if (counter_field == "bt") return ok({{"bt", value}, {"hn", "7"}});
+        return ok({{counter_field, value}});
+    }
     if (c.name == "sdev") return ok({{"nm", device_name}});
     return refuse("2055");
 }

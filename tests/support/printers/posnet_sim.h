@@ -41,7 +41,17 @@ public:
     // printer keeps its footer until it is told another.
     void set_footer(std::string text, bool nip);
 
+    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job.
+    void print_by_hand();
+
     std::string device_name = "POSNET Thermal HD";
+    // The field the counters' reply names the last receipt in; "bt" comes with "hn" beside it.
+    std::string counter_field = "bt";
+    // When set, the counters' reply gives this, whatever was printed: a field that counts
+    // something else.
+    std::string fixed_counter;
+    // Whether a receipt cancelled while open counts as a receipt.
+    bool counts_cancelled = false;
 
 protected:
     std::vector<SimRequest> take_requests(std::string& buffer) override;

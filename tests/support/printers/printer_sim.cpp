@@ -203,16 +203,32 @@ void PrinterSim::handle(const SimRequest& request) {
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, f});
         switch (f.action) {
-            case SimFault::Action::Refuse: send(refusal(request, f.code)); break;
+            case SimFault::Action::Refuse: reply(refusal(request, f.code)); break;
             case SimFault::Action::Silent: break;
-            case SimFault::Action::Late: late_.push_back({now() + f.delay, answer(request)}); break;
+            case SimFault::Action::Late: {
+                LinkTime due = now() + f.delay;
+                if (in_order && !late_.empty()) due = std::max(due, late_.back().due);
+                late_.push_back({due, answer(request)});
+                break;
+            }
             case SimFault::Action::Close: hang_up(); break;
-            case SimFault::Action::Raw: send(f.raw); break;
+            case SimFault::Action::Raw: reply(f.raw); break;
+            case SimFault::Action::Lost: (void)answer(request); break;
         }
         return;
     }
     if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, std::nullopt});
-    send(answer(request));
+    reply(answer(request));
+}
+
+void PrinterSim::reply(std::string bytes) {
+    if (bytes.empty()) return;
+    // Behind an answer held back, in order: it leaves once those before it have left.
+    if (in_order && !late_.empty()) {
+        late_.push_back({late_.back().due, std::move(bytes)});
+        return;
+    }
+    send(bytes);
 }
 
 void PrinterSim::come_back(std::string& buffer) {
@@ -277,6 +293,8 @@ void PrinterSim::run() {
             if (it->due <= t) {
                 send(it->bytes);
                 it = late_.erase(it);
+            } else if (in_order) {
+                break;
             } else {
                 ++it;
             }

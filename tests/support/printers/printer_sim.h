@@ -40,6 +40,7 @@ struct SimFault {
         Late,    // handle it, but answer only `delay` later
         Close,   // hang up without answering
         Raw,     // send `raw` instead of the answer; nothing changes
+        Lost,    // handle it, and lose its answer on the line
     };
     std::string command;  // the request it applies to; empty for any
     Action action = Action::Silent;
@@ -68,6 +69,7 @@ struct SimFault {
         f.delay = delay;
         return f;
     }
+    static SimFault lost(std::string command) { return make(std::move(command), Action::Lost); }
     static SimFault raw_reply(std::string command, std::string bytes) {
         SimFault f = make(std::move(command), Action::Raw);
         f.raw = std::move(bytes);
@@ -131,6 +133,10 @@ public:
     void release_exclusive_hold();
     // The TCP port it listens on.
     std::uint16_t tcp_port() const;
+    // Whether answers leave in the order of their requests, as from a printer on one line: an
+    // answer held back holds back every answer after it. Off, a late answer lets the later ones by.
+    std::atomic<bool> in_order{false};
+
     // The time the simulator spent on requests, from reading them to writing their answers.
     std::chrono::nanoseconds busy() const { return std::chrono::nanoseconds(busy_ns_.load()); }
 
@@ -150,6 +156,8 @@ private:
     void run();
     void handle(const SimRequest& request);
     void send(std::string_view bytes);
+    // An answer on its way: now, or behind one held back when answers keep their order.
+    void reply(std::string bytes);
     void hang_up();
     LinkTime now() const;
 

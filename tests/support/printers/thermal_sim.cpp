@@ -43,6 +43,12 @@ bool ThermalSim::receipt_open() {
     return open_;
 }
 
+void ThermalSim::print_by_hand() {
+    std::lock_guard lock(mutex_);
+    ++next_number_;
+    counted_elsewhere_ = true;
+}
+
 int ThermalSim::cancels() {
     std::lock_guard lock(mutex_);
     return cancels_;
@@ -103,9 +109,10 @@ std::string ThermalSim::answer(const SimRequest& request) {
     }
     if (c == "bad") return refuse("2", "");
     if (c == "23#s") {
-        const std::string last = !printed_.empty()  ? printed_.back().number
-                                 : counts_from_before ? std::to_string(next_number_ - 1)
-                                                      : std::string();
+        const std::string last = !fixed_counter.empty() ? fixed_counter
+                                 : !printed_.empty() || counts_from_before || counted_elsewhere_
+                                     ? std::to_string(next_number_ - 1)
+                                     : std::string();
         return reply("#X1/2026-12-14/3/4/5/6/7/8/" + last + "/10");
     }
     if (c == "1#e") {
@@ -135,7 +142,13 @@ std::string ThermalSim::answer(const SimRequest& request) {
         return {};
     }
     if (c == "0$e") {
-        if (open_) ++cancels_;
+        if (open_) {
+            ++cancels_;
+            if (counts_cancelled) {
+                ++next_number_;
+                counted_elsewhere_ = true;
+            }
+        }
         open_ = false;
         greeted_ = false;
         return {};

@@ -32,6 +32,12 @@ public:
     // Whether "23#s" names a last receipt before this simulator printed one, as a printer with a
     // past does: the number before its first.
     bool counts_from_before = false;
+    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job.
+    void print_by_hand();
+    // When set, "23#s" gives this as the last receipt, whatever was printed.
+    std::string fixed_counter;
+    // Whether a receipt cancelled while open counts as a receipt.
+    bool counts_cancelled = false;
 
 protected:
     std::vector<SimRequest> take_requests(std::string& buffer) override;
@@ -48,6 +54,8 @@ private:
     std::string error_ = "0";
     int cancels_ = 0;
     int next_number_ = 501;
+    // Whether a receipt counted that is not in printed_ (by hand, or cancelled).
+    bool counted_elsewhere_ = false;
 };
 
 }  // namespace orlenta::test
