@@ -102,9 +102,7 @@ std::optional<std::string> thermal_receipt_number(std::string_view reply) {
         pos = slash + 1;
     }
     if (pieces.size() < 9) return std::nullopt;
-    const std::string number(trim_unicode(pieces[8]));
-    if (number.empty()) return std::nullopt;
-    return number;
+    return plain_receipt_number(trim_unicode(pieces[8]));
 }
 
 Status ElzabThermalDriver::thermal_transact(std::string_view command) {
@@ -152,21 +150,45 @@ std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
     return thermal_receipt_number(*reply);
 }
 
-std::optional<std::string> ElzabThermalDriver::read_receipt_counter() {
-    const std::size_t from = trace_.size();
-    counter_.value = thermal_last_receipt();
-    counter_.trace.assign(trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end());
-    return counter_.value;
+std::optional<CounterReading> ElzabThermalDriver::settled_counter(const std::optional<CounterReading>& next_of) {
+    return settled_counter_reading(
+        link_, reopen_,
+        [this]() -> std::optional<CounterReading> {
+            if (auto number = thermal_last_receipt()) return CounterReading{THERMAL_COUNTER_FIELD, std::move(*number)};
+            return std::nullopt;
+        },
+        next_of);
 }
 
+std::optional<std::string> ElzabThermalDriver::read_receipt_counter() {
+    const std::size_t from = trace_.size();
+    // A receipt a cut-off run left open is cancelled before the reading: a printer that counts a
+    // cancelled receipt has counted it by then.
+    if (receipt_may_be_open()) thermal_cancel();
+    const CounterNow now = counters_.now(settled_counter());
+    counters_.keep_before(now, {trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end()});
+    if (!now.reading) return std::nullopt;
+    return now.reading->value;
+}
+
+CounterNow ElzabThermalDriver::read_counter_now() { return counters_.now(settled_counter()); }
+
 Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload, const std::string& cashier, bool) {
-    // The counter read for this receipt counts for it alone, and its reading opens its trace.
-    CounterBefore counter = std::exchange(counter_, {});
-    trace_ = std::move(counter.trace);
     failure_ = ReceiptFailure::Plain;
     // A rate without a letter of its own would print at another rate; such a receipt is refused
-    // before "1#e", so nothing of it reaches the printer.
-    if (auto known = check_vat_rates(payload); !known) return fail(known.error());
+    // before anything of it reaches the printer.
+    if (auto known = check_vat_rates(payload); !known) {
+        trace_ = std::move(counters_.take_before().trace);
+        return fail(known.error());
+    }
+    // The counter read for this receipt counts for it alone, and its reading opens its trace. Its
+    // end is confirmed only by the counter, which must have been read before it.
+    if (!counters_.before_taken()) {
+        trace_.clear();
+        (void)read_receipt_counter();
+    }
+    CounterBefore counter = counters_.take_before();
+    trace_ = std::move(counter.trace);
     // A receipt a cut-off run left open would refuse this one, and with it every later one.
     if (receipt_may_be_open()) thermal_cancel();
     if (auto r = thermal_transact("1#e"); !r) return fail(r.error());
@@ -204,29 +226,26 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
         return fail(fill_placeholder("Ta drukarka (protokol THERMAL) drukuje tylko gotowke albo karte, a paragon ma forme {}.", method));
     }
     const std::string summary = "Elzab (THERMAL): " + std::to_string(payload.lines.size()) + " pozycji, " + total;
-    if (auto r = thermal_transact(end); !r) {
-        // An error code refuses the end; no readable code leaves open whether the printer ended
-        // the receipt: its receipt counter, read on this link once a late answer has had its
-        // chance, tells whether it did.
-        if (answered_) {
-            thermal_cancel();
-            return fail(r.error());
-        }
-        let_late_answer_in(link_, trace_, thermal_trace_text);
+    auto ended = thermal_transact(end);
+    // An error code refuses the end.
+    if (!ended && answered_) {
         thermal_cancel();
-        const auto now = thermal_last_receipt();
-        return settle_unconfirmed_end(payload.receiptNumber, r.error(), counter.value, now, PrintedReceipt{summary, {}},
-                                      failure_);
+        return fail(ended.error());
     }
-    const auto number = thermal_last_receipt();
-    // The status query tells the code of the last command the printer took: an end that never
-    // reached it is answered with the line's success. Its counter, not moved, tells.
-    if (judge_receipt_counter(counter.value, number) == CounterVerdict::NotPrinted) {
-        thermal_cancel();
-        return fail(not_printed_receipt_text(payload.receiptNumber, "drukarka nie wykonala rozkazu zakonczenia", *number));
-    }
-    note_receipt_may_be_open(false);
-    return PrintedReceipt{summary, number};
+    // No readable code leaves open whether the printer ended the receipt; success reported by the
+    // status query may be that of the line before, when the end never reached the printer. The
+    // counter, read on this link once a late answer has had its chance and before anything is
+    // cancelled, tells whether it printed.
+    const EndAnswer answer = ended ? EndAnswer::StatusOnly : EndAnswer::Unconfirmed;
+    if (!ended) let_late_answer_in(link_, trace_, thermal_trace_text);
+    const auto after = settled_counter(counter.reading);
+    const EndVerdict verdict = counters_.judge(counter, answer, after);
+    auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
+                               after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);
+    // Not printed, or not known to be, the receipt may still be open on the printer.
+    if (verdict.outcome == EndOutcome::Printed) note_receipt_may_be_open(false);
+    else thermal_cancel();
+    return outcome;
 }
 
 Result<std::string> ElzabThermalDriver::status() {

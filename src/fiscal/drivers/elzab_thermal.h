@@ -2,6 +2,7 @@
 // Elzab printers in the THERMAL protocol: text commands framed by ESC "P" and ESC "\" with a
 // two-digit XOR checksum. The printer does not answer a command with its outcome, so every
 // command is followed by a status query whose reply carries the error code.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,15 @@ std::string thermal_quantity(std::string_view quantity);
 // The printer's letter for one of the six rates; empty for any other text, which has none.
 std::string thermal_vat_letter(std::string_view rate);
 std::string thermal_cashier_code(std::string_view cashier);
-// The receipt number in a reply to "23#s", when it has one.
+// The receipt number in a reply to "23#s", when it has one that is a number.
 std::optional<std::string> thermal_receipt_number(std::string_view reply);
+// The name a reading of that number goes by.
+inline constexpr const char* THERMAL_COUNTER_FIELD = "23#s/9";
 
 class ElzabThermalDriver final : public FiscalPrinter {
 public:
-    explicit ElzabThermalDriver(PrinterLink link) : link_(std::move(link)) {}
+    explicit ElzabThermalDriver(PrinterLink link, std::shared_ptr<CounterRecord> counters = memory_counter_record())
+        : link_(std::move(link)), counters_(std::move(counters)) {}
 
     Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
                                          bool print_buyer) override;
@@ -37,6 +41,8 @@ public:
     ReceiptFailure last_failure() const override { return failure_; }
     // "23#s" before a receipt.
     std::optional<std::string> read_receipt_counter() override;
+    CounterNow read_counter_now() override;
+    bool link_lost() const override { return link_.broken(); }
 
     Status thermal_transact(std::string_view command);
     void thermal_cancel();
@@ -45,8 +51,11 @@ public:
 private:
     std::vector<std::string> trace_;
     PrinterLink link_;
+    // The counter once it settles; `next_of` as for settled_counter_reading.
+    std::optional<CounterReading> settled_counter(const std::optional<CounterReading>& next_of = std::nullopt);
+
     ReceiptFailure failure_ = ReceiptFailure::Plain;
-    CounterBefore counter_;
+    CounterWitness counters_;
     // Whether the last exchange brought a readable error code (0 included).
     bool answered_ = false;
 };

@@ -1,7 +1,6 @@
 #include "fiscal/drivers/fiscal_printer.h"
 
 #include <atomic>
-#include <cstdint>
 
 namespace orlenta {
 
@@ -25,27 +24,68 @@ std::string not_printed_receipt_text(std::string_view receipt_number, std::strin
            "), wiec paragon nie zostal wydrukowany; mozna go zlecic ponownie.";
 }
 
+std::string contradicted_end_text(std::string_view receipt_number, std::string_view counter) {
+    return "Drukarka potwierdzila zakonczenie paragonu " + std::string(receipt_number) +
+           ", ale jej licznik paragonow sie nie zmienil (" + std::string(counter) +
+           "), wiec paragon nie zostal wydrukowany; mozna go zlecic ponownie.";
+}
+
+std::string unconfirmed_by_counter_text(std::string_view receipt_number, std::string_view counter) {
+    return "Drukarka potwierdzila zakonczenie paragonu " + std::string(receipt_number) +
+           ", ale jej licznik paragonow tego nie potwierdza (" + std::string(counter) +
+           "). Paragon mogl sie wydrukowac: sprawdz go na drukarce, zanim zlecisz go ponownie.";
+}
+
 namespace {
 
-// A receipt number as a count: digits alone, no sign, no more than a count can hold.
-std::optional<std::uint64_t> counter_value(const std::optional<std::string>& text) {
-    if (!text || text->empty() || text->size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
+// The two readings of an end as the staff read them.
+std::string counter_story(const CounterBefore& before, const std::optional<CounterReading>& after) {
+    const auto value = [](const std::optional<CounterReading>& r) { return r ? r->value : std::string("brak odczytu"); };
+    return "licznik przed: " + value(before.reading) + ", po: " + value(after);
 }
 
 }  // namespace
 
-CounterVerdict judge_receipt_counter(const std::optional<std::string>& before, const std::optional<std::string>& after) {
-    const auto b = counter_value(before), a = counter_value(after);
-    if (!b || !a) return CounterVerdict::Unknown;
-    if (*a == *b) return CounterVerdict::NotPrinted;
-    if (*a == *b + 1) return CounterVerdict::Printed;
-    return CounterVerdict::Unknown;
+CounterNow CounterWitness::now(const std::optional<CounterReading>& reading) {
+    if (!reading) return {};
+    const CounterKnowledge known = knowledge_after_reading(record_->load(), *reading);
+    record_->store(known);
+    return {reading, known.trust};
+}
+
+void CounterWitness::keep_before(const CounterNow& now, std::vector<std::string> trace) {
+    before_ = {true, now.reading, now.trust, std::move(trace)};
+}
+
+EndVerdict CounterWitness::judge(const CounterBefore& before, EndAnswer answer,
+                                 const std::optional<CounterReading>& after) {
+    EndVerdict verdict = judge_end(before.trust, answer, before.reading, after);
+    if (after) record_->store(knowledge_after_receipt(record_->load(), *after, verdict.learned));
+    return verdict;
+}
+
+Result<PrintedReceipt> end_outcome(const EndVerdict& verdict, EndAnswer answer, std::string_view cause,
+                                   const CounterBefore& before, const std::optional<CounterReading>& after,
+                                   std::string_view receipt_number, PrintedReceipt printed, ReceiptFailure& failure) {
+    switch (verdict.outcome) {
+        case EndOutcome::Printed:
+            printed.number = verdict.number;
+            return printed;
+        case EndOutcome::NotPrinted:
+            failure = ReceiptFailure::Plain;
+            if (answer == EndAnswer::Confirmed) return fail(contradicted_end_text(receipt_number, before.reading->value));
+            // A success reported by the status query alone was that of the command before.
+            if (answer == EndAnswer::StatusOnly) cause = "drukarka nie wykonala rozkazu zakonczenia";
+            return fail(not_printed_receipt_text(receipt_number, cause, before.reading->value));
+        case EndOutcome::Uncertain: break;
+    }
+    failure = ReceiptFailure::Uncertain;
+    if (answer == EndAnswer::Confirmed) return fail(unconfirmed_by_counter_text(receipt_number, counter_story(before, after)));
+    if (answer == EndAnswer::StatusOnly)
+        return fail(uncertain_receipt_text(
+            receipt_number, "drukarka podala tylko kod ostatniego rozkazu, a " + counter_story(before, after) +
+                                " nie potwierdza wydruku"));
+    return fail(uncertain_receipt_text(receipt_number, cause));
 }
 
 void let_late_answer_in(PrinterLink& link, std::vector<std::string>& trace,
@@ -55,23 +95,6 @@ void let_late_answer_in(PrinterLink& link, std::vector<std::string>& trace,
     if (auto late = read_exact_within(link, ENOUGH, LATE_ANSWER_GRACE); late && !late->empty())
         trace.push_back("< " + printable(*late));
     purge_input(link);
-}
-
-Result<PrintedReceipt> settle_unconfirmed_end(std::string_view receipt_number, std::string_view cause,
-                                              const std::optional<std::string>& before,
-                                              const std::optional<std::string>& now, PrintedReceipt printed,
-                                              ReceiptFailure& failure) {
-    switch (judge_receipt_counter(before, now)) {
-        case CounterVerdict::Printed:
-            printed.number = now;
-            return printed;
-        case CounterVerdict::NotPrinted:
-            failure = ReceiptFailure::Plain;
-            return fail(not_printed_receipt_text(receipt_number, cause, *now));
-        case CounterVerdict::Unknown: break;
-    }
-    failure = ReceiptFailure::Uncertain;
-    return fail(uncertain_receipt_text(receipt_number, cause));
 }
 
 bool receipt_may_be_open() { return open_receipt_possible.load(); }

@@ -1,12 +1,15 @@
 #pragma once
 // What the job service sees of a fiscal printer, whatever protocol it speaks.
 #include <chrono>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fiscal/drivers/receipt.h"
+#include "fiscal/drivers/receipt_counter.h"
 #include "fiscal/serial/serial.h"
 #include "util/result.h"
 
@@ -30,6 +33,12 @@ enum class ReceiptFailure {
     FooterNotCleared,
 };
 
+// The counter as a reading with no receipt under way shows it.
+struct CounterNow {
+    std::optional<CounterReading> reading;
+    CounterTrust trust = CounterTrust::Unknown;
+};
+
 // A driver owns its link (closed when the driver goes) and the trace of its last operation.
 // One thread at a time uses it; the caller reads trace() after every operation, whatever its
 // outcome.
@@ -43,9 +52,21 @@ public:
     // What the last print_receipt that failed leaves behind.
     virtual ReceiptFailure last_failure() const { return ReceiptFailure::Plain; }
     // The printer's last receipt number, read with the driver's own command just before a
-    // receipt; none from a driver that reads no number, or when the printer gave none. The next
-    // print_receipt judges an end that the printer does not confirm by it.
+    // receipt, once a receipt that an earlier run left open is cancelled (a printer may count the
+    // cancelled one); none from a driver that reads no number, or when the readings did not
+    // settle. The next print_receipt judges its end by it.
     virtual std::optional<std::string> read_receipt_counter() { return std::nullopt; }
+    // The counter now, with nothing cancelled first, and what is known of it: what settles a print
+    // that the end of the program cut off.
+    virtual CounterNow read_counter_now() { return {}; }
+    // The link dropped (the printer hung up, a write failed): the printer is reached again only
+    // through a new one.
+    virtual bool link_lost() const { return false; }
+    // How the driver opens its link again where it dropped while it reads the counter.
+    void set_link_reopen(LinkReopen reopen) { reopen_ = std::move(reopen); }
+
+protected:
+    LinkReopen reopen_;
 };
 
 // What a failure after the closing command was sent is reported as: the receipt may have printed.
@@ -55,36 +76,60 @@ std::string uncertain_receipt_text(std::string_view receipt_number, std::string_
 std::string not_printed_receipt_text(std::string_view receipt_number, std::string_view cause,
                                      std::string_view counter);
 
-// What the printer's receipt counter, read before a receipt and again after an end it did not
-// confirm, says of that receipt: unchanged, nothing was printed; exactly one higher, it was;
-// anything else (no number, not a number, a larger step, one that went down) tells nothing.
-enum class CounterVerdict { NotPrinted, Printed, Unknown };
-CounterVerdict judge_receipt_counter(const std::optional<std::string>& before, const std::optional<std::string>& after);
+// What an end the printer confirmed is reported as when its receipt counter, known to count, did
+// not move: the confirmation was an earlier one's, or false.
+std::string contradicted_end_text(std::string_view receipt_number, std::string_view counter);
+
+// What an end the printer confirmed is reported as when its receipt counter, known to count, does
+// not say it printed.
+std::string unconfirmed_by_counter_text(std::string_view receipt_number, std::string_view counter);
 
 // How long a driver lets an answer that came too late arrive, after an end the printer did not
 // confirm, before it drops whatever waits and reads the counter.
 inline constexpr std::chrono::milliseconds LATE_ANSWER_GRACE{3000};
 
 // A driver's reading of the counter before a receipt, kept until that receipt is printed: the
-// counter's value, and the trace lines of the reading, which belong to the receipt's trace.
+// reading, what was known of it, and the trace lines of the reading, which belong to the
+// receipt's trace.
 struct CounterBefore {
-    std::optional<std::string> value;
+    bool taken = false;  // whether the counter was read before this receipt at all
+    std::optional<CounterReading> reading;
+    CounterTrust trust = CounterTrust::Unknown;
     std::vector<std::string> trace;
 };
+
+// What a driver that reads its printer's receipt counter keeps of it: the record of what the
+// counter has shown, and the reading before the receipt under way.
+class CounterWitness {
+public:
+    explicit CounterWitness(std::shared_ptr<CounterRecord> record) : record_(std::move(record)) {}
+
+    // A reading with no receipt under way: what is known of it, the record brought up to date.
+    CounterNow now(const std::optional<CounterReading>& reading);
+    // The reading before a receipt, with the trace lines it took.
+    void keep_before(const CounterNow& now, std::vector<std::string> trace);
+    // The reading before the receipt being printed; it counts for that receipt alone.
+    CounterBefore take_before() { return std::exchange(before_, {}); }
+    bool before_taken() const { return before_.taken; }
+    // The verdict on an end, the record brought up to date with the reading after it.
+    EndVerdict judge(const CounterBefore& before, EndAnswer answer, const std::optional<CounterReading>& after);
+
+private:
+    std::shared_ptr<CounterRecord> record_;
+    CounterBefore before_;
+};
+
+// The outcome of a receipt from the verdict on its end; `cause` is the end's failure when the
+// printer did not confirm it. `failure` is set to what a failed outcome leaves behind.
+Result<PrintedReceipt> end_outcome(const EndVerdict& verdict, EndAnswer answer, std::string_view cause,
+                                   const CounterBefore& before, const std::optional<CounterReading>& after,
+                                   std::string_view receipt_number, PrintedReceipt printed, ReceiptFailure& failure);
 
 // After an end the printer did not confirm: an answer that is late yet may still come is let in
 // for LATE_ANSWER_GRACE and dropped with whatever else waits (its bytes go to the trace), so that
 // none of it is read as the answer to what the driver asks next.
 void let_late_answer_in(PrinterLink& link, std::vector<std::string>& trace,
                         std::string (*printable)(std::string_view));
-
-// The outcome of a receipt whose end the printer did not confirm (`cause`), from its counter
-// before the receipt and now: printed with the new number, not printed, or uncertain.
-// `failure` is set to what a failed outcome leaves behind.
-Result<PrintedReceipt> settle_unconfirmed_end(std::string_view receipt_number, std::string_view cause,
-                                              const std::optional<std::string>& before,
-                                              const std::optional<std::string>& now, PrintedReceipt printed,
-                                              ReceiptFailure& failure);
 
 // Whether a receipt may still be open on the printer: so it is when the program starts (a run
 // before it may have ended in the middle of a receipt) and from a receipt's first command until

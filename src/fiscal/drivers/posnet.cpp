@@ -186,10 +186,22 @@ std::string posnet_quantity(std::string_view quantity) {
     return std::string(buffer, out.ptr);
 }
 
-std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters) {
+std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>& counters) {
     if (!counters) return std::nullopt;
-    for (auto name : {"bt", "hn", "pc"})
-        if (const PosnetField* f = find_field(*counters, name)) return f->value;
+    for (auto name : {"bt", "hn", "pc"}) {
+        if (const PosnetField* f = find_field(*counters, name)) {
+            // The field the printer names is the one it gives; anything but a number there is
+            // no receipt number, and another field's value is no stand-in for it.
+            auto number = plain_receipt_number(f->value);
+            if (!number) return std::nullopt;
+            return CounterReading{name, std::move(*number)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters) {
+    if (auto reading = posnet_counter_reading(counters)) return std::move(reading->value);
     return std::nullopt;
 }
 
@@ -275,17 +287,28 @@ Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::strin
     return {};
 }
 
+std::optional<CounterReading> PosnetDriver::settled_counter(const std::optional<CounterReading>& next_of) {
+    return settled_counter_reading(
+        link_, reopen_, [this] { return posnet_counter_reading(posnet_transact("scnt", {})); }, next_of);
+}
+
 std::optional<std::string> PosnetDriver::read_receipt_counter() {
     const std::size_t from = trace_.size();
-    counter_.value = posnet_receipt_number(posnet_transact("scnt", {}));
-    counter_.trace.assign(trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end());
-    return counter_.value;
+    // A receipt a cut-off run left open is cancelled before the reading: a printer that counts a
+    // cancelled receipt has counted it by then.
+    if (receipt_may_be_open()) cancel();
+    const CounterNow now = counters_.now(settled_counter());
+    counters_.keep_before(now, {trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end()});
+    if (!now.reading) return std::nullopt;
+    return now.reading->value;
 }
+
+CounterNow PosnetDriver::read_counter_now() { return counters_.now(settled_counter()); }
 
 Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const std::string& cashier,
                                                    bool print_buyer) {
     // The counter read for this receipt counts for it alone, and its reading opens its trace.
-    CounterBefore counter = std::exchange(counter_, {});
+    CounterBefore counter = counters_.take_before();
     trace_ = std::move(counter.trace);
     failure_ = ReceiptFailure::Plain;
     auto parts = split_payments(payload);
@@ -303,13 +326,13 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     // A receipt a cut-off run left open would refuse this one, and with it every later one.
     if (receipt_may_be_open()) cancel();
     if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
-    return print_begun(payload, *parts, cashier, nip, counter.value);
+    return print_begun(payload, *parts, cashier, nip, counter);
 }
 
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                                                  const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                                  const std::string& cashier, const std::optional<std::string>& nip,
-                                                 const std::optional<std::string>& counter) {
+                                                 const CounterBefore& counter) {
     // From here on the printer may hold an open receipt until it answers the end or a cancel.
     note_receipt_may_be_open(true);
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
@@ -347,22 +370,27 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
     const std::string total = std::to_string(payload.totalGross);
     const std::string summary = "Posnet: " + std::to_string(payload.lines.size()) + " pozycji, " +
                                 format_grosze(payload.totalGross) + (nip_in_footer ? ", NIP w stopce" : "");
-    if (auto r = posnet_transact("trend", {{"to", total}, {"fp", total}}); !r) {
-        // Refused, the receipt was not ended. Unanswered or answered unreadably, the printer may
-        // have ended it all the same: its receipt counter, read on this link once a late answer
-        // has had its chance, tells whether it did.
-        if (refused_) {
-            cancel();
-            return fail(r.error());
-        }
-        let_late_answer_in(link_, trace_, posnet_trace_text);
+    auto ended = posnet_transact("trend", {{"to", total}, {"fp", total}});
+    // Refused, the receipt was not ended.
+    if (!ended && refused_) {
         cancel();
-        const auto now = posnet_receipt_number(posnet_transact("scnt", {}));
-        return settle_unconfirmed_end(payload.receiptNumber, r.error(), counter, now, PrintedReceipt{summary, {}},
-                                      failure_);
+        return fail(ended.error());
     }
-    note_receipt_may_be_open(false);
-    return PrintedReceipt{summary, posnet_receipt_number(posnet_transact("scnt", {}))};
+    // Unanswered or answered unreadably, the printer may have ended it all the same; answered, the
+    // answer may be a late one meant for an earlier run. The counter, read on this link once a late
+    // answer has had its chance and before anything is cancelled, tells whether it printed.
+    const EndAnswer answer = ended ? EndAnswer::Confirmed : EndAnswer::Unconfirmed;
+    if (!ended) let_late_answer_in(link_, trace_, posnet_trace_text);
+    // With no reading before to compare with, the reply's number is all there is to take.
+    const auto after = counter.reading ? settled_counter(counter.reading)
+                                       : posnet_counter_reading(posnet_transact("scnt", {}));
+    const EndVerdict verdict = counters_.judge(counter, answer, after);
+    auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
+                               after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);
+    // Not printed, or not known to be, the receipt may still be open on the printer.
+    if (verdict.outcome == EndOutcome::Printed) note_receipt_may_be_open(false);
+    else cancel();
+    return outcome;
 }
 
 Result<std::string> PosnetDriver::status() {

@@ -46,6 +46,9 @@ std::string posnet_vat_slot(std::string_view rate);
 // A quantity text as the printer takes it, with three decimals; "1.000" when it is no positive
 // number.
 std::string posnet_quantity(std::string_view quantity);
+// The counter in the counters' reply: the field "bt", else "hn", else "pc", when its value is a
+// number.
+std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>& counters);
 // The receipt number from the counters' reply, when there is one.
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
@@ -72,8 +75,9 @@ std::string footer_not_cleared_text(std::string_view receipt_number, std::string
 
 class PosnetDriver final : public FiscalPrinter {
 public:
-    explicit PosnetDriver(PrinterLink link, std::shared_ptr<NipFooterRecord> footer = memory_nip_footer_record())
-        : link_(std::move(link)), footer_(std::move(footer)) {}
+    explicit PosnetDriver(PrinterLink link, std::shared_ptr<NipFooterRecord> footer = memory_nip_footer_record(),
+                          std::shared_ptr<CounterRecord> counters = memory_counter_record())
+        : link_(std::move(link)), footer_(std::move(footer)), counters_(std::move(counters)) {}
 
     Result<PrintedReceipt> print_receipt(const Payload& payload, const std::string& cashier,
                                          bool print_buyer) override;
@@ -82,6 +86,8 @@ public:
     ReceiptFailure last_failure() const override { return failure_; }
     // "scnt" before a receipt.
     std::optional<std::string> read_receipt_counter() override;
+    CounterNow read_counter_now() override;
+    bool link_lost() const override { return link_.broken(); }
 
     // One exchange: the command goes out, the reply's fields come back. A reply to another
     // command is passed over.
@@ -96,17 +102,19 @@ private:
     // The footer before the receipt: the cashier's as always, or, while the record says the
     // footer may hold an earlier buyer's NIP, one without it first.
     Status set_receipt_footer(const Payload& payload, const std::string& cashier);
-    // The receipt from "trinit" on; `counter` is the receipt number read before it, if any.
+    // The receipt from "trinit" on; `counter` is the reading before it.
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                        const std::string& cashier, const std::optional<std::string>& nip,
-                                       const std::optional<std::string>& counter);
+                                       const CounterBefore& counter);
+    // The counter once it settles; `next_of` as for settled_counter_reading.
+    std::optional<CounterReading> settled_counter(const std::optional<CounterReading>& next_of = std::nullopt);
 
     std::vector<std::string> trace_;
     PrinterLink link_;
     std::shared_ptr<NipFooterRecord> footer_;
     ReceiptFailure failure_ = ReceiptFailure::Plain;
-    CounterBefore counter_;
+    CounterWitness counters_;
     // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
     bool refused_ = false;
 };

@@ -43,6 +43,10 @@ public:
     Kind kind() const { return kind_; }
     int fd() const { return fd_.get(); }
     bool is_open() const { return fd_.is_open(); }
+    // Whether the link met a failure that is no mere wait (the printer hung up, a write failed) or
+    // was closed: the printer can be reached again only through a new link.
+    bool broken() const { return broken_ || !is_open(); }
+    void mark_broken() { broken_ = true; }
     Clock& clock() const { return clock_ ? *clock_ : system_clock(); }
     void set_clock(Clock* clock) { clock_ = clock; }
 
@@ -63,6 +67,7 @@ private:
     Clock* clock_ = nullptr;
     std::uint64_t written_ = 0;
     std::uint64_t read_ = 0;
+    bool broken_ = false;
 };
 
 // How long a single read of either link kind waits.

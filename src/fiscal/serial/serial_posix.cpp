@@ -68,14 +68,17 @@ milliseconds line_time(int fd, std::size_t count) {
 // How often a write that cannot go on looks again.
 constexpr milliseconds kWriteRetry{5};
 
-Status write_failure(const std::string& cause) { return fail("Blad zapisu do drukarki: " + cause); }
+Status write_failure(PrinterLink& link, const std::string& cause) {
+    link.mark_broken();
+    return fail("Blad zapisu do drukarki: " + cause);
+}
 
 // A printer that has stopped taking bytes: what is still queued for it is dropped (a tty's close
 // would otherwise wait for it) and the link is closed, so nothing else waits on that printer.
 Status give_up_writing(PrinterLink& link) {
     if (link.kind() == PrinterLink::Kind::Serial) ::tcflush(link.fd(), TCOFLUSH);
     link.close();
-    return write_failure("drukarka przestala odbierac dane; polaczenie zamkniete");
+    return write_failure(link, "drukarka przestala odbierac dane; polaczenie zamkniete");
 }
 
 }  // namespace
@@ -90,6 +93,7 @@ PrinterLink& PrinterLink::operator=(PrinterLink&& other) noexcept {
         clock_ = other.clock_;
         written_ = other.written_;
         read_ = other.read_;
+        broken_ = other.broken_;
     }
     return *this;
 }
@@ -108,10 +112,17 @@ std::expected<std::size_t, IoError> link_read(PrinterLink& link, char* buffer, s
     if (!link.clock().wait_readable(link.fd(), kLinkReadTimeout, {link.bytes_written(), link.bytes_read()}))
         return std::unexpected(IoError{IoError::Kind::TimedOut, errno_text(ETIMEDOUT)});
     const ssize_t n = read_now(link, buffer, size);
-    if (n < 0) return std::unexpected(io_error(errno));
+    if (n < 0) {
+        IoError e = io_error(errno);
+        if (!e.transient()) link.mark_broken();
+        return std::unexpected(std::move(e));
+    }
     // Input was announced but nothing came: the other end hung up. Reporting it at once keeps
     // a closed port from being polled until the deadline.
-    if (n == 0 && size > 0) return std::unexpected(IoError{IoError::Kind::Other, "drukarka zamknela polaczenie"});
+    if (n == 0 && size > 0) {
+        link.mark_broken();
+        return std::unexpected(IoError{IoError::Kind::Other, "drukarka zamknela polaczenie"});
+    }
     link.count_read(static_cast<std::size_t>(n));
     return static_cast<std::size_t>(n);
 }
@@ -128,7 +139,7 @@ void purge_input(PrinterLink& link) {
 }
 
 Status link_write_all(PrinterLink& link, std::string_view bytes) {
-    if (!link.is_open()) return write_failure(errno_text(EBADF));
+    if (!link.is_open()) return write_failure(link, errno_text(EBADF));
     Clock& clock = link.clock();
     const bool tcp = link.kind() == PrinterLink::Kind::Tcp;
     // A serial port's bytes must also have left it, in the time they take on the line and then
@@ -147,12 +158,12 @@ Status link_write_all(PrinterLink& link, std::string_view bytes) {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return write_failure(errno_text(errno));
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return write_failure(link, errno_text(errno));
         } else if (tcp) {
             return {};
         } else {
             int queued = 0;
-            if (::ioctl(link.fd(), TIOCOUTQ, &queued) != 0) return write_failure(errno_text(errno));
+            if (::ioctl(link.fd(), TIOCOUTQ, &queued) != 0) return write_failure(link, errno_text(errno));
             if (queued <= 0) return {};
         }
         if (clock.now() >= deadline) return give_up_writing(link);

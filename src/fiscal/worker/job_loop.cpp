@@ -153,10 +153,32 @@ Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, R
     return journal_step(app, job.id, number, PrintStep::Failed);
 }
 
-// Prints the jobs one after the other; answers whether every outcome was reported.
-bool print_jobs(AppHandle& app, FiscalPrinter& printer, const FiscalConfig& config, const std::vector<Job>& jobs,
-                const FiscalJobDeps& deps) {
-    for (const auto& job : jobs) {
+// The printer cannot be opened: each job listed is reported failed once with the reason, and the
+// pass ends there.
+void report_unopened(AppHandle& app, const std::string& text, const std::vector<Job>& jobs) {
+    const auto body = job_result_body(JobOutcome(fail(text)));
+    for (const auto& job : jobs) (void)post_job_result(app, job.id, body);
+    set_error(app, text, true);
+}
+
+// Prints the jobs one after the other; answers whether every outcome was reported. A link that
+// dropped during a receipt is opened again before the next one, or the jobs left go as when the
+// printer cannot be opened.
+bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const FiscalConfig& config,
+                const std::vector<Job>& jobs, const FiscalJobDeps& deps) {
+    for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+        const Job& job = *it;
+        if (driver->link_lost()) {
+            driver.reset();
+            auto again = deps.open_printer(app, config, true);
+            if (!again) {
+                report_unopened(app, again.error(), {it, jobs.end()});
+                return false;
+            }
+            if (!*again) return false;
+            driver = std::move(*again);
+        }
+        FiscalPrinter& printer = *driver;
         const std::string& number = job.payload.receiptNumber;
         std::optional<JobOutcome> outcome;
         ReceiptFailure failure = ReceiptFailure::Plain;
@@ -250,13 +272,24 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
     for (auto& f : journal_cut_off())
         if (f.counter_before) waiting.push_back(std::move(f));
     if (waiting.empty()) return;
-    const std::optional<std::string> now = printer.read_receipt_counter();
+    // Read before anything is cancelled: a printer may count the receipt left open once cancelled.
+    const CounterNow now = printer.read_counter_now();
     for (const auto& f : waiting) {
-        if (judge_receipt_counter(f.counter_before, now) != CounterVerdict::NotPrinted) {
+        // The reading before the print names the field the printer gives now, or the print's
+        // reading could not be compared with it.
+        const std::optional<CounterReading> before =
+            now.reading ? std::optional(CounterReading{now.reading->field, *f.counter_before}) : std::nullopt;
+        const EndVerdict verdict = judge_end(now.trust, EndAnswer::Unconfirmed, before, now.reading);
+        if (verdict.outcome == EndOutcome::Uncertain) {
             cut_off_uncertain(app, f);
             continue;
         }
-        (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+        if (verdict.outcome == EndOutcome::Printed) {
+            PrintedReceipt printed{{}, verdict.number};
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
+        } else {
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+        }
         // A pass broken off in this run warned at once; the counter says there is nothing to check.
         (void)dismiss_fiscal_warning(app, cut_off_warning_id(f.job_id));
     }
@@ -357,16 +390,13 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     }
 
     if (auto& o = open(); !o) {
-        const std::string& text = o.error();
-        const auto body = job_result_body(JobOutcome(fail(text)));
-        for (const auto& job : sorted.print) (void)post_job_result(app, job.id, body);
-        set_error(app, text, true);
+        report_unopened(app, o.error(), sorted.print);
         return;
     }
     printer = std::move(*open());
     if (!printer) return;
 
-    if (print_jobs(app, *printer, config, sorted.print, deps) && !warning) set_state(app, "idle", "Gotowa.");
+    if (print_jobs(app, printer, config, sorted.print, deps) && !warning) set_state(app, "idle", "Gotowa.");
 }
 
 void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps, const std::function<void(std::chrono::seconds)>& wait,

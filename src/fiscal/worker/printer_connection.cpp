@@ -8,6 +8,7 @@
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
 #include "fiscal/network/private_network.h"
+#include "fiscal/worker/counter_file.h"
 #include "fiscal/worker/nip_footer_file.h"
 #include "fiscal/serial/link_open.h"
 #include "util/text.h"
@@ -114,15 +115,31 @@ Result<std::unique_ptr<FiscalPrinter>> open_printer(AppHandle& app, const Fiscal
     // What the printer sent before this open (a late answer meant for an earlier run) would be
     // read as the answer to the first command.
     purge_input(*link);
-    if (config.model == "posnet")
-        return Printer(std::make_unique<PosnetDriver>(
-            std::move(*link), nip_footer_file_record(app, printer_footer_key(config, port))));
-
-    auto esc = std::make_unique<ElzabEscDriver>(std::move(*link));
-    // Only a printer of the ESC protocol acknowledges its status query; anything else (a NAK,
-    // another byte, silence, a failed write) means the THERMAL protocol on the same link.
-    if (esc->esc_send(std::string{kEsc, 'T'}) && esc->esc_wait_ack(kElzabProbeTimeout)) return Printer(std::move(esc));
-    return Printer(std::make_unique<ElzabThermalDriver>(std::move(*esc).take_link()));
+    const std::string key = printer_footer_key(config, port);
+    // A link that drops while the driver reads the counter is opened again on the port opened now.
+    FiscalConfig again = config;
+    if (config.connection != "network") again.port = port;
+    auto reopen = [&app, again, io]() -> Result<PrinterLink> {
+        auto link = open_printer_port(app, again, false, io);
+        if (link) purge_input(*link);
+        return link;
+    };
+    Printer printer;
+    if (config.model == "posnet") {
+        printer = std::make_unique<PosnetDriver>(std::move(*link), nip_footer_file_record(app, key),
+                                                 counter_file_record(app, "posnet " + key));
+    } else {
+        auto esc = std::make_unique<ElzabEscDriver>(std::move(*link));
+        // Only a printer of the ESC protocol acknowledges its status query; anything else (a NAK,
+        // another byte, silence, a failed write) means the THERMAL protocol on the same link.
+        if (esc->esc_send(std::string{kEsc, 'T'}) && esc->esc_wait_ack(kElzabProbeTimeout))
+            printer = std::move(esc);
+        else
+            printer = std::make_unique<ElzabThermalDriver>(std::move(*esc).take_link(),
+                                                           counter_file_record(app, "thermal " + key));
+    }
+    printer->set_link_reopen(std::move(reopen));
+    return printer;
 }
 
 }  // namespace orlenta

@@ -90,7 +90,9 @@ TEST_P(Thermal, PrintsCashAndCardReceipts) {
     EXPECT_EQ(printed[0].lines, (Names{"1$lKot\r3.\rB/1.00/3.00/", "2$lZwirek\r0.250\rZ/4.00/1.00/"}));
     EXPECT_EQ(printed[0].end, "1;0$e1Ka\r4.00/4.00/");
     EXPECT_EQ(printed[1].end, "0;0;0;0;0;1;0;0;0;0;0$x1Ka\r\r\r\r12.30/0/0/12.30/0/0/0/0/0/");
-    EXPECT_TRUE(driver->trace().starts_with("> <ESC>P1#e88<ESC>\\\n> <ESC>P#n<ESC>\\\n< <ESC>P#E0<ESC>\\\n"))
+    // The counter, read twice before the receipt, opens its trace; the end is judged by it.
+    const std::string reading = "> <ESC>P23#sAE<ESC>\\\n< <ESC>P#X1/2026-12-14/3/4/5/6/7/8/501/10<ESC>\\\n";
+    EXPECT_TRUE(driver->trace().starts_with(reading + reading + "> <ESC>P1#e88<ESC>\\\n> <ESC>P#n<ESC>\\\n"))
         << driver->trace();
     EXPECT_EQ(*driver->status(), "Drukarka odpowiada. Ostatni paragon: 502.");
 }
@@ -154,6 +156,7 @@ TEST_P(Thermal, PrinterRefusalsAndBadRepliesGiveTheirTexts) {
 }
 
 TEST_P(Thermal, StatusWithoutAReceiptNumber) {
+    sim->counts_from_before = false;
     EXPECT_EQ(*driver->status(), "Drukarka odpowiada.");
     sim->add_fault(SimFault::refuse("1#e", "1"));
     EXPECT_EQ(driver->status().error(), "Nie zainicjalizowany zegar drukarki.");

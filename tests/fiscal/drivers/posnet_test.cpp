@@ -394,19 +394,16 @@ TEST_P(Posnet, CancelsTheReceiptWhenAStepFails) {
         auto r = driver->print_receipt(posnet_receipt({line("A", "1", 1000, 1000)}), "", false);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.expected);
-        // An end that is not confirmed is cancelled, and then the receipt counter is read to settle it.
+        // An end that is not confirmed is settled by the receipt counter, read before anything is
+        // cancelled (a printer may count the cancelled receipt); then the receipt is cancelled.
         const bool unconfirmed = c.command == "trend" && c.action == SimFault::Action::Raw;
         auto names = sim->command_names();
-        if (unconfirmed) {
-            EXPECT_EQ(names.back(), "scnt");
-            names.pop_back();
-        }
         EXPECT_EQ(names.back(), "prncancel");
+        if (unconfirmed) EXPECT_EQ(names.at(names.size() - 2), "scnt");
         EXPECT_FALSE(sim->receipt_open());
         EXPECT_EQ(sim->cancels(), cancels + 1);
         const std::string cancelled = "< " + posnet_trace_text(posnet_reply("prncancel", {}));
-        if (unconfirmed) EXPECT_NE(driver->trace().find(cancelled + "\n> [STX]scnt"), std::string::npos) << driver->trace();
-        else EXPECT_TRUE(driver->trace().ends_with(cancelled));
+        EXPECT_TRUE(driver->trace().ends_with(cancelled)) << driver->trace();
         if (c.action == SimFault::Action::Silent) {
             EXPECT_NE(driver->trace().find("< (brak odpowiedzi) Drukarka nie odpowiada.\n> [STX]prncancel"),
                       std::string::npos);

@@ -1,16 +1,19 @@
-// The printer's own receipt counter settles what the end of a receipt left open. Read before each
-// receipt and put on record with its print, and read again on the same link when the printer does
-// not confirm the end: unchanged, the receipt did not print and may be ordered again; exactly one
-// higher, it printed with that number; anything else leaves it for a person to check. The same
-// reading settles a print that the end of the program cut off. Counted in receipts and in what the
-// service is told, also after a restart.
+// The printer's own receipt counter settles what the end of a receipt left open, once it has shown
+// that it counts this printer's receipts: read before each receipt (twice, so that a late answer
+// cannot pass for it) and put on record with its print, and read again after the end before
+// anything is cancelled. Known to count, unchanged means not printed and one higher printed, even
+// against the printer's own confirmation; not yet known, an end the printer did not confirm is left
+// to a person. The same reading settles a print that the end of the program cut off. Counted in
+// receipts and in what the service is told, also after a restart.
 #include <gtest/gtest.h>
 
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
+#include "fiscal/worker/counter_file.h"
 #include "fiscal/worker/fiscal_warnings.h"
 #include "fiscal_job_fixture.h"
 #include "support/printers/thermal_sim.h"
+#include "support/eventually.h"
 #include "util/json_doc.h"
 
 using namespace orlenta;
@@ -27,175 +30,346 @@ Payload fiscal_payload(const std::string& number) {
     return read_job(*value)->payload;
 }
 
-// A printer of either protocol with what the table needs of it.
+// How a driver opens the link to the simulator again once it came back from a hang-up.
+LinkReopen reopen_of(std::shared_ptr<PrinterSim> s) {
+    return [s]() -> Result<PrinterLink> {
+        if (!eventually([&] { return !s->hung_up(); }, 10s)) return fail("the printer did not come back");
+        try {
+            return s->open_link();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    };
+}
+
+// A printer of either protocol with what the tables need of it, on a pseudo-terminal that comes
+// back when it hangs up, as a printer whose cable was pulled and put back.
 struct Printer {
     const char* name;
     std::shared_ptr<PrinterSim> sim;
-    std::function<std::unique_ptr<FiscalPrinter>()> open;
+    std::function<OpenedPrinter(std::shared_ptr<CounterRecord>)> open;
     std::function<std::size_t()> printed;
+    std::function<bool()> receipt_open;
     // The last receipt number the printer reports now.
     std::function<std::string()> counter;
-    // The end of a one-line receipt carried out, its answer lost.
-    std::vector<SimFault> lost_end;
-    // The end not carried out, and no answer.
-    std::vector<SimFault> dropped_end;
-    // The second reading of the counter (after the one before the receipt) answered with these bytes.
-    std::function<SimFault(const std::string& number)> second_reading;
-    std::function<SimFault()> second_reading_refused;
+    // The command that reads the counter, and the one of a receipt line.
+    std::string reading, line;
+    // The end carried out and answered, carried out with its answer lost, not carried out and not
+    // answered, and not carried out yet answered as if it had been.
+    std::vector<SimFault> confirmed, lost, dropped, false_confirmation;
+    // A counter reply with this value.
+    std::function<std::string(const std::string&)> reply;
+    // The printer's refusal to read its counter.
+    SimFault refused;
+    // From now on the counter answers this value in a field that does not move.
+    std::function<void(const std::string&)> stuck;
+    // From now on a receipt cancelled while open counts as one.
+    std::function<void()> count_cancels;
 };
 
-// The fault lands on the command's second request: the reading after the end, not the one before.
-SimFault at_second(SimFault f) {
-    f.skip = 1;
-    return f;
-}
-
 Printer posnet(FakeClock& clock) {
-    auto s = std::make_shared<PosnetSim>(SimTransport::Tcp, &clock);
+    auto s = std::make_shared<PosnetSim>(SimTransport::Pty, &clock);
+    s->come_back_after_hang_up([](const std::string&) {});
     Printer p{"posnet", s};
-    p.open = [s] { return std::unique_ptr<FiscalPrinter>(std::make_unique<PosnetDriver>(s->open_link())); };
-    p.printed = [s] { return s->printed().size(); };
-    p.counter = [s] { return std::to_string(100 + s->printed().size()); };
-    p.lost_end = {SimFault::late("trend", 1h)};
-    p.dropped_end = {SimFault::make("trend", SimFault::Action::Silent)};
-    p.second_reading = [](const std::string& number) {
-        return at_second(SimFault::raw_reply("scnt", posnet_reply("scnt", {{"bt", number}})));
+    p.open = [s](std::shared_ptr<CounterRecord> record) -> OpenedPrinter {
+        auto link = reopen_of(s)();
+        if (!link) return fail(link.error());
+        auto d = std::make_unique<PosnetDriver>(std::move(*link), memory_nip_footer_record(), std::move(record));
+        d->set_link_reopen(reopen_of(s));
+        return std::unique_ptr<FiscalPrinter>(std::move(d));
     };
-    p.second_reading_refused = [] { return at_second(SimFault::refuse("scnt", "50")); };
+    p.printed = [s] { return s->printed().size(); };
+    p.receipt_open = [s] { return s->receipt_open(); };
+    p.counter = [s] { return std::to_string(100 + s->printed().size()); };
+    p.reading = "scnt";
+    p.line = "trline";
+    p.lost = {SimFault::lost("trend")};
+    p.dropped = {SimFault::make("trend", SimFault::Action::Silent)};
+    p.false_confirmation = {SimFault::raw_reply("trend", posnet_reply("trend", {}))};
+    p.reply = [](const std::string& v) { return posnet_reply("scnt", {{"bt", v}, {"hn", "7"}}); };
+    p.refused = SimFault::refuse("scnt", "50");
+    p.stuck = [s](const std::string& v) {
+        s->counter_field = "pc";
+        s->fixed_counter = v;
+    };
+    p.count_cancels = [s] { s->counts_cancelled = true; };
     return p;
 }
 
 Printer thermal(FakeClock& clock) {
-    auto s = std::make_shared<ThermalSim>(SimTransport::Tcp, &clock);
-    s->counts_from_before = true;
+    auto s = std::make_shared<ThermalSim>(SimTransport::Pty, &clock);
+    s->come_back_after_hang_up([](const std::string&) {});
     Printer p{"thermal", s};
-    p.open = [s] { return std::unique_ptr<FiscalPrinter>(std::make_unique<ElzabThermalDriver>(s->open_link())); };
-    p.printed = [s] { return s->printed().size(); };
-    p.counter = [s] { return std::to_string(500 + s->printed().size()); };
-    // The end is answered through the status query after it: the fourth of a one-line receipt.
-    SimFault lost = SimFault::late("#n", 1h);
-    lost.skip = 3;
-    p.lost_end = {lost};
-    SimFault silent = SimFault::make("#n", SimFault::Action::Silent);
-    silent.skip = 3;
-    p.dropped_end = {SimFault::make("cash", SimFault::Action::Silent), silent};
-    p.second_reading = [](const std::string& number) {
-        return at_second(SimFault::raw_reply("23#s", "\x1BP#X1/2026-12-14/3/4/5/6/7/8/" + number + "/10\x1B\\"));
+    p.open = [s](std::shared_ptr<CounterRecord> record) -> OpenedPrinter {
+        auto link = reopen_of(s)();
+        if (!link) return fail(link.error());
+        auto d = std::make_unique<ElzabThermalDriver>(std::move(*link), std::move(record));
+        d->set_link_reopen(reopen_of(s));
+        return std::unique_ptr<FiscalPrinter>(std::move(d));
     };
-    p.second_reading_refused = [] { return at_second(SimFault::raw_reply("23#s", "\x1BP#E5\x1B\\")); };
+    p.printed = [s] { return s->printed().size(); };
+    p.receipt_open = [s] { return s->receipt_open(); };
+    p.counter = [s] { return std::to_string(500 + s->printed().size()); };
+    p.reading = "23#s";
+    p.line = "line";
+    // The end is answered through the status query after it.
+    SimFault lost = SimFault::lost("#n");
+    lost.after = "cash";
+    p.lost = {lost};
+    SimFault silent = SimFault::make("#n", SimFault::Action::Silent);
+    silent.after = "cash";
+    p.dropped = {SimFault::make("cash", SimFault::Action::Silent), silent};
+    // The status query tells the code of the last command taken: the line's, before an end that
+    // never arrived.
+    p.false_confirmation = {SimFault::make("cash", SimFault::Action::Silent)};
+    p.reply = [](const std::string& v) { return "\x1BP#X1/2026-12-14/3/4/5/6/7/8/" + v + "/10\x1B\\"; };
+    p.refused = SimFault::raw_reply("23#s", "\x1BP#E5\x1B\\");
+    p.stuck = [s](const std::string& v) { s->fixed_counter = v; };
+    p.count_cancels = [s] { s->counts_cancelled = true; };
     return p;
 }
 
 struct ReceiptCounter : FiscalJobTest {
-    void use(const Printer& p) {
-        deps.open_printer = [open = p.open](AppHandle&, const FiscalConfig&, bool) -> OpenedPrinter { return open(); };
+    // The printer, and its counter's record on disk as the program keeps it under its own name.
+    void use(const Printer& p, const std::string& record_name) {
+        deps.open_printer = [this, open = p.open, record_name](AppHandle&, const FiscalConfig&, bool) -> OpenedPrinter {
+            ++opens;
+            return open(counter_file_record(app, record_name));
+        };
+    }
+    std::size_t uncertain_warnings() {
+        std::size_t n = 0;
+        for (const auto& id : warning_ids()) n += id.starts_with("uncertain:") || id.starts_with("cut-off:");
+        return n;
     }
 };
 
-const std::string UNCERTAIN_END = ". Paragon mogl sie wydrukowac: sprawdz go na drukarce, zanim zlecisz go ponownie.";
+const std::string UNCERTAIN_END = "Paragon mogl sie wydrukowac: sprawdz go na drukarce, zanim zlecisz go ponownie.";
+const std::string MAY_ORDER_AGAIN = "nie zostal wydrukowany; mozna go zlecic ponownie.";
 
 }  // namespace
 
-TEST(ReceiptCounterVerdict, OnlyTheSameNumberOrTheNextOneTellsAnything) {
+TEST(ReceiptCounterVerdict, ACounterJudgesAnEndOnlyOnceItIsKnownToCountReceipts) {
+    using T = CounterTrust;
+    using A = EndAnswer;
+    using O = EndOutcome;
     struct Case {
+        const char* what;
+        T trust;
+        A answer;
         std::optional<std::string> before, after;
-        CounterVerdict verdict;
+        O outcome;
+        std::optional<std::string> number;
+        std::optional<T> learned;
     };
+    const std::optional<std::string> none;
     const std::vector<Case> cases = {
-        {"100", "100", CounterVerdict::NotPrinted},
-        {"100", "101", CounterVerdict::Printed},
-        {"0099", "100", CounterVerdict::Printed},
-        {"100", "102", CounterVerdict::Unknown},  // another receipt meanwhile: which one is which?
-        {"100", "99", CounterVerdict::Unknown},   // gone down
-        {"100", "-101", CounterVerdict::Unknown},
-        {"100", "101a", CounterVerdict::Unknown},
-        {"100", "", CounterVerdict::Unknown},
-        {"100", std::nullopt, CounterVerdict::Unknown},
-        {std::nullopt, "101", CounterVerdict::Unknown},  // no reading before: nothing to compare
-        {"100", " 101", CounterVerdict::Unknown},
-        {"100", "1000000000000000000000", CounterVerdict::Unknown},
+        // Known to count: it judges every end, whatever the printer said of it.
+        {"known, unconfirmed, unchanged", T::Counts, A::Unconfirmed, "100", "100", O::NotPrinted, none, {}},
+        {"known, confirmed, unchanged: a stale confirmation", T::Counts, A::Confirmed, "100", "100", O::NotPrinted, none, {}},
+        {"known, status only, unchanged", T::Counts, A::StatusOnly, "100", "100", O::NotPrinted, none, {}},
+        {"known, unconfirmed, one higher", T::Counts, A::Unconfirmed, "100", "101", O::Printed, "101", {}},
+        {"known, confirmed, one higher", T::Counts, A::Confirmed, "0099", "100", O::Printed, "100", {}},
+        {"known, confirmed, two higher", T::Counts, A::Confirmed, "100", "102", O::Uncertain, none, T::Unknown},
+        {"known, unconfirmed, gone down", T::Counts, A::Unconfirmed, "100", "99", O::Uncertain, none, T::Unknown},
+        {"known, confirmed, no reading after", T::Counts, A::Confirmed, "100", none, O::Uncertain, none, {}},
+        {"known, unconfirmed, no reading before", T::Counts, A::Unconfirmed, none, "101", O::Uncertain, none, {}},
+        // Not yet known: an unconfirmed end tells nothing, whatever the counter did.
+        {"unknown, unconfirmed, unchanged", T::Unknown, A::Unconfirmed, "100", "100", O::Uncertain, none, {}},
+        {"unknown, unconfirmed, one higher", T::Unknown, A::Unconfirmed, "100", "101", O::Uncertain, none, {}},
+        // A confirmed end teaches what the field does.
+        {"unknown, confirmed, one higher", T::Unknown, A::Confirmed, "100", "101", O::Printed, "101", T::Counts},
+        {"unknown, confirmed, unchanged", T::Unknown, A::Confirmed, "7", "7", O::Printed, none, T::NotACounter},
+        {"unknown, confirmed, two higher", T::Unknown, A::Confirmed, "100", "102", O::Printed, none, {}},
+        {"unknown, confirmed, no reading before", T::Unknown, A::Confirmed, none, "101", O::Printed, "101", {}},
+        {"unknown, confirmed, no reading after", T::Unknown, A::Confirmed, "100", none, O::Printed, none, {}},
+        // The status query's success may be the line's before an end that never arrived.
+        {"unknown, status only, one higher", T::Unknown, A::StatusOnly, "500", "501", O::Printed, "501", T::Counts},
+        {"unknown, status only, unchanged", T::Unknown, A::StatusOnly, "500", "500", O::Uncertain, none, {}},
+        {"unknown, status only, no reading after", T::Unknown, A::StatusOnly, "500", none, O::Uncertain, none, {}},
+        {"not a counter, status only, unchanged", T::NotACounter, A::StatusOnly, "1", "1", O::Uncertain, none, {}},
+        {"not a counter, confirmed, unchanged", T::NotACounter, A::Confirmed, "7", "7", O::Printed, none, T::NotACounter},
+        {"not a counter, confirmed, one higher", T::NotACounter, A::Confirmed, "7", "8", O::Printed, "8", T::Counts},
+        {"not a counter, unconfirmed, unchanged", T::NotACounter, A::Unconfirmed, "7", "7", O::Uncertain, none, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.before.value_or("(none)") + " -> " + c.after.value_or("(none)"));
-        EXPECT_EQ(judge_receipt_counter(c.before, c.after), c.verdict);
+        SCOPED_TRACE(c.what);
+        const auto reading = [](const std::optional<std::string>& v) {
+            return v ? std::optional(CounterReading{"bt", *v}) : std::nullopt;
+        };
+        const EndVerdict v = judge_end(c.trust, c.answer, reading(c.before), reading(c.after));
+        EXPECT_EQ(v.outcome, c.outcome);
+        EXPECT_EQ(v.number, c.number);
+        EXPECT_EQ(v.learned, c.learned);
     }
+    // Two fields cannot be compared: one printer's "bt" is no step of its "pc".
+    EXPECT_EQ(judge_end(CounterTrust::Counts, EndAnswer::Unconfirmed, CounterReading{"bt", "100"},
+                        CounterReading{"pc", "100"}).outcome,
+              EndOutcome::Uncertain);
 }
 
-TEST_F(ReceiptCounter, AnEndThePrinterDoesNotConfirmIsSettledByItsCounter) {
+TEST(ReceiptCounterVerdict, OnlyAPlainDecimalNumberIsAReceiptNumber) {
+    for (const char* bad : {"", "X12", "1O7", "-101", "+101", " 101", "101 ", "1.0", "1e3", "１２", "1234567890123456789"})
+        EXPECT_EQ(plain_receipt_number(bad), std::nullopt) << bad;
+    for (const char* good : {"0", "0099", "101", "123456789012345678"}) EXPECT_EQ(plain_receipt_number(good), good);
+    // The reply's field is the number or nothing: another field does not stand in for a garbled one.
+    EXPECT_EQ(posnet_receipt_number(PosnetFields{{"bt", "X12"}, {"hn", "7"}}), std::nullopt);
+    EXPECT_EQ(posnet_receipt_number(PosnetFields{{"hn", "1O7"}, {"pc", "5"}}), std::nullopt);
+    EXPECT_EQ(posnet_counter_reading(PosnetFields{{"pc", "5"}}), (CounterReading{"pc", "5"}));
+    EXPECT_EQ(thermal_receipt_number("\x1BP#X1/2/3/4/5/6/7/8/ 12a /10\x1B\\"), std::nullopt);
+    EXPECT_EQ(thermal_receipt_number("\x1BP#X1/2/3/4/5/6/7/8/ 512 /10\x1B\\"), "512");
+}
+
+// What is on record of a counter stands only while its readings go on from the last one: a
+// receipt printed by hand meanwhile, or another printer behind the same port, leaves it unknown
+// until a confirmed receipt shows it counting again.
+TEST(ReceiptCounterVerdict, WhatIsKnownOfACounterStandsOnlyWhileItsReadingsGoOn) {
+    const CounterKnowledge known{"bt", CounterTrust::Counts, "101"};
+    EXPECT_EQ(knowledge_after_reading(known, {"bt", "101"}).trust, CounterTrust::Counts);
+    for (const CounterReading r : {CounterReading{"bt", "102"}, CounterReading{"bt", "12"}, CounterReading{"pc", "101"}}) {
+        const auto after = knowledge_after_reading(known, r);
+        EXPECT_EQ(after.trust, CounterTrust::Unknown) << r.field << " " << r.value;
+        EXPECT_EQ(after.last, r.value);
+        EXPECT_EQ(after.field, r.field);
+    }
+    EXPECT_EQ(knowledge_after_reading(std::nullopt, {"bt", "5"}).trust, CounterTrust::Unknown);
+    // Over a receipt the reading moves on, and what it taught is kept.
+    EXPECT_EQ(knowledge_after_receipt(known, {"bt", "102"}, std::nullopt).trust, CounterTrust::Counts);
+    EXPECT_EQ(knowledge_after_receipt(known, {"bt", "102"}, std::nullopt).last, "102");
+    EXPECT_EQ(knowledge_after_receipt(std::nullopt, {"bt", "102"}, CounterTrust::Counts).trust, CounterTrust::Counts);
+    EXPECT_EQ(knowledge_after_receipt(known, {"hn", "7"}, std::nullopt).trust, CounterTrust::Unknown);
+}
+
+// One table over both protocols: what is known of the counter (known to count, not yet known, seen
+// not to move), how the end was answered, and what the readings after it met. A counter known to
+// count judges every end; one not known leaves an unconfirmed end to a person; a reading that
+// fails once, a garbled or stale reply, a link that drops and comes back are read again. The
+// receipts are counted, the report and the warnings read, and after a restart the service lists
+// the job again: what did not print prints then, once; the rest is answered from the record.
+TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
+    enum class Known { Counts, NotYet, DoesNotMove };
+    enum class End { Confirmed, Lost, Dropped, FalseConfirmation };
+    // CancelCounts: the readings are clean, and the printer counts a receipt cancelled while open.
+    enum class Reading { Clean, TwoHigher, RefusedOnce, GarbledOnce, StaleOnce, LinkDroppedOnce, CancelCounts };
+    enum class Expect { Printed, NotPrinted, Uncertain };
     struct Row {
-        const char* what;
-        std::function<std::vector<SimFault>(const Printer&)> faults;
-        enum { Printed, NotPrinted, Uncertain } expect;
+        Known known;
+        End end;
+        Reading reading;
+        Expect posnet, thermal;
     };
+    using K = Known;
+    using E = End;
+    using R = Reading;
+    using X = Expect;
     const std::vector<Row> rows = {
-        {"carried out, the answer lost", [](const Printer& p) { return p.lost_end; }, Row::Printed},
-        {"not carried out, no answer", [](const Printer& p) { return p.dropped_end; }, Row::NotPrinted},
-        {"carried out, the counter two higher",
-         [](const Printer& p) {
-             auto f = p.lost_end;
-             f.push_back(p.second_reading(std::to_string(std::stoi(p.counter()) + 2)));
-             return f;
-         },
-         Row::Uncertain},
-        {"carried out, the counter gone down",
-         [](const Printer& p) {
-             auto f = p.lost_end;
-             f.push_back(p.second_reading(std::to_string(std::stoi(p.counter()) - 1)));
-             return f;
-         },
-         Row::Uncertain},
-        {"carried out, a counter that is no number",
-         [](const Printer& p) {
-             auto f = p.lost_end;
-             f.push_back(p.second_reading("-" + p.counter()));
-             return f;
-         },
-         Row::Uncertain},
-        {"carried out, the counter not read",
-         [](const Printer& p) {
-             auto f = p.lost_end;
-             f.push_back(p.second_reading_refused());
-             return f;
-         },
-         Row::Uncertain},
+        {K::Counts, E::Confirmed, R::Clean, X::Printed, X::Printed},
+        {K::Counts, E::Lost, R::Clean, X::Printed, X::Printed},
+        {K::Counts, E::Dropped, R::Clean, X::NotPrinted, X::NotPrinted},
+        // A confirmation the counter contradicts is an earlier one's, or the line's before the end.
+        {K::Counts, E::FalseConfirmation, R::Clean, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::Lost, R::TwoHigher, X::Uncertain, X::Uncertain},
+        {K::Counts, E::Confirmed, R::TwoHigher, X::Uncertain, X::Uncertain},
+        {K::Counts, E::Lost, R::RefusedOnce, X::Printed, X::Printed},
+        {K::Counts, E::Dropped, R::RefusedOnce, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::FalseConfirmation, R::RefusedOnce, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::Lost, R::GarbledOnce, X::Printed, X::Printed},
+        {K::Counts, E::Dropped, R::GarbledOnce, X::NotPrinted, X::NotPrinted},
+        // A late answer brings an older number, never a newer one.
+        {K::Counts, E::Lost, R::StaleOnce, X::Printed, X::Printed},
+        {K::Counts, E::Lost, R::LinkDroppedOnce, X::Printed, X::Printed},
+        {K::Counts, E::Dropped, R::LinkDroppedOnce, X::NotPrinted, X::NotPrinted},
+        // Read before the receipt left open is cancelled, the counter has not counted the cancel.
+        {K::Counts, E::Dropped, R::CancelCounts, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::Lost, R::CancelCounts, X::Printed, X::Printed},
+        // Not yet known: the printer's own confirmation stands; the status query's alone needs
+        // the counter one higher; an unconfirmed end is left to a person.
+        {K::NotYet, E::Confirmed, R::Clean, X::Printed, X::Printed},
+        {K::NotYet, E::Lost, R::Clean, X::Uncertain, X::Uncertain},
+        {K::NotYet, E::Dropped, R::Clean, X::Uncertain, X::Uncertain},
+        {K::NotYet, E::Confirmed, R::RefusedOnce, X::Printed, X::Printed},
+        // Seen not to move over a confirmed receipt: it counts something else.
+        {K::DoesNotMove, E::Confirmed, R::Clean, X::Printed, X::Uncertain},
+        {K::DoesNotMove, E::Lost, R::Clean, X::Uncertain, X::Uncertain},
+        {K::DoesNotMove, E::Dropped, R::Clean, X::Uncertain, X::Uncertain},
     };
     int n = 0;
     for (auto make : {posnet, thermal}) {
         for (const auto& row : rows) {
             const std::string id = "j-" + std::to_string(++n), number = "P/" + std::to_string(n);
             const Printer p = make(clock);
-            SCOPED_TRACE(std::string(p.name) + ": " + row.what);
+            const bool is_posnet = std::string(p.name) == "posnet";
+            const Expect expect = is_posnet ? row.posnet : row.thermal;
+            SCOPED_TRACE(std::string(p.name) + " row " + std::to_string(n));
             note_receipt_may_be_open(false);
-            use(p);
-            const std::string before = p.counter();
-            for (const auto& f : row.faults(p)) p.sim->add_fault(f);
+            use(p, "row " + std::to_string(n));
+            std::size_t warmups = 0;
+            if (row.known == K::DoesNotMove) p.stuck("7");
+            // A receipt the printer confirmed shows what the field does; the status query's success
+            // alone cannot show that it does not move.
+            if (row.known == K::Counts || (row.known == K::DoesNotMove && is_posnet)) {
+                fiscal.add_job(fiscal_job("w-" + id, "W/" + std::to_string(n)));
+                pass();
+                ASSERT_EQ(p.printed(), ++warmups);
+                ASSERT_EQ(body_of(results_of("w-" + id).at(0))["outcome"], "printed");
+            }
+            const std::string before = row.known == K::DoesNotMove ? "7" : p.counter();
+            for (const auto& f : row.end == E::Confirmed ? p.confirmed
+                                 : row.end == E::Lost    ? p.lost
+                                 : row.end == E::Dropped ? p.dropped
+                                                         : p.false_confirmation)
+                p.sim->add_fault(f);
+            // The fault lands on the first reading after the end: the two before it pass.
+            std::optional<SimFault> on_reading;
+            const std::string higher = std::to_string(std::stoll(before) + 2);
+            switch (row.reading) {
+                case R::Clean: break;
+                case R::TwoHigher: on_reading = SimFault::raw_reply(p.reading, p.reply(higher)); break;
+                case R::RefusedOnce: on_reading = p.refused; break;
+                case R::GarbledOnce: on_reading = SimFault::raw_reply(p.reading, p.reply("X12")); break;
+                case R::StaleOnce: {
+                    const std::string older = std::to_string(std::stoll(before) - 1);
+                    on_reading = SimFault::raw_reply(p.reading, p.reply(older));
+                    break;
+                }
+                case R::LinkDroppedOnce: on_reading = SimFault::make(p.reading, SimFault::Action::Close); break;
+                case R::CancelCounts: p.count_cancels(); break;
+            }
+            if (on_reading) {
+                on_reading->skip = 2;
+                // Two higher, the counter says so on every reading after the end.
+                if (row.reading == R::TwoHigher) on_reading->times = -1;
+                p.sim->add_fault(*on_reading);
+            }
             fiscal.add_job(fiscal_job(id, number));
             pass();
+            p.sim->clear_faults();
 
             const auto sent = results_of(id);
             ASSERT_EQ(sent.size(), 1u);
             const auto body = body_of(sent[0]);
-            const auto ids = warning_ids();
-            const bool warned = std::find(ids.begin(), ids.end(), "uncertain:" + id) != ids.end();
-            switch (row.expect) {
-                case Row::Printed:
-                    EXPECT_EQ(p.printed(), 1u);
-                    EXPECT_EQ(body, (nlohmann::json{{"fiscalNumber", std::to_string(std::stoi(before) + 1)},
-                                                    {"outcome", "printed"}}));
-                    EXPECT_FALSE(warned);
+            const bool carried_out = row.end == E::Confirmed || row.end == E::Lost;
+            EXPECT_EQ(p.printed() - warmups, carried_out ? 1u : 0u);
+            EXPECT_FALSE(p.receipt_open());
+            switch (expect) {
+                case X::Printed: {
+                    const bool counted = row.known != K::DoesNotMove;
+                    EXPECT_EQ(body, (nlohmann::json{
+                                        {"fiscalNumber", counted ? nlohmann::json(std::to_string(std::stoll(before) + 1))
+                                                                 : nlohmann::json(nullptr)},
+                                        {"outcome", "printed"}}));
+                    EXPECT_EQ(uncertain_warnings(), 0u);
                     break;
-                case Row::NotPrinted:
-                    EXPECT_EQ(p.printed(), 0u);
+                }
+                case X::NotPrinted:
                     EXPECT_EQ(body["outcome"], "failed");
-                    EXPECT_EQ(body["error"].get<std::string>(),
-                              not_printed_receipt_text(number, "Drukarka nie odpowiada.", before));
-                    EXPECT_FALSE(warned);
+                    EXPECT_TRUE(body["error"].get<std::string>().ends_with(MAY_ORDER_AGAIN)) << body;
+                    EXPECT_EQ(uncertain_warnings(), 0u);
                     break;
-                case Row::Uncertain:
-                    EXPECT_EQ(p.printed(), 1u);
+                case X::Uncertain:
                     EXPECT_EQ(body["outcome"], "failed");
                     EXPECT_TRUE(body["error"].get<std::string>().ends_with(UNCERTAIN_END)) << body;
-                    EXPECT_TRUE(warned);
+                    EXPECT_EQ(uncertain_warnings(), 1u);
                     break;
             }
 
@@ -204,84 +378,111 @@ TEST_F(ReceiptCounter, AnEndThePrinterDoesNotConfirmIsSettledByItsCounter) {
             start_again();
             fiscal.add_job(fiscal_job(id, number));
             pass();
-            EXPECT_EQ(p.printed(), 1u);
+            EXPECT_EQ(p.printed() - warmups, carried_out || expect == X::NotPrinted ? 1u : 0u);
             const auto again = results_of(id);
             ASSERT_EQ(again.size(), 2u);
-            if (row.expect == Row::NotPrinted) {
+            if (expect == X::NotPrinted) {
                 EXPECT_EQ(body_of(again[1])["outcome"], "printed");
             } else {
                 EXPECT_EQ(body_of(again[1]), body);
             }
+            for (const auto& w : status().warnings) (void)dismiss_fiscal_warning(app, w.id);
         }
     }
 }
 
-// A print that the end of the program cut off after its first byte: the counter read at the first
-// open after the restart, unchanged, says nothing printed, and the job prints as if never begun,
-// with no warning; moved (here by the very receipt, which printed), it stays for a person to check.
+// A print that the end of the program cut off after its first byte, on a printer whose counter is
+// known to count: the counter read at the first open after the restart, before anything is
+// cancelled, tells. Unchanged, nothing printed, and the job prints as if never begun, with no
+// warning; one higher where the run that was cut off had read it so itself, it printed; moved
+// while no run was looking, it may be anyone's receipt and stays for a person to check.
 TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
+    enum class Cut { BeforeTheEnd, AfterTheReading, UnseenReceipt };
     int n = 0;
     for (auto make : {posnet, thermal}) {
-        for (bool printed_before_the_end : {false, true}) {
+        for (Cut cut : {Cut::BeforeTheEnd, Cut::AfterTheReading, Cut::UnseenReceipt}) {
             const std::string id = "c-" + std::to_string(++n), number = "C/" + std::to_string(n);
             const Printer p = make(clock);
-            SCOPED_TRACE(std::string(p.name) + (printed_before_the_end ? ": printed" : ": not printed"));
-            use(p);
+            SCOPED_TRACE(std::string(p.name) + " case " + std::to_string(n));
+            const std::string record = "cut " + std::to_string(n);
+            use(p, record);
+            fiscal.add_job(fiscal_job("w-" + id, "W/" + std::to_string(n)));
+            pass();
+            ASSERT_EQ(p.printed(), 1u);
+            const std::string before = p.counter();
             {
-                auto driver = p.open();
+                auto driver = std::move(*p.open(counter_file_record(app, record)));
                 const auto counter = driver->read_receipt_counter();
-                ASSERT_EQ(counter, p.counter());
+                ASSERT_EQ(counter, before);
                 ASSERT_EQ(journal_claim_print(app, id, number, counter), PrintClaim::Claimed);
-                if (printed_before_the_end) {
+                if (cut == Cut::AfterTheReading) {
                     auto printed = driver->print_receipt(fiscal_payload(number), "", false);
                     ASSERT_TRUE(printed) << printed.error();
                 }
+            }
+            if (cut == Cut::UnseenReceipt) {
+                if (auto* posnet_sim = dynamic_cast<PosnetSim*>(p.sim.get())) posnet_sim->print_by_hand();
+                else static_cast<ThermalSim&>(*p.sim).print_by_hand();
             }
             start_again();
             // Nothing is known yet: no warning until the printer has spoken.
             EXPECT_TRUE(warning_ids().empty());
             fiscal.add_job(fiscal_job(id, number));
             pass();
-            EXPECT_EQ(p.printed(), 1u);
+            EXPECT_EQ(p.printed(), cut == Cut::UnseenReceipt ? 1u : 2u);
             const auto sent = results_of(id);
             ASSERT_EQ(sent.size(), 1u);
-            if (printed_before_the_end) {
+            if (cut == Cut::UnseenReceipt) {
                 EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"error", interrupted_print_text(number)}, {"outcome", "failed"}}));
                 EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:" + id});
                 for (const auto& w : status().warnings) (void)dismiss_fiscal_warning(app, w.id);
             } else {
-                EXPECT_EQ(body_of(sent[0])["outcome"], "printed");
+                EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"fiscalNumber", std::to_string(std::stoll(before) + 1)},
+                                                            {"outcome", "printed"}}));
                 EXPECT_TRUE(warning_ids().empty());
             }
         }
     }
 }
 
-// A THERMAL printer reports, in the status query after a command, the code of the last command it
-// took: an end that never reached it (lost on the line) is answered with the success of the line
-// before. The counter, read back after the end, has not moved: the receipt did not print, the
-// receipt left open is cancelled, and the job may be printed when it is listed again.
-TEST_F(ReceiptCounter, AThermalEndThatNeverReachedThePrinterIsNotReportedPrinted) {
-    const Printer p = thermal(clock);
-    use(p);
-    auto& sim = static_cast<ThermalSim&>(*p.sim);
-    const std::string before = p.counter();
-    p.sim->add_fault(SimFault::make("cash", SimFault::Action::Silent));
-    fiscal.add_job(fiscal_job("lost-end", "T/1"));
-    pass();
+// A link that drops during one receipt is opened again before the next job, and the jobs after it
+// print. Only when it cannot be opened again do they fail, each reported once with the reason, as
+// when the printer cannot be opened at all.
+TEST_F(ReceiptCounter, ALinkThatDropsDuringAReceiptIsOpenedAgainBeforeTheNextJob) {
+    const std::string gone = "Nie moge otworzyc portu /dev/ttyFAKE: brak urzadzenia. Sprawdz kabel i numer portu.";
+    int n = 0;
+    for (auto make : {posnet, thermal}) {
+        for (bool comes_back : {true, false}) {
+            const Printer p = make(clock);
+            SCOPED_TRACE(std::string(p.name) + (comes_back ? ": it comes back" : ": it does not"));
+            use(p, "drop " + std::to_string(++n));
+            auto open = deps.open_printer;
+            int opened = 0;
+            deps.open_printer = [&, open](AppHandle& a, const FiscalConfig& c, bool follow) -> OpenedPrinter {
+                if (++opened > 1 && !comes_back) return fail(gone);
+                return open(a, c, follow);
+            };
+            p.sim->add_fault(SimFault::make(p.line, SimFault::Action::Close));
+            const std::string prefix = "d" + std::to_string(n) + "-";
+            for (const char* j : {"a", "b", "c"}) fiscal.add_job(fiscal_job(prefix + j, "D/" + std::string(j)));
+            pass();
 
-    EXPECT_EQ(p.printed(), 0u);
-    EXPECT_FALSE(sim.receipt_open());
-    const auto sent = results_of("lost-end");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(body_of(sent[0]), (nlohmann::json{
-        {"error", not_printed_receipt_text("T/1", "drukarka nie wykonala rozkazu zakonczenia", before)}, {"outcome", "failed"}}));
-    EXPECT_TRUE(warning_ids().empty());
-
-    fiscal.add_job(fiscal_job("lost-end", "T/1"));
-    pass();
-    EXPECT_EQ(p.printed(), 1u);
-    const auto again = results_of("lost-end");
-    ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(body_of(again[1]), (nlohmann::json{{"fiscalNumber", std::to_string(std::stoi(before) + 1)}, {"outcome", "printed"}}));
+            const auto first = body_of(results_of(prefix + "a").at(0));
+            EXPECT_EQ(first["outcome"], "failed");
+            EXPECT_TRUE(first["error"].get<std::string>().starts_with("Blad ")) << first;
+            EXPECT_EQ(opened, 2);
+            for (const char* j : {"b", "c"}) {
+                const auto sent = results_of(prefix + j);
+                ASSERT_EQ(sent.size(), 1u) << j;
+                if (comes_back) EXPECT_EQ(body_of(sent[0])["outcome"], "printed") << j;
+                else EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"error", gone}, {"outcome", "failed"}})) << j;
+            }
+            EXPECT_EQ(p.printed(), comes_back ? 2u : 0u);
+            if (!comes_back) {
+                EXPECT_EQ(status().state, "error");
+                EXPECT_EQ(status().message, gone);
+            }
+            deps.open_printer = open;
+        }
+    }
 }

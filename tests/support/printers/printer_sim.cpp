@@ -90,6 +90,12 @@ PrinterLink PrinterSim::open_link() {
         link = std::move(*opened);
     }
     link.set_clock(clock_);
+    // A link counts its traffic from its opening; what earlier links carried is not its own.
+    {
+        std::lock_guard lock(mutex_);
+        base_handled_ = handled_.load();
+        base_sent_ = sent_.load();
+    }
     if (clock_) clock_->set_peer(this);
     return link;
 }
@@ -161,7 +167,7 @@ bool PrinterSim::settled(std::uint64_t link_written, std::uint64_t link_read) {
     }
     // `handled_` moves last, after the answers to what it covers were counted in `sent_`.
     const std::uint64_t handled = handled_.load();
-    return handled == link_written && sent_.load() == link_read;
+    return handled - base_handled_ == link_written && sent_.load() - base_sent_ == link_read;
 }
 
 void PrinterSim::send(std::string_view bytes) {

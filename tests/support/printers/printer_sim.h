@@ -173,6 +173,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> received_{0}, handled_{0}, sent_{0};
+    // The counts when the link open now was opened.
+    std::atomic<std::uint64_t> base_handled_{0}, base_sent_{0};
     std::atomic<std::int64_t> busy_ns_{0};
     std::vector<SimFault> faults_;
     std::string previous_;  // the request handled last on this link

@@ -31,7 +31,7 @@ public:
 
     // Whether "23#s" names a last receipt before this simulator printed one, as a printer with a
     // past does: the number before its first.
-    bool counts_from_before = false;
+    bool counts_from_before = true;
     // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job.
     void print_by_hand();
     // When set, "23#s" gives this as the last receipt, whatever was printed.
