@@ -173,26 +173,33 @@ test('a signal during a print ends the program once the outcome is on file, and 
 });
 
 test('a receipt whose end the printer never confirms is settled by its receipt counter, a signal during the wait ends the program, and the restart does not print it again', { timeout: scaled(180000) }, async (t) => {
-  // The printer carries the end of the receipt out but its answer never comes.
-  const printer = await startHelper('printer_sim_server', ['--late', 'trend', '600000']);
+  const printer = await startHelper('printer_sim_server', []);
   t.after(() => printer.stop());
   const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
   const { url, app, desk, config } = await pairedProgram(t, pty);
-  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+  const results = async () => (await fetch(`${url}/test/fiscal/results`)).json();
 
+  // A receipt the printer confirms shows that its counter counts receipts.
+  const first = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-first', 'P/9/2026')) });
+  assert.equal(first.status, 204);
+  await eventually(async () => (await results()).length === 1, { limit: 60000, what: 'the first receipt reported' });
+
+  // Then the printer carries the end of a receipt out but its answer never comes.
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+  printer.send('fault trend - late 600000');
   const ordered = await fetch(`${url}/test/fiscal/jobs`, { method: 'POST', body: JSON.stringify(receiptJob('job-unsure', 'P/10/2026')) });
   assert.equal(ordered.status, 204);
-  await eventually(async () => printer.lines.includes('command trend'), { limit: 60000, what: 'the end of the receipt' });
+  await eventually(async () => printer.lines.filter((l) => l === 'command trend').length === 2, { limit: 60000, what: 'the end of the receipt' });
   app.proc.kill('SIGTERM');
   assert.deepEqual(await app.exited, { code: 0, signal: null });
   const printed = (await printer.sync()).filter((l) => l.startsWith('printed '));
-  assert.equal(printed.length, 1);
-  const number = printed[0].slice('printed '.length);
+  assert.equal(printed.length, 2);
+  const number = printed[1].slice('printed '.length);
 
   // On record before the program ended: the counter, read before the receipt and again on the same
   // link, moved by one, so the receipt printed; nothing is left for the staff to check.
-  const steps = journalSteps(config);
-  assert.deepEqual(steps.map((e) => [e.job_id, e.step]), [['job-unsure', 'begun'], ['job-unsure', 'printed']]);
+  const steps = journalSteps(config).filter((e) => e.job_id === 'job-unsure');
+  assert.deepEqual(steps.map((e) => e.step), ['begun', 'printed']);
   assert.equal(steps[0].counter_before, String(Number(number) - 1));
   assert.deepEqual(steps[1].body, { fiscalNumber: number, outcome: 'printed' });
   assert.ok(!existsSync(join(config, 'fiscal_warnings.json')) ||
@@ -200,12 +207,12 @@ test('a receipt whose end the printer never confirms is settled by its receipt c
 
   assert.equal((await fetch(`${url}/test/fiscal/results/on`, { method: 'POST' })).status, 204);
   const restarted = await desk.startApp();
-  const results = await eventually(async () => {
-    const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+  const reported = await eventually(async () => {
+    const r = (await results()).filter((x) => x.job_id === 'job-unsure');
     return r.length > 0 && r;
   }, { limit: 60000, what: 'the settled outcome reported' });
-  assert.deepEqual(results, [{ job_id: 'job-unsure', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
-  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 1);
+  assert.deepEqual(reported, [{ job_id: 'job-unsure', body: JSON.stringify({ fiscalNumber: number, outcome: 'printed' }) }]);
+  assert.equal((await printer.sync()).filter((l) => l.startsWith('printed ')).length, 2);
   restarted.proc.kill('SIGTERM');
   assert.deepEqual(await restarted.exited, { code: 0, signal: null });
 });

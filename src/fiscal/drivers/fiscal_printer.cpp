@@ -48,8 +48,10 @@ std::string counter_story(const CounterBefore& before, const std::optional<Count
 
 CounterNow CounterWitness::now(const std::optional<CounterReading>& reading) {
     if (!reading) return {};
-    const CounterKnowledge known = knowledge_after_reading(record_->load(), *reading);
-    record_->store(known);
+    const auto loaded = record_->load();
+    const CounterKnowledge known = knowledge_after_reading(loaded, *reading);
+    // Most readings go on from the last one: the record on disk is written only when it changes.
+    if (known != loaded) record_->store(known);
     return {reading, known.trust};
 }
 
@@ -60,7 +62,11 @@ void CounterWitness::keep_before(const CounterNow& now, std::vector<std::string>
 EndVerdict CounterWitness::judge(const CounterBefore& before, EndAnswer answer,
                                  const std::optional<CounterReading>& after) {
     EndVerdict verdict = judge_end(before.trust, answer, before.reading, after);
-    if (after) record_->store(knowledge_after_receipt(record_->load(), *after, verdict.learned));
+    if (after) {
+        const auto loaded = record_->load();
+        if (const CounterKnowledge known = knowledge_after_receipt(loaded, *after, verdict.learned); known != loaded)
+            record_->store(known);
+    }
     return verdict;
 }
 

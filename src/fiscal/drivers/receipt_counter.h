@@ -40,6 +40,7 @@ struct CounterKnowledge {
     std::string field;
     CounterTrust trust = CounterTrust::Unknown;
     std::string last;  // the last value read
+    bool operator==(const CounterKnowledge&) const = default;
 };
 
 // The record after a reading taken with no receipt under way (before one, or at a start after a

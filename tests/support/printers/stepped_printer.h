@@ -20,8 +20,7 @@ public:
     Result<std::string> status() override { return inner_->status(); }
     std::string trace() const override { return inner_->trace(); }
     ReceiptFailure last_failure() const override { return inner_->last_failure(); }
-    std::optional<std::string> read_receipt_counter() override { return inner_->read_receipt_counter(); }
-    CounterNow read_counter_now() override { return inner_->read_counter_now(); }
+    // It reads no counter: a print it cuts off has none on record.
     bool link_lost() const override { return inner_->link_lost(); }
 
 private:
