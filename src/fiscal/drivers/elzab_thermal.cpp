@@ -161,14 +161,7 @@ std::optional<CounterReading> ElzabThermalDriver::settled_counter(const std::opt
 }
 
 std::optional<std::string> ElzabThermalDriver::read_receipt_counter() {
-    const std::size_t from = trace_.size();
-    // A receipt a cut-off run left open is cancelled before the reading: a printer that counts a
-    // cancelled receipt has counted it by then.
-    if (receipt_may_be_open()) thermal_cancel();
-    const CounterNow now = counters_.now(settled_counter());
-    counters_.keep_before(now, {trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end()});
-    if (!now.reading) return std::nullopt;
-    return now.reading->value;
+    return counters_.read_before(trace_, [this] { thermal_cancel(); }, [this] { return settled_counter(); });
 }
 
 CounterNow ElzabThermalDriver::read_counter_now() { return counters_.now(settled_counter()); }

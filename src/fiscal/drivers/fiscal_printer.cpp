@@ -55,8 +55,15 @@ CounterNow CounterWitness::now(const std::optional<CounterReading>& reading) {
     return {reading, known.trust};
 }
 
-void CounterWitness::keep_before(const CounterNow& now, std::vector<std::string> trace) {
-    before_ = {true, now.reading, now.trust, std::move(trace)};
+std::optional<std::string> CounterWitness::read_before(std::vector<std::string>& trace,
+                                                       const std::function<void()>& cancel,
+                                                       const std::function<std::optional<CounterReading>()>& settled) {
+    const std::size_t from = trace.size();
+    if (receipt_may_be_open()) cancel();
+    const CounterNow reading = now(settled());
+    before_ = {true, reading.reading, reading.trust, {trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end()}};
+    if (!reading.reading) return std::nullopt;
+    return reading.reading->value;
 }
 
 EndVerdict CounterWitness::judge(const CounterBefore& before, EndAnswer answer,

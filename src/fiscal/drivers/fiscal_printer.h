@@ -1,6 +1,7 @@
 #pragma once
 // What the job service sees of a fiscal printer, whatever protocol it speaks.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <optional>
@@ -106,8 +107,11 @@ public:
 
     // A reading with no receipt under way: what is known of it, the record brought up to date.
     CounterNow now(const std::optional<CounterReading>& reading);
-    // The reading before a receipt, with the trace lines it took.
-    void keep_before(const CounterNow& now, std::vector<std::string> trace);
+    // Before a receipt: a receipt that an earlier run left open is cancelled first (a printer that
+    // counts a cancelled receipt has counted it by then), then the counter is read; the reading and
+    // the trace lines it took are kept for the receipt. The reading's number, if any.
+    std::optional<std::string> read_before(std::vector<std::string>& trace, const std::function<void()>& cancel,
+                                           const std::function<std::optional<CounterReading>()>& settled);
     // The reading before the receipt being printed; it counts for that receipt alone.
     CounterBefore take_before() { return std::exchange(before_, {}); }
     bool before_taken() const { return before_.taken; }

@@ -293,14 +293,7 @@ std::optional<CounterReading> PosnetDriver::settled_counter(const std::optional<
 }
 
 std::optional<std::string> PosnetDriver::read_receipt_counter() {
-    const std::size_t from = trace_.size();
-    // A receipt a cut-off run left open is cancelled before the reading: a printer that counts a
-    // cancelled receipt has counted it by then.
-    if (receipt_may_be_open()) cancel();
-    const CounterNow now = counters_.now(settled_counter());
-    counters_.keep_before(now, {trace_.begin() + static_cast<std::ptrdiff_t>(from), trace_.end()});
-    if (!now.reading) return std::nullopt;
-    return now.reading->value;
+    return counters_.read_before(trace_, [this] { cancel(); }, [this] { return settled_counter(); });
 }
 
 CounterNow PosnetDriver::read_counter_now() { return counters_.now(settled_counter()); }
