@@ -203,7 +203,7 @@ void PrinterSim::handle(const SimRequest& request) {
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
         if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, f});
         switch (f.action) {
-            case SimFault::Action::Refuse: reply(refusal(request, f.code)); break;
+            case SimFault::Action::Refuse: pass_on(refusal(request, f.code)); break;
             case SimFault::Action::Silent: break;
             case SimFault::Action::Late: {
                 LinkTime due = now() + f.delay;
@@ -212,16 +212,16 @@ void PrinterSim::handle(const SimRequest& request) {
                 break;
             }
             case SimFault::Action::Close: hang_up(); break;
-            case SimFault::Action::Raw: reply(f.raw); break;
+            case SimFault::Action::Raw: pass_on(f.raw); break;
             case SimFault::Action::Lost: (void)answer(request); break;
         }
         return;
     }
     if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, std::nullopt});
-    reply(answer(request));
+    pass_on(answer(request));
 }
 
-void PrinterSim::reply(std::string bytes) {
+void PrinterSim::pass_on(std::string bytes) {
     if (bytes.empty()) return;
     // Behind an answer held back, in order: it leaves once those before it have left.
     if (in_order && !late_.empty()) {

@@ -157,7 +157,7 @@ private:
     void handle(const SimRequest& request);
     void send(std::string_view bytes);
     // An answer on its way: now, or behind one held back when answers keep their order.
-    void reply(std::string bytes);
+    void pass_on(std::string bytes);
     void hang_up();
     LinkTime now() const;
 
