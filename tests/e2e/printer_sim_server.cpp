@@ -17,8 +17,8 @@
 //                milliseconds later its answer left or is due to leave, - for none; counter: what
 //                a counter reading answered, as <field>:<value>, the field a POSNET printer named
 //                and 9 for THERMAL's ninth field, else -), "receipt <ms> <number> <total>" for
-//                every receipt of a job printed (number - when the printer gives none) and "hand
-//                <ms> <number>" for every receipt printed by hand
+//                every receipt printed on a command (number - when the printer gives none), and
+//                "hand <ms> <number>" for every one printed by hand, which no receipt line names
 //   --in-order   answers leave in the order of their requests, as on one line: an answer held
 //                back holds back every answer after it
 //   --late       answers that command that much later
