@@ -4,15 +4,18 @@
 //        [--jobs N] [--seed S] [--program PATH] [--out DIR]
 //
 // For each protocol (default all three) it starts the fake cloud service, a printer simulator of
-// that protocol on a pseudo-terminal and the program (a release build) on a virtual display, paired
-// and set up to print there, and orders a stream of N jobs (default 60), each with a total of its
-// own, by which its receipts are found on the printer. Meanwhile it kills the program at random
-// moments (kill -9, also right after the printer took a chosen command, and SIGTERM) and starts it
-// again on the same settings, makes the printer answer late, lose answers (the command carried out
-// or not), refuse commands and hang up, and makes the service list settled jobs again, drop the push
-// connection and fail result reports. Then it clears every fault, lets the program settle what is
-// left, and compares per job the receipts printed, the last result the service took and the
-// warnings the program keeps. Every choice comes from one seed, which it prints; --seed replays
+// that protocol on a pseudo-terminal (answering in order, as on one line) and the program (a release
+// build) on a virtual display, paired and set up to print there, and orders a stream of N jobs
+// (default 60), each with a total of its own, by which its receipts are found on the printer.
+// Meanwhile it kills the program at random moments (kill -9, also right after the printer took a
+// chosen command, while the printer holds an answer that then reaches the next start, and SIGTERM)
+// and starts it again on the same settings, makes the printer answer late, lose answers (the
+// command carried out or not), refuse commands and hang up, prints receipts by hand at the printer,
+// swaps the printer for another while the program is down, gives some printers a counter field that
+// does not move or that counts cancelled receipts, and makes the service list settled jobs again,
+// drop the push connection and fail result reports. Then it clears every fault, lets the program
+// settle what is left, and compares per job the receipts printed, the results the service took and
+// the warnings the program keeps. Every choice comes from one seed, which it prints; --seed replays
 // the same choices (the moments between them depend on the machine). It exits with 1 when a goal
 // is missed on any protocol. Every process it starts, it stops; everything stays on loopback.
 import { spawn } from 'node:child_process';
@@ -62,7 +65,8 @@ function chooser(seed, protocol, stream) {
 
 // The commands of a receipt, the command that ends one, the one that reads the receipt counter,
 // the one that opens a receipt, and how to reach the answer to a command: Posnet and ELZAB answer
-// a command themselves; a THERMAL printer answers the status query that follows it.
+// a command themselves; a THERMAL printer answers the status query that follows it, which tells
+// the code of the last command it took.
 const PRINTERS = {
   posnet: {
     model: 'posnet',
@@ -70,12 +74,15 @@ const PRINTERS = {
     ends: ['trend'],
     counter: 'scnt',
     begin: 'trinit',
+    status: null,
     answer: (c) => [c, '-'],
     refuse: (c, ch) => [`fault ${c} - refuse ${ch.pick(['50', '2005', '2052'])}`],
     // The command not carried out and not answered.
     dropped: (c) => [`fault ${c} - silent`],
     counterRefused: () => ['fault scnt - refuse 50'],
     payments: ['cash', 'card'],
+    // The field that names the last receipt: "bt" (with "hn" beside it), or "pc" alone.
+    fields: [[3, 'bt'], [1, 'pc']],
   },
   thermal: {
     model: 'elzab',
@@ -83,6 +90,7 @@ const PRINTERS = {
     ends: ['cash', 'card'],
     counter: '23#s',
     begin: '0$h',
+    status: '#n',
     answer: (c) => (c === '23#s' ? [c, '-'] : ['#n', c]),
     // The printer keeps the refusal's code for the status query.
     refuse: (c, ch) =>
@@ -91,6 +99,8 @@ const PRINTERS = {
     // An error code where the last receipt's data belongs.
     counterRefused: () => ['fault 23#s - raw 1b502345351b5c'],
     payments: ['cash', 'card'],
+    // The ninth field of the "23#s" reply.
+    fields: [[1, '9']],
   },
   elzab: {
     model: 'elzab',
@@ -98,6 +108,7 @@ const PRINTERS = {
     ends: ['$'],
     counter: null,
     begin: '!',
+    status: null,
     answer: (c) => [c, '-'],
     refuse: (c) => [`fault ${['line', 'total'].includes(c) ? '$' : c} - refuse NAK`],
     dropped: (c) => [`fault ${c} - silent`],
@@ -112,6 +123,12 @@ function lateAnswer(p, command, ms) {
   return [`fault ${c} ${after} late ${ms}`];
 }
 
+// The command carried out, its answer lost on the line.
+function lostAnswer(p, command) {
+  const [c, after] = p.answer(command);
+  return [`fault ${c} ${after} lost`];
+}
+
 // A printer fault: its name (for the figures) and the lines that arm it; `then` arms more once
 // the printer has taken the command `on`.
 function printerFault(protocol, ch) {
@@ -123,6 +140,7 @@ function printerFault(protocol, ch) {
     [1, 'end answered very late'],
     [2, 'end carried out, answer lost'],
     [2, 'end not carried out, no answer'],
+    [p.status ? 1.5 : 0, 'end lost on the line, the status query confirms'],
     [1, 'end refused'],
     [1, 'end carried out, then the link closed'],
     [3, 'a command refused'],
@@ -136,14 +154,16 @@ function printerFault(protocol, ch) {
   switch (kind) {
     case 'end answered late': return { kind, arm: lateAnswer(p, end, ch.int(300, 5000)) };
     case 'end answered very late': return { kind, arm: lateAnswer(p, end, ch.int(8500, 14000)) };
-    case 'end carried out, answer lost': return { kind, arm: lateAnswer(p, end, 3600000) };
+    case 'end carried out, answer lost': return { kind, arm: lostAnswer(p, end) };
     case 'end not carried out, no answer': return { kind, arm: p.dropped(end) };
+    // The status query that follows tells the code of the last command the printer took.
+    case 'end lost on the line, the status query confirms': return { kind, arm: [`fault ${end} - silent`] };
     case 'end refused': return { kind, arm: p.refuse(end, ch) };
     case 'end carried out, then the link closed':
-      return { kind, arm: lateAnswer(p, end, 3600000), on: end, then: ['fault * - close'] };
+      return { kind, arm: lostAnswer(p, end), on: end, then: ['fault * - close'] };
     case 'a command refused': return { kind, arm: p.refuse(any, ch) };
     case 'a command not answered':
-      return { kind, arm: ch.chance(0.5) ? p.dropped(any) : lateAnswer(p, any, 3600000) };
+      return { kind, arm: ch.chance(0.5) ? p.dropped(any) : lostAnswer(p, any) };
     case 'a command answered late': return { kind, arm: lateAnswer(p, any, ch.int(500, 4000)) };
     case 'the link closed at a command': return { kind, arm: [`fault ${ch.pick(p.commands)} - close`] };
     case 'the counter read refused': return { kind, arm: p.counterRefused() };
@@ -152,6 +172,32 @@ function printerFault(protocol, ch) {
   }
   throw new Error(kind);
 }
+
+// The receipt counter of a printer, chosen at the start of a run and at every swap: the field
+// that names its last receipt, its last receipt, whether that field does not move (it counts
+// something else; `odd` is the chance), and whether a receipt cancelled while open counts. Never
+// changed under a running receipt: only while the program is down or before it first starts.
+function counterKind(p, ch, odd) {
+  return {
+    field: ch.weighted(p.fields),
+    last: ch.int(1000, 90000),
+    fixed: ch.chance(odd) ? String(ch.int(1, 999)) : null,
+    countsCancelled: ch.chance(0.3),
+  };
+}
+
+// The simulator's lines that put a printer of that counter in place.
+function counterLines(kind) {
+  return [
+    `swap ${kind.last}${kind.field === '9' ? '' : ` ${kind.field}`}`,
+    ...(kind.fixed ? [`counter fixed ${kind.fixed}`] : []),
+    ...(kind.countsCancelled ? ['counts-cancelled on'] : []),
+  ];
+}
+
+const describeKind = (k) =>
+  `counter in ${k.field === '9' ? 'the ninth field' : `"${k.field}"`} from ${k.last}` +
+  `${k.fixed ? `, fixed at ${k.fixed}` : ''}${k.countsCancelled ? ', counts cancelled receipts' : ''}`;
 
 // ---------------------------------------------------------------------------------------------
 // Processes
@@ -198,25 +244,41 @@ async function soak(protocol, seed, opts) {
   const log = (line) => appendFileSync(join(out, 'soak.log'), `${((Date.now() - began) / 1000).toFixed(1)} ${line}\n`);
   console.log(`soak ${protocol}: seed ${seed}, ${opts.jobs} jobs; records in ${out}`);
 
-  // The printer: every request it handled and every receipt it printed, with their times.
+  // The printer, answering in order as on one line: every request it handled (with how long its
+  // answer took, and what a counter reading answered), every receipt it printed and every one
+  // printed by hand, with their times.
   const requests = [];
   const receipts = [];
+  const hands = [];
   const watchers = new Set();
   let cleared = 0;
   const printerLog = join(out, 'printer.log');
-  const printer = await startTracked('printer_sim_server', ['--protocol', protocol, '--link', join(out, 'printer'), '--log'], (line) => {
+  const printerArgs = ['--protocol', protocol, '--link', join(out, 'printer'), '--log', '--in-order'];
+  const printer = await startTracked('printer_sim_server', printerArgs, (line) => {
     appendFileSync(printerLog, line + '\n');
     const w = line.split(' ');
     if (w[0] === 'request') {
-      const r = { t: Number(w[1]), command: w[2], how: w[3], total: w[4] === '-' ? null : Number(w[4]) };
+      const [field, value] = w[6] === '-' ? [] : w[6].split(':');
+      const r = { t: Number(w[1]), command: w[2], how: w[3], total: w[4] === '-' ? null : Number(w[4]),
+        wait: w[5] === '-' ? null : Number(w[5]), counter: field === undefined ? null : { field, value } };
       requests.push(r);
       for (const watch of [...watchers]) if (watch(r)) watchers.delete(watch);
     } else if (w[0] === 'receipt') {
       receipts.push({ t: Number(w[1]), number: w[2] === '-' ? null : w[2], total: Number(w[3]) });
+    } else if (w[0] === 'hand') {
+      hands.push({ t: Number(w[1]), number: w[2] });
     } else if (line === 'cleared') {
       cleared++;
     }
   });
+  // The printer's receipt counter, as it stands from each time on.
+  const kinds = [];
+  const setCounter = (kind) => {
+    for (const l of counterLines(kind)) printer.send(l);
+    kinds.push({ t: now(), ...kind });
+    log(`printer: ${describeKind(kind)}`);
+  };
+  if (p.counter) setCounter(counterKind(p, ch, 0.15));
 
   // The service, with this device paired.
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -273,8 +335,9 @@ async function soak(protocol, seed, opts) {
     program = run;
     log(`program started (run ${runs.length})`);
   };
-  const figures = { kill9: 0, targeted: 0, term: 0, termSlow: 0, endedByItself: 0, printerFaults: {}, serviceFaults: {},
-    cancels: 0, reorders: 0 };
+  const figures = { kill9: 0, targeted: 0, held: 0, term: 0, termSlow: 0, endedByItself: 0, printerFaults: {},
+    serviceFaults: {}, cancels: 0, reorders: 0 };
+  const counted = (group, name) => (group[name] = (group[name] ?? 0) + 1);
   const kill9 = async (why) => {
     const run = program;
     program = null;
@@ -403,10 +466,11 @@ async function soak(protocol, seed, opts) {
       await restart();
       continue;
     }
-    const action = ch.weighted([[6, 'printer'], [3, 'service'], [1.2, 'kill'], [1.2, 'targeted'], [0.8, 'term']]);
+    const action = ch.weighted([[6, 'printer'], [3, 'service'], [1.2, 'kill'], [1.2, 'targeted'], [0.6, 'held'],
+      [0.8, 'term'], [p.counter ? 0.6 : 0, 'hand'], [p.counter ? 0.4 : 0, 'swap']]);
     if (action === 'printer') {
       const f = printerFault(protocol, ch);
-      figures.printerFaults[f.kind] = (figures.printerFaults[f.kind] ?? 0) + 1;
+      counted(figures.printerFaults, f.kind);
       arm(f.arm);
       if (f.on) {
         watchers.add((r) => {
@@ -427,11 +491,11 @@ async function soak(protocol, seed, opts) {
         if (settled.length === 0) continue;
         const id = ch.pick(failed.length > 0 && ch.chance(0.6) ? failed : settled);
         await post('/test/fiscal/relist', { id });
-        figures.serviceFaults['a settled job listed again'] = (figures.serviceFaults['a settled job listed again'] ?? 0) + 1;
+        counted(figures.serviceFaults, 'a settled job listed again');
         log(`service: ${id} listed again`);
       } else if (kind === 'push') {
         await post('/test/push/drop');
-        figures.serviceFaults['the push connection dropped'] = (figures.serviceFaults['the push connection dropped'] ?? 0) + 1;
+        counted(figures.serviceFaults, 'the push connection dropped');
         log('service: push connection dropped');
       } else {
         const mode = ch.pick(['503', 'cut', 'lost']);
@@ -444,10 +508,12 @@ async function soak(protocol, seed, opts) {
     } else if (action === 'kill') {
       await kill9('at a random moment');
       await restart();
-    } else if (action === 'targeted') {
-      // Right after the printer took a command, now and then while it holds back its answer.
+    } else if (action === 'targeted' || action === 'held') {
+      // Right after the printer took a command, now and then while it holds back its answer; held
+      // long, the answer meant for the run killed reaches the next start, ahead of every answer
+      // to it.
       const command = ch.pick(p.commands);
-      const hold = ch.chance(0.5) ? ch.int(1000, 6000) : 0;
+      const hold = action === 'held' ? ch.int(5000, 20000) : ch.chance(0.5) ? ch.int(1000, 6000) : 0;
       // The answer held is that of the command's next request, so the kill lands on that one.
       const skip = hold ? 0 : ch.int(0, 2);
       if (hold) arm(lateAnswer(p, command, hold));
@@ -476,8 +542,19 @@ async function soak(protocol, seed, opts) {
       program = null;
       await run.exited;
       figures.kill9++;
-      figures.targeted++;
+      figures[action]++;
       log(`kill -9 right after the printer took ${command} (#${skip + 1})${hold ? `, its answer held ${hold} ms` : ''}`);
+      await restart();
+    } else if (action === 'hand') {
+      // Between receipts, as the staff would: once the printer has been idle for a second.
+      for (let i = 0; i < 100 && now() - (requests.at(-1)?.t ?? 0) < 1000; i++) await sleep(100);
+      printer.send('hand');
+      counted(figures.printerFaults, 'a receipt printed by hand');
+      log('printer: a receipt printed by hand');
+    } else if (action === 'swap') {
+      await kill9('to swap the printer');
+      setCounter(counterKind(p, ch, 0.25));
+      counted(figures.printerFaults, 'the printer swapped while the program was down');
       await restart();
     } else {
       await term();
@@ -526,6 +603,7 @@ async function soak(protocol, seed, opts) {
 
   // What each side says.
   const results = await get('/test/fiscal/results');
+  const reports = await get('/test/fiscal/reports');
   const listed = new Set(await get('/test/fiscal/listed'));
   const read = (name) => (existsSync(join(config, name)) ? readFileSync(join(config, name), 'utf8') : '');
   const warningsText = read('fiscal_warnings.json');
@@ -540,7 +618,8 @@ async function soak(protocol, seed, opts) {
   writeFileSync(join(out, 'printer.errors'), printer.log);
   await desk.stop();
 
-  const report = judge({ protocol, p, jobs, results, listed, warnings, receipts, requests, runs, journal });
+  writeFileSync(join(out, 'requests.json'), JSON.stringify({ requests, hands, kinds, reports }, null, 1));
+  const report = judge({ protocol, p, jobs, results, reports, listed, warnings, receipts, requests, hands, kinds, runs, journal });
   report.seed = seed;
   report.seconds = (Date.now() - began) / 1000;
   report.settleSeconds = settleSeconds;
@@ -560,16 +639,100 @@ async function soak(protocol, seed, opts) {
 // What a failure report asks of the staff: these texts say to look at the printer.
 const CHECK_TEXTS = ['Paragon mogl sie wydrukowac', 'Sprawdz na drukarce, czy paragon sie wydrukowal',
   'sprawdz drukarke i zlec go ponownie'];
+const asksToCheck = (error) => CHECK_TEXTS.some((t) => error.includes(t));
 
-// An answer the program got in time counts as answered: its read waits 8 s.
-const answered = (r) => r.how === 'ok' || (r.how.startsWith('late:') && Number(r.how.slice(5)) < 7000);
+// An ELZAB ESC printer holding a receipt left open refuses every receipt until someone at the
+// printer ends it (the protocol has no command to cancel one): a failure that says so is the
+// printer's state, not the program's doing.
+const OPEN_DOCUMENT_TEXT = 'niedokonczony dokument';
+
+// The program waits 8 s for an answer; one that left within 7 s reached it on a busy machine too.
+const ANSWER_WAIT = 7000;
 
 // A request that the program wrote just before it was killed reaches the printer a moment later.
 const LAST_WORDS = 50;
 const during = (run, t) => run.start <= t && (run.end === null || t < run.end + LAST_WORDS);
 
-function judge({ protocol, p, jobs, results, listed, warnings, receipts, requests, runs, journal }) {
+// What the printer's log tells of each request from the program's side: the run of the program
+// that sent it, whether its answer reached that run in time, and what a counter reading told it.
+// The reports the service got (taken or not) mark where one receipt's work ends and the next's
+// begins, since the program reports each receipt before it begins the next.
+function printerSide({ p, requests, runs, reports }) {
   const runAt = (t) => runs.find((r) => during(r, t));
+  for (const r of requests) r.run = runAt(r.t);
+  const hangUps = requests.filter((r) => r.how === 'close').map((r) => r.t);
+  const posts = [...reports].sort((a, b) => a - b);
+  // Its answer left within the wait, before the printer hung up (which drops the answers it still
+  // owes) and before the program that asked had gone.
+  const delivered = (r) => {
+    if (r.wait === null || r.wait >= ANSWER_WAIT || !r.run) return false;
+    const at = r.t + r.wait;
+    return (r.run.end === null || at < r.run.end) && !hangUps.some((h) => h > r.t && h < at);
+  };
+  const plain = (r) => r.how === 'ok' || r.how.startsWith('late:');
+  const side = {
+    runAt,
+    // A fault took it, or its answer was held past the program's wait.
+    faulted: (r) => r.how !== 'ok' || (r.wait !== null && !delivered(r)),
+    // The field and value a counter reading told the program; none when it failed (refused,
+    // garbled, unanswered, or no plain decimal).
+    reading: (r) => (r.command === p.counter && plain(r) && delivered(r) && r.counter && /^\d+$/.test(r.counter.value)
+      ? { field: r.counter.field, value: Number(r.counter.value) } : null),
+    // Whether the program had the printer's word that an end was carried out: its own answer, or
+    // on THERMAL the status query right after it, which tells the code of the last command the
+    // printer took, and so confirms an end lost on the line too.
+    confirmed: (e) => {
+      if (!p.status) return plain(e) && delivered(e);
+      const next = requests.find((r) => r.t > e.t && r.run === e.run);
+      return e.how !== 'refuse' && next?.command === p.status && plain(next) && delivered(next);
+    },
+    // The counter readings and hang-ups of a run between two moments.
+    readings: (run, from, to) =>
+      requests.filter((r) => r.run === run && r.t > from && r.t < to && (r.command === p.counter || r.how === 'close')),
+    requests: (run, from, to) => requests.filter((r) => r.run === run && r.t > from && r.t < to),
+    postBefore: (run, t) => Math.max(run.start, ...posts.filter((x) => x < t)),
+    postAfter: (run, t) => Math.min(run.end === null ? Infinity : run.end + LAST_WORDS, ...posts.filter((x) => x > t)),
+  };
+  // A reading that failed, or the link dropped (the program reopens it and reads again).
+  side.failed = (r) => r.how === 'close' || !side.reading(r);
+  return side;
+}
+
+// Whether the program could know, from what it read, that the counter counts receipts on this
+// printer: known once its field was seen to move by exactly one over a receipt whose end the
+// printer confirmed (kept on record across restarts); not known while a field was seen not to
+// move over one; unknown again after a reading that does not go on from the last one (a receipt
+// printed by hand, the printer swapped, a receipt printed while the program was killed, a
+// cancelled receipt counted). Gives whether it was known at a moment.
+function counterKnowledge(p, requests, side) {
+  const changes = [{ t: -Infinity, known: false }];
+  let last = null;
+  let ends = [];
+  for (const r of requests) {
+    if (p.ends.includes(r.command) && r.total !== null && r.run) ends.push(r);
+    const read = side.reading(r);
+    if (!read) continue;
+    let known = changes.at(-1).known;
+    if (last) {
+      const step = read.value - last.value;
+      // Ends of the run that reads now: one it printed moves the counter by one; one of a run
+      // killed since is a print cut off, which no reading of its own followed.
+      const own = ends.filter((e) => e.run === r.run);
+      const explained = step === 0 || (step === 1 && own.length > 0 && own.length === ends.length);
+      if (read.field !== last.field || !explained) known = false;
+      else if (step === 1 && own.length === 1 && side.confirmed(own[0])) known = true;
+    }
+    if (known !== changes.at(-1).known) changes.push({ t: r.t, known });
+    last = read;
+    ends = [];
+  }
+  return (t) => changes.findLast((c) => c.t < t).known;
+}
+
+function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts, requests, hands, kinds, runs, journal }) {
+  const side = printerSide({ p, requests, runs, reports });
+  const knownAt = p.counter ? counterKnowledge(p, requests, side) : () => false;
+  const kindAt = (t) => kinds.findLast((k) => k.t < t);
   const perJob = [];
   const totals = new Set(jobs.map((j) => j.total));
   for (const j of jobs) {
@@ -577,22 +740,25 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
     const mine = results.filter((r) => r.job_id === j.id).map((r) => JSON.parse(r.body));
     const last = mine.at(-1) ?? null;
     const warned = warnings.filter((w) => w.id.endsWith(':' + j.id)).map((w) => w.id.split(':')[0]);
-    const check = last?.outcome === 'failed' && CHECK_TEXTS.some((t) => last.error.includes(t));
+    const check = last?.outcome === 'failed' && asksToCheck(last.error);
     const job = {
       id: j.id, total: j.total, receipts: printed.map((r) => r.number), reports: mine.length,
       last: last === null ? 'none' : last.outcome === 'printed' ? 'printed' : check ? 'check' : 'failed',
       number: last?.fiscalNumber ?? null, error: last?.error, warnings: warned, listed: listed.has(j.id),
     };
     job.person = warned.length > 0 || check;
-    if (job.person && p.counter) Object.assign(job, excuse(j, warned, p, requests, runs, runAt, journal));
+    if (job.person && p.counter) Object.assign(job, excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }));
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
+  const reachable = reachableFailures(results, side);
   const report = {
     protocol,
     jobs: jobs.length,
     kills: runs.filter((r) => r.how === 'kill').length,
     receipts: receipts.length,
+    byHand: hands.length,
+    counters: kinds.map(describeKind),
     strayReceipts: receipts.filter((r) => !totals.has(r.total)).length,
     duplicates: count((j) => j.receipts.length > 1),
     reportedPrintedNotPrinted: count((j) => j.last === 'printed' && j.receipts.length === 0),
@@ -603,6 +769,8 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
     noNumber: count((j) => j.last === 'printed' && j.receipts.length === 1 && j.number === null && j.receipts[0] !== null),
     printedOnce: count((j) => j.receipts.length === 1),
     plainFailures: count((j) => j.last === 'failed' && j.receipts.length === 0),
+    reachableFailures: reachable.length,
+    reachable,
     person: count((j) => j.person),
     reasons: {},
     notExcused: [],
@@ -610,85 +778,98 @@ function judge({ protocol, p, jobs, results, listed, warnings, receipts, request
   };
   for (const j of perJob.filter((j) => j.person && p.counter)) {
     if (j.excused) report.reasons[j.excused] = (report.reasons[j.excused] ?? 0) + 1;
-    else report.notExcused.push({ ...j, why: diagnose(j, journal, p, requests, runs) });
+    else report.notExcused.push(j);
   }
   report.share = report.person / report.jobs;
   report.goalsMet = report.duplicates === 0 && report.reportedPrintedNotPrinted === 0 && report.printedReportedPlain === 0 &&
     report.lost === 0 && report.unsettled === 0 && report.wrongNumber === 0 && report.strayReceipts === 0 &&
-    report.notExcused.length === 0;
+    report.reachableFailures === 0 && report.notExcused.length === 0;
   return report;
 }
 
-// Why a receipt on a printer that keeps a receipt counter may be left for a person: its end went
-// to the printer, and the counter could not be read before the receipt, or after its end in the
-// same run of the program (the link closed, the reading was refused or lost), or the program was
-// killed after the end before it had the outcome on record (a print cut off: the next start finds
-// the counter moved and cannot tell by whom), or killed during a receipt whose counter could not be
-// read before it (nothing on record to compare the next start's reading with), or killed during a
-// receipt when the next start's reading of the counter went unanswered, or was crossed by the late
-// answer the printer still owed the run that was killed (a reply to another command).
-function excuse(j, warned, p, requests, runs, runAt, journal) {
-  const ends = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total);
-  const tried = [];
-  for (const e of ends) {
-    const run = runAt(e.t);
+// Every plain failure the service took (each report, even of a job printed later on a re-order)
+// of a job whose printer could be reached: no fault took a request of that job's print, no answer
+// to one was held past the program's wait, and the printer did not hang up under it. A link that
+// dropped under an earlier receipt does not excuse it: the printer came back at once, and the
+// program reopens the link before the next job. A report sent again right after the service took
+// it (its answer cut off) is the same failure, not another.
+function reachableFailures(results, side) {
+  const out = [];
+  for (const res of results) {
+    const b = JSON.parse(res.body);
+    if (b.outcome !== 'failed' || asksToCheck(b.error) || b.error.includes(OPEN_DOCUMENT_TEXT)) continue;
+    const run = side.runAt(res.at);
     if (!run) continue;
-    const inRun = requests.filter((r) => during(run, r.t));
-    const before = inRun.filter((r) => r.command === p.counter && r.t < e.t).at(-1);
-    const later = inRun.filter((r) => r.t > e.t);
-    const next = later.findIndex((r) => r.command === p.begin);
-    const window = [e, ...(next < 0 ? later : later.slice(0, next))];
-    const afterAt = window.findIndex((r) => r.command === p.counter);
-    const after = afterAt < 0 ? undefined : window[afterAt];
-    const closedAt = window.findIndex((r) => r.how === 'close');
-    const story = { end: e.how, before: before?.how ?? 'none', after: after?.how ?? 'none', run: run.how ?? 'running',
-      lastInRun: later.length === 0 || (after !== undefined && later.at(-1) === after) };
-    tried.push(story);
-    if (!before || !answered(before)) return { excused: 'no counter reading before the receipt', attempts: tried };
-    if (closedAt >= 0 && (afterAt < 0 || closedAt < afterAt)) return { excused: 'the link closed after the end', attempts: tried };
-    if (after && !answered(after)) return { excused: 'the counter reading after the end refused or lost', attempts: tried };
-    if (warned.includes('cut-off') && run.how === 'kill' && (!after || later.at(-1) === after))
-      return { excused: 'the program killed after the end, before the outcome was on record', attempts: tried };
+    const from = side.postBefore(run, res.at);
+    const own = side.requests(run, from, res.at);
+    if (own.some(side.faulted)) continue;
+    if (own.length === 0 && results.some((o) => o.at === from && o.job_id === res.job_id && o.body === res.body)) continue;
+    out.push({ id: res.job_id, error: b.error, requests: own.map((r) => r.command).join(' ') || 'none' });
   }
-  const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
-  if (ends.length === 0 && warned.includes('cut-off') && begun) {
-    if (begun.counter_before === undefined) {
-      if (requests.some((r) => r.command === p.counter && !answered(r)))
-        return { excused: 'the program killed during the receipt, no counter reading before it', attempts: tried };
-    } else {
-      const { run, next, first } = nextStartReading(begun, runs, requests, p);
-      // Lands while the next run waits for its reading (8 s at most).
-      const lands = (r) => r.t + Number(r.how.slice(5));
-      const crossed = first && requests.some((r) => during(run, r.t) && r.how.startsWith('late:') &&
-        lands(r) >= next.start && lands(r) <= first.t + 8000);
-      if (first && (!answered(first) || crossed))
-        return { excused: 'the program killed during the receipt, the counter reading at the next start lost', attempts: tried };
-    }
-  }
-  return { excused: null, attempts: tried };
+  return out;
 }
 
-// The run of the program that wrote a job's `begun` line (its time is wall-clock seconds), the run
-// after it, and that run's first reading of the counter.
-function nextStartReading(begun, runs, requests, p) {
+// Why a job left for a person was one the printer could not settle; null where one more reading
+// could have told. The excuses, in the order tried:
+// - a THERMAL printer whose ninth field does not move: its end is confirmed only by the status
+//   query, and such a receipt is reported printed only with a counter one higher;
+// - its counter not yet known to count on this printer (its first receipts, or after a receipt
+//   printed by hand, a swap, a kill after a receipt printed, a field seen not to move) and its end
+//   unconfirmed: unchanged or one higher, such a field tells nothing. On THERMAL an end counts as
+//   unconfirmed here, since its status query confirms whatever command the printer took last;
+// - the readings kept failing: two or more readings refused, garbled or unanswered, or the link
+//   dropped (once, as the program reopens it and reads again), and none answered after them,
+//   before the receipt, after its end, or at the next start after a print cut off;
+// - the counter moved by other than 0 or 1 over the receipt: something else counted meanwhile;
+// - a print cut off whose counter moved by the next start: it printed, or another receipt
+//   counted meanwhile, and nothing tells which.
+function excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }) {
+  const end = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total && r.run).at(-1);
+  const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
+  const cutOff = warned.includes('cut-off');
+  const run = cutOff && begun ? runOfBegun(begun, runs) : end?.run;
+  if (!run) return { excused: null, why: begun ? 'no run of the program printed it' : 'never begun on record' };
+  const ended = end?.run === run ? end : null;
+  // When its end went out, or the program was killed before it.
+  const t = ended ? ended.t : (run.end ?? Infinity);
+  const before = side.readings(run, side.postBefore(run, t), t);
+  let after;
+  if (cutOff) {
+    // The next start that read the counter, up to its first receipt.
+    const next = runs.slice(runs.indexOf(run) + 1).find((r) => requests.some((q) => q.run === r && q.command === p.counter));
+    const begin = next && requests.find((q) => q.run === next && q.command === p.begin);
+    after = next ? side.readings(next, -Infinity, begin?.t ?? Infinity) : [];
+  } else {
+    after = side.readings(run, t, side.postAfter(run, t));
+  }
+  const keptFailing = (list) => {
+    const failures = list.filter(side.failed);
+    return failures.length >= 2 && !list.slice(list.lastIndexOf(failures.at(-1)) + 1).some(side.reading);
+  };
+  const recorded = begun?.counter_before !== undefined && /^\d+$/.test(begun.counter_before);
+  const from = before.map(side.reading).filter(Boolean).at(-1)?.value ?? (recorded ? Number(begun.counter_before) : null);
+  const to = after.map(side.reading).find(Boolean)?.value ?? null;
+  const known = knownAt(t);
+  const confirmed = ended !== null && !cutOff && !p.status && side.confirmed(ended);
+  const said = (r) => (r.how === 'close' ? 'link dropped' : side.reading(r)?.value ?? `failed (${r.how}${r.wait === null ? '' : `, ${r.wait} ms`})`);
+  const why = `${cutOff ? 'cut off, ' : ''}end ${ended ? `${ended.how}${side.confirmed(ended) ? ', confirmed' : ''}` : 'not sent'}; ` +
+    `counter ${known ? 'known' : 'not known'}; readings before: ${before.map(said).join(', ') || 'none'}; ` +
+    `${cutOff ? 'at the next start' : 'after'}: ${after.map(said).join(', ') || 'none'}`;
+  const found = (excused) => ({ excused, why });
+  if (p.status && kindAt(t)?.fixed) return found('the ninth field does not move');
+  if (!known && !confirmed) return found('the counter not yet known to count, the end unconfirmed');
+  if (keptFailing(before) || keptFailing(after)) return found('the readings kept failing');
+  if (from !== null && to !== null && cutOff && to !== from) return found('a print cut off, the counter moved by the next start');
+  if (from !== null && to !== null && to - from !== 0 && to - from !== 1) return found('the counter moved by other than 0 or 1');
+  return found(null);
+}
+
+// The run of the program that wrote the `begun` line of a print cut off (its time is wall-clock
+// seconds): one that was killed, where a second leaves a choice.
+function runOfBegun(begun, runs) {
   const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
-  const run = runs.filter((r) => wallOf(r.start) <= begun.at + 1 && (r.end === null || wallOf(r.end) >= begun.at)).at(-1);
-  const next = run && runs[runs.indexOf(run) + 1];
-  const first = next && requests.find((r) => during(next, r.t) && r.command === p.counter);
-  return { run, next, first };
-}
-
-// What the program's record and the printer say of a job left for a person without an excuse: for
-// the one reading this, not for the judgement.
-function diagnose(j, journal, p, requests, runs) {
-  const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
-  if (!begun) return 'never begun on record';
-  if (j.attempts.length > 0) return 'its end went to the printer, and the counter was read before it and after it';
-  if (begun.counter_before === undefined) return 'cut off before its end, with no counter reading before it on record';
-  const { first } = nextStartReading(begun, runs, requests, p);
-  if (!first) return `cut off before its end (counter ${begun.counter_before} on record), no counter reading at the next start`;
-  if (!answered(first)) return `cut off before its end (counter ${begun.counter_before} on record); at the next start the counter reading was ${first.how}`;
-  return `cut off before its end (counter ${begun.counter_before} on record); at the next start the counter was read`;
+  const near = runs.filter((r) => wallOf(r.start) <= begun.at + 1 && (r.end === null || wallOf(r.end) >= begun.at));
+  return near.findLast((r) => r.how === 'kill') ?? near.at(-1);
 }
 
 function show(r) {
@@ -699,17 +880,20 @@ function show(r) {
   const printerFaults = Object.values(f.printerFaults).reduce((a, b) => a + b, 0);
   console.log(`  seed ${r.seed}, ${(r.seconds / 60).toFixed(1)} min (settling at the end ${r.settleSeconds.toFixed(0)} s)`);
   console.log(`  jobs: ${r.jobs}`);
-  console.log(`  kills: ${f.kill9 + f.term} (kill -9 ${f.kill9}, of them ${f.targeted} right after a printer command; SIGTERM ${f.term}${f.termSlow ? `, ${f.termSlow} of them not ended in 200 s` : ''})${f.endedByItself ? `; the program ended by itself ${f.endedByItself} times` : ''}`);
+  console.log(`  kills: ${f.kill9 + f.term} (kill -9 ${f.kill9}, of them ${f.targeted} right after a printer command and ${f.held} while the printer held its answer for the next start; SIGTERM ${f.term}${f.termSlow ? `, ${f.termSlow} of them not ended in 200 s` : ''})${f.endedByItself ? `; the program ended by itself ${f.endedByItself} times` : ''}`);
+  if (r.counters.length) console.log(`  printers: ${r.counters.join('; then ')}`);
   console.log(`  faults: ${printerFaults + serviceFaults} (printer ${printerFaults}, requests they took ${r.faultsApplied}: ${list(f.printerFaults)}; service ${serviceFaults}: ${list(f.serviceFaults)})`);
   console.log(`  staff: failed receipts ordered again ${f.reorders}${f.cancels ? `, receipts left open cancelled at the printer ${f.cancels}` : ''}`);
-  console.log(`  receipts: ${r.receipts} (jobs printed once ${r.printedOnce}, plain failures not printed ${r.plainFailures}, receipts of no job ${r.strayReceipts})`);
+  console.log(`  receipts: ${r.receipts} (jobs printed once ${r.printedOnce}, plain failures not printed ${r.plainFailures}, receipts of no job ${r.strayReceipts}${r.byHand ? `; printed by hand besides ${r.byHand}` : ''})`);
   console.log(`  duplicates: ${r.duplicates}`);
   console.log(`  reported printed but not printed: ${r.reportedPrintedNotPrinted}`);
   console.log(`  printed but reported as a plain failure: ${r.printedReportedPlain}`);
   console.log(`  lost: ${r.lost}; still listed at the end: ${r.unsettled}`);
+  console.log(`  plain failures at a printer that could be reached: ${r.reachableFailures}`);
+  for (const x of r.reachable) console.log(`    ${x.id}: ${x.error} (its requests: ${x.requests})`);
   console.log(`  reported with another receipt number: ${r.wrongNumber} (printed, reported without its number: ${r.noNumber})`);
   console.log(`  left for a person: ${r.person} (${pct(r.share)})${r.perJob.some((j) => 'excused' in j) ? `: ${list(r.reasons)}; not excused ${r.notExcused.length}` : ''}`);
-  for (const j of r.notExcused) console.log(`    not excused: ${j.id} (receipts ${j.receipts.length}): ${j.why}`);
+  for (const j of r.notExcused) console.log(`    not excused: ${j.id} (receipts ${j.receipts.length}, ${j.last}): ${j.why}`);
   for (const j of r.perJob.filter((j) => j.receipts.length > 1 || (j.last === 'printed' && j.receipts.length === 0) ||
     (j.last === 'failed' && j.receipts.length > 0) || j.listed || (j.receipts.length === 0 && j.last === 'none')))
     console.log(`    job: ${JSON.stringify(j)}`);
@@ -747,10 +931,10 @@ console.log(`seed ${opts.seed}`);
 const reports = [];
 for (const protocol of opts.protocols) reports.push(await soak(protocol, opts.seed, opts));
 console.log(`\nseed ${opts.seed}`);
-console.log('| protocol | jobs | kills | faults | receipts | duplicates | printed, not printed | printed, plain failure | lost | left for a person | min |');
+console.log('| protocol | jobs | kills | faults | receipts | duplicates | printed, not printed | printed, plain failure | lost | plain failures, printer reachable | left for a person | not excused | min |');
 for (const r of reports) {
   const f = r.figures;
   const faults = Object.values(f.printerFaults).reduce((a, b) => a + b, 0) + Object.values(f.serviceFaults).reduce((a, b) => a + b, 0);
-  console.log(`| ${r.protocol} | ${r.jobs} | ${f.kill9 + f.term} | ${faults} | ${r.receipts} | ${r.duplicates} | ${r.reportedPrintedNotPrinted} | ${r.printedReportedPlain} | ${r.lost} | ${(100 * r.share).toFixed(1)} %${r.notExcused.length ? ` (${r.notExcused.length} not excused)` : ''} | ${(r.seconds / 60).toFixed(1)} |`);
+  console.log(`| ${r.protocol} | ${r.jobs} | ${f.kill9 + f.term} | ${faults} | ${r.receipts} | ${r.duplicates} | ${r.reportedPrintedNotPrinted} | ${r.printedReportedPlain} | ${r.lost} | ${r.reachableFailures} | ${(100 * r.share).toFixed(1)} % | ${PRINTERS[r.protocol].counter ? r.notExcused.length : '–'} | ${(r.seconds / 60).toFixed(1)} |`);
 }
 process.exit(reports.every((r) => r.goalsMet) ? 0 : 1);

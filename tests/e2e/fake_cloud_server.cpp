@@ -5,7 +5,9 @@
 // with every import package it received), the fiscal job API (POST /test/fiscal/jobs lists a
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
-// answers with every result the service took, POST /test/fiscal/results/off and /on stop and
+// answers with every result the service took (with "at", when it came, in milliseconds on the
+// monotonic clock), GET /test/fiscal/reports with those times of every result the device sent,
+// taken or not, POST /test/fiscal/results/off and /on stop and
 // resume taking them, POST /test/fiscal/results/fail {"mode": "503"|"cut"|"lost", "count": N} fails
 // the next N reports, POST /test/fiscal/relist {"id"} lists a settled job again, GET
 // /test/fiscal/listed answers with the ids listed now), the push channel (POST /test/push wakes
@@ -62,6 +64,11 @@ struct ShownPairing {
 bool stdin_is_pipe() {
     struct stat st{};
     return ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// On the clock of the printer simulator's log, so that a report can be put among its requests.
+double monotonic_ms(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -131,7 +138,15 @@ int main(int argc, char** argv) {
         });
         cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {
             nlohmann::json all = nlohmann::json::array();
-            for (const auto& r : fiscal.results()) all.push_back({{"job_id", r.job_id}, {"body", r.body}});
+            for (const auto& r : fiscal.results())
+                all.push_back({{"job_id", r.job_id}, {"body", r.body}, {"at", monotonic_ms(r.at)}});
+            return FakeReply::json(200, all);
+        });
+        cloud.route("GET", "/test/fiscal/reports", [c](const FakeRequest&) {
+            nlohmann::json all = nlohmann::json::array();
+            for (const auto& r : c->requests())
+                if (r.method == "POST" && r.path.starts_with("/v1/connector/fiscal/jobs/") && r.path.ends_with("/result"))
+                    all.push_back(monotonic_ms(r.at));
             return FakeReply::json(200, all);
         });
         cloud.route("GET", "/test/requests", [c](const FakeRequest&) {

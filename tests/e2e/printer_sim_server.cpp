@@ -3,26 +3,45 @@
 // every command it takes and "printed <number>" for every receipt it prints. A line "sync" on its
 // standard input is answered with "synced" once every command taken and receipt printed before
 // the line was read has been told: what a test counts after that answer is complete.
-//   printer_sim_server [--protocol posnet|elzab|thermal] [--link <path>] [--log]
+//   printer_sim_server [--protocol posnet|elzab|thermal] [--link <path>] [--log] [--in-order]
 //                      [--late <command> <milliseconds>]...
 //   --protocol   the printer's protocol (default posnet); a THERMAL printer has a past, so that
 //                its last receipt number is known before it prints one, and an ELZAB one says in
 //                its status byte that a receipt is open
 //   --link       keeps a symbolic link at <path> to the printer's pseudo-terminal; a printer that
 //                hangs up comes back at once on a new one, and the link follows it ("link <path>")
-//   --log        also prints "request <ms> <command> <how> <total>" for every request handled (the
-//                time on the monotonic clock in milliseconds; how: ok, or the fault that took it:
-//                refuse, silent, late:<ms>, close, raw; total: the receipt total in grosze of an end
-//                or total command, else -) and "receipt <ms> <number> <total>" for every receipt
-//                printed (number - when the printer gives none)
+//   --log        also prints "request <ms> <command> <how> <total> <wait> <counter>" for every
+//                request handled (the time on the monotonic clock in milliseconds; how: ok, or the
+//                fault that took it: refuse, silent, late:<ms>, close, raw, lost; total: the
+//                receipt total in grosze of an end or total command, else -; wait: how many
+//                milliseconds later its answer left or is due to leave, - for none; counter: what
+//                a counter reading answered, as <field>:<value>, the field a POSNET printer named
+//                and 9 for THERMAL's ninth field, else -), "receipt <ms> <number> <total>" for
+//                every receipt printed on a command (number - when the printer gives none), and
+//                "hand <ms> <number>" for every one printed by hand, which no receipt line names
+//   --in-order   answers leave in the order of their requests, as on one line: an answer held
+//                back holds back every answer after it
 //   --late       answers that command that much later
 // Further lines on its standard input:
-//   fault <command|*> <after|-> refuse <code> | silent | late <ms> | close | raw <hex>
+//   fault <command|*> <after|-> refuse <code> | silent | late <ms> | close | raw <hex> | lost
 //                the next request of that command (right after one named <after>) gets the fault
+//                (lost: carried out, its answer lost on the line)
 //   clear        drops the faults not yet applied ("cleared")
 //   release      lets a program open the port again after one that held it was killed
 //   cancel       someone at an ELZAB printer cancels the receipt left open on it
 //   answer       sends at once the answers that --late or a late fault still holds back
+// and for a POSNET or THERMAL printer, whose receipt counter they concern:
+//   hand         someone prints a receipt at the printer itself: no job's receipt, counted
+//   swap <last> [<field>]
+//                another printer of the same protocol takes this one's place: no receipt open,
+//                no answer owed, its last receipt <last>, named in <field> (POSNET: bt, which comes
+//                with hn, or another name answered alone), its counter moving, cancelled receipts
+//                not counted
+//   counter fixed <value> | moves
+//                the counter reading gives <value> whatever is printed (a field that counts
+//                something else), or follows the receipts again
+//   counts-cancelled on | off
+//                whether a receipt cancelled while open counts as a receipt
 // Ends on SIGTERM or SIGINT, and when its standard input is a pipe that closes (the test ended or
 // died).
 #include <atomic>
@@ -37,6 +56,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fiscal/drivers/elzab_thermal.h"
+#include "fiscal/drivers/posnet.h"
 #include "support/printers/elzab_sim.h"
 #include "support/printers/posnet_sim.h"
 #include "support/printers/thermal_sim.h"
@@ -59,7 +80,24 @@ struct Printer {
     // The receipt total an end or total command carries, or -1.
     std::function<long long(const SimLogEntry&)> total_of;
     std::function<void()> cancel = [] {};
+    // What the counter reading in an answer gives, as "<field>:<value>", or "-".
+    std::function<std::string(const SimLogEntry&)> counter_of = [](const SimLogEntry&) { return "-"; };
+    // Of a printer with a receipt counter (none for ELZAB): a receipt printed by hand (its
+    // number), another printer in its place, the reading fixed at a value (or moving for ""),
+    // cancelled receipts counted.
+    std::function<std::string()> hand;
+    std::function<void(int last, const std::string& field)> swap;
+    std::function<void(const std::string& value)> fix_counter;
+    std::function<void(bool)> count_cancelled;
 };
+
+// The counter commands of a simulator that keeps a receipt counter.
+template <class Sim>
+void add_counter(Printer& p, const std::shared_ptr<Sim>& s) {
+    p.hand = [s] { return s->print_by_hand(); };
+    p.fix_counter = [s](const std::string& value) { s->adjust([&] { s->fixed_counter = value; }); };
+    p.count_cancelled = [s](bool on) { s->adjust([&] { s->counts_cancelled = on; }); };
+}
 
 long long digits_at(const std::string& s, std::size_t at) {
     long long v = 0;
@@ -97,6 +135,17 @@ Printer posnet() {
         const std::size_t at = e.raw.find("\tto");
         return e.command == "trend" && at != std::string::npos ? digits_at(e.raw, at + 3) : -1;
     };
+    // The fields the program takes the last receipt's number from, in its order.
+    p.counter_of = [](const SimLogEntry& e) -> std::string {
+        const auto fields = orlenta::posnet_parse_reply(e.reply);
+        if (e.command != "scnt" || !fields) return "-";
+        for (const char* name : {"bt", "hn", "pc"})
+            for (const auto& f : *fields)
+                if (f.name == name) return f.name + ":" + (f.value.empty() ? "-" : f.value);
+        return "-";
+    };
+    add_counter(p, s);
+    p.swap = [s](int last, const std::string& field) { s->swap_printer(last, field.empty() ? "bt" : field); };
     return p;
 }
 
@@ -114,6 +163,12 @@ Printer thermal() {
     p.total_of = [](const SimLogEntry& e) {
         return e.command == "cash" || e.command == "card" ? thermal_end_total(e.raw) : -1;
     };
+    p.counter_of = [](const SimLogEntry& e) -> std::string {
+        const auto number = e.command == "23#s" ? orlenta::thermal_receipt_number(e.reply) : std::nullopt;
+        return number ? "9:" + *number : "-";
+    };
+    add_counter(p, s);
+    p.swap = [s](int last, const std::string&) { s->swap_printer(last); };
     return p;
 }
 
@@ -150,6 +205,7 @@ std::string how(const std::optional<SimFault>& f) {
         case SimFault::Action::Late: return "late:" + std::to_string(f->delay.count());
         case SimFault::Action::Close: return "close";
         case SimFault::Action::Raw: return "raw";
+        case SimFault::Action::Lost: return "lost";
     }
     return "?";
 }
@@ -163,6 +219,7 @@ std::optional<SimFault> read_fault(const std::string& line) {
     if (action == "refuse" && !value.empty()) f = SimFault::refuse("", value);
     else if (action == "silent") f = SimFault::make("", SimFault::Action::Silent);
     else if (action == "close") f = SimFault::make("", SimFault::Action::Close);
+    else if (action == "lost") f = SimFault::lost("");
     else if (action == "late" && !value.empty()) f = SimFault::late("", std::chrono::milliseconds(std::stoll(value)));
     else if (action == "raw" && !value.empty() && value.size() % 2 == 0) {
         std::string bytes;
@@ -184,9 +241,34 @@ void point_link(const std::string& link, const std::string& target) {
     std::filesystem::rename(temporary, link);
 }
 
+// A line of the counter commands, carried out; false when it does not read or the printer keeps
+// no counter.
+bool counter_command(Printer& printer, const std::string& line) {
+    std::istringstream in(line);
+    std::string word, a, b;
+    in >> word >> a >> b;
+    if (!printer.hand) return false;
+    if (word == "hand" && a.empty()) {
+        const std::string number = printer.hand();
+        std::printf("hand %.3f %s\n", monotonic_ms(std::chrono::steady_clock::now()), number.c_str());
+        std::fflush(stdout);
+    } else if (word == "swap" && !a.empty() && digits_at(a, 0) >= 0) {
+        printer.swap(static_cast<int>(digits_at(a, 0)), b);
+    } else if (word == "counter" && a == "fixed" && !b.empty()) {
+        printer.fix_counter(b);
+    } else if (word == "counter" && a == "moves" && b.empty()) {
+        printer.fix_counter("");
+    } else if (word == "counts-cancelled" && (a == "on" || a == "off") && b.empty()) {
+        printer.count_cancelled(a == "on");
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: printer_sim_server [--protocol posnet|elzab|thermal] [--link <path>] [--log] "
+                 "usage: printer_sim_server [--protocol posnet|elzab|thermal] [--link <path>] [--log] [--in-order] "
                  "[--late <command> <milliseconds>]...\n");
     return 2;
 }
@@ -201,7 +283,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string protocol = "posnet", link;
-    bool log = false;
+    bool log = false, in_order = false;
     std::vector<SimFault> late;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -211,6 +293,8 @@ int main(int argc, char** argv) {
             link = argv[++i];
         } else if (a == "--log") {
             log = true;
+        } else if (a == "--in-order") {
+            in_order = true;
         } else if (a == "--late" && i + 2 < argc) {
             SimFault f = SimFault::late(argv[i + 1], std::chrono::milliseconds(std::stoi(argv[i + 2])));
             f.times = -1;
@@ -226,6 +310,7 @@ int main(int argc, char** argv) {
     else if (protocol == "elzab") printer = elzab();
     else return usage();
     PrinterSim& sim = *printer.sim;
+    sim.in_order = in_order;
     for (auto& f : late) sim.add_fault(f);
     if (log) sim.keep_log();
     if (!link.empty()) {
@@ -271,6 +356,8 @@ int main(int argc, char** argv) {
                         printer.cancel();
                     } else if (line == "answer") {
                         sim.answer_late_now();
+                    } else if (!counter_command(printer, line)) {
+                        std::fprintf(stderr, "printer_sim_server: cannot read %s\n", line.c_str());
                     }
                     line.clear();
                 }
@@ -290,8 +377,9 @@ int main(int argc, char** argv) {
                 for (const auto& e : sim.log_from(requests)) {
                     ++requests;
                     const long long total = printer.total_of(e);
-                    std::printf("request %.3f %s %s %s\n", monotonic_ms(e.at), e.command.c_str(), how(e.fault).c_str(),
-                                total < 0 ? "-" : std::to_string(total).c_str());
+                    std::printf("request %.3f %s %s %s %s %s\n", monotonic_ms(e.at), e.command.c_str(),
+                                how(e.fault).c_str(), total < 0 ? "-" : std::to_string(total).c_str(),
+                                e.wait ? std::to_string(e.wait->count()).c_str() : "-", printer.counter_of(e).c_str());
                 }
             }
             const auto names = printer.commands();

@@ -269,6 +269,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             r.headers[name] = std::string(f.value());
         }
         r.body = req.body();
+        r.at = std::chrono::steady_clock::now();
         if (websocket::is_upgrade(req) && r.path == "/v1/ws") {
             int refuse = 0;
             {

@@ -21,6 +21,7 @@ struct FakeRequest {
     std::string path;    // without the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when it was read whole
 
     std::string header(std::string_view name) const;  // "" when absent
     nlohmann::json json() const;                     // the body parsed; null when it is not JSON

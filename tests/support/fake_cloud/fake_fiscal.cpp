@@ -93,7 +93,7 @@ FakeReply FakeFiscal::result(const std::string& id, const FakeRequest& req) {
         if (result_fault_ == ResultFault::Unavailable) return FakeReply::error(503, "UNAVAILABLE");
         if (result_fault_ == ResultFault::Cut) return FakeReply::closed();
     }
-    results_.push_back({id, req.body});
+    results_.push_back({id, req.body, req.at});
     if (!keep_.contains(id))
         std::erase_if(jobs_, [&](const nlohmann::json& j) { return j.value("id", "") == id; });
     if (failing) return FakeReply::closed();

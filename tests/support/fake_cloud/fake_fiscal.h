@@ -3,6 +3,7 @@
 // /v1/connector/fiscal/jobs) and their result endpoints, which keep every report they take. A
 // job leaves the list when a report is taken, unless the test keeps it listed. Requests need a
 // token the fake issued. Destroy it before its FakeCloud, when no request is in flight.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@ namespace orlenta::test {
 struct ReceivedResult {
     std::string job_id;
     std::string body;  // as sent
+    std::chrono::steady_clock::time_point at;
 };
 
 // A job as the service lists it: one line of `grosze` at 23 %, paid in cash.

@@ -162,9 +162,20 @@ bool PosnetSim::receipt_open() {
     return open_;
 }
 
-void PosnetSim::print_by_hand() {
+std::string PosnetSim::print_by_hand() {
     std::lock_guard lock(mutex_);
-    ++next_number_;
+    return std::to_string(next_number_++);
+}
+
+void PosnetSim::swap_printer(int last_receipt, std::string field) {
+    std::lock_guard lock(mutex_);
+    drop_owed_answers();
+    open_ = false;
+    current_ = {};
+    next_number_ = last_receipt + 1;
+    counter_field = std::move(field);
+    fixed_counter.clear();
+    counts_cancelled = false;
 }
 
 int PosnetSim::cancels() {

@@ -41,8 +41,13 @@ public:
     // printer keeps its footer until it is told another.
     void set_footer(std::string text, bool nip);
 
-    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job.
-    void print_by_hand();
+    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job. Gives
+    // its number.
+    std::string print_by_hand();
+    // Another printer of this kind takes this one's place, with nothing open on it, its last
+    // receipt `last_receipt` named in `field`, a counter that moves, and cancelled receipts not
+    // counted; what was printed before stays listed in printed().
+    void swap_printer(int last_receipt, std::string field = "bt");
 
     std::string device_name = "POSNET Thermal HD";
     // The field the counters' reply names the last receipt in; "bt" comes with "hn" beside it.

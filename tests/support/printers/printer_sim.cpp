@@ -132,6 +132,11 @@ void PrinterSim::come_back_after_hang_up(std::function<void(const std::string&)>
     moved_ = std::move(moved);
 }
 
+void PrinterSim::adjust(const std::function<void()>& change) {
+    std::lock_guard lock(mutex_);
+    change();
+}
+
 void PrinterSim::release_exclusive_hold() {
     std::lock_guard lock(mutex_);
     if (pty_slave_fd_ >= 0) (void)::ioctl(pty_slave_fd_, TIOCNXCL);
@@ -198,6 +203,7 @@ void PrinterSim::hang_up() {
 void PrinterSim::handle(const SimRequest& request) {
     std::lock_guard lock(mutex_);
     const std::string previous = std::exchange(previous_, request.command);
+    std::optional<SimFault> fault;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && it->command != request.command) continue;
         if (!it->after.empty() && it->after != previous) continue;
@@ -205,36 +211,51 @@ void PrinterSim::handle(const SimRequest& request) {
             --it->skip;
             continue;
         }
-        const SimFault f = *it;
+        fault = *it;
         if (it->times > 0 && --it->times == 0) faults_.erase(it);
-        if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, f});
-        switch (f.action) {
-            case SimFault::Action::Refuse: pass_on(refusal(request, f.code)); break;
+        break;
+    }
+    SimLogEntry entry{std::chrono::steady_clock::now(), request.command, request.raw, fault, {}, {}};
+    if (!fault) {
+        entry.reply = answer(request);
+        entry.wait = pass_on(entry.reply);
+    } else {
+        switch (fault->action) {
+            case SimFault::Action::Refuse:
+                entry.reply = refusal(request, fault->code);
+                entry.wait = pass_on(entry.reply);
+                break;
             case SimFault::Action::Silent: break;
             case SimFault::Action::Late: {
-                LinkTime due = now() + f.delay;
+                const LinkTime t = now();
+                LinkTime due = t + fault->delay;
                 if (in_order && !late_.empty()) due = std::max(due, late_.back().due);
-                late_.push_back({due, answer(request)});
+                entry.reply = answer(request);
+                late_.push_back({due, entry.reply});
+                if (!entry.reply.empty()) entry.wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - t);
                 break;
             }
             case SimFault::Action::Close: hang_up(); break;
-            case SimFault::Action::Raw: pass_on(f.raw); break;
-            case SimFault::Action::Lost: (void)answer(request); break;
+            case SimFault::Action::Raw:
+                entry.reply = fault->raw;
+                entry.wait = pass_on(entry.reply);
+                break;
+            case SimFault::Action::Lost: entry.reply = answer(request); break;
         }
-        return;
     }
-    if (keep_log_) log_.push_back({std::chrono::steady_clock::now(), request.command, request.raw, std::nullopt});
-    pass_on(answer(request));
+    if (keep_log_) log_.push_back(std::move(entry));
 }
 
-void PrinterSim::pass_on(std::string bytes) {
-    if (bytes.empty()) return;
+std::optional<std::chrono::milliseconds> PrinterSim::pass_on(std::string bytes) {
+    if (bytes.empty()) return std::nullopt;
     // Behind an answer held back, in order: it leaves once those before it have left.
     if (in_order && !late_.empty()) {
-        late_.push_back({late_.back().due, std::move(bytes)});
-        return;
+        const LinkTime due = late_.back().due;
+        late_.push_back({due, std::move(bytes)});
+        return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(due - now()));
     }
     send(bytes);
+    return std::chrono::milliseconds(0);
 }
 
 void PrinterSim::come_back(std::string& buffer) {

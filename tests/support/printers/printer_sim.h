@@ -88,6 +88,10 @@ struct SimLogEntry {
     std::string command;
     std::string raw;
     std::optional<SimFault> fault;  // the fault that took it instead of the normal answer
+    std::string reply;              // the answer made, sent or not (a lost one too)
+    // How long after `at` its answer left or is due to leave; none when no answer goes out. An
+    // answer due later is dropped all the same when the printer hangs up first.
+    std::optional<std::chrono::milliseconds> wait;
 };
 
 class PrinterSim : public LinkPeer {
@@ -131,6 +135,8 @@ public:
     // Lets a program open the pseudo-terminal again after one that held it exclusively was killed
     // without letting go of it.
     void release_exclusive_hold();
+    // Runs `change` under the lock the answers are made under: a setting changed while it runs.
+    void adjust(const std::function<void()>& change);
     // The TCP port it listens on.
     std::uint16_t tcp_port() const;
     // Whether answers leave in the order of their requests, as from a printer on one line: an
@@ -149,6 +155,8 @@ protected:
 
     // Guards the subclass's state together with the faults.
     std::mutex mutex_;
+    // Forgets the answers still owed (under mutex_): the printer that owed them has gone.
+    void drop_owed_answers() { late_.clear(); }
 
 private:
     void open_pty();
@@ -156,8 +164,9 @@ private:
     void run();
     void handle(const SimRequest& request);
     void send(std::string_view bytes);
-    // An answer on its way: now, or behind one held back when answers keep their order.
-    void pass_on(std::string bytes);
+    // An answer on its way: now, or behind one held back when answers keep their order. Gives
+    // how long it waits, or none for no answer.
+    std::optional<std::chrono::milliseconds> pass_on(std::string bytes);
     void hang_up();
     LinkTime now() const;
 

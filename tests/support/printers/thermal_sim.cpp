@@ -43,10 +43,23 @@ bool ThermalSim::receipt_open() {
     return open_;
 }
 
-void ThermalSim::print_by_hand() {
+std::string ThermalSim::print_by_hand() {
     std::lock_guard lock(mutex_);
-    ++next_number_;
     counted_elsewhere_ = true;
+    return std::to_string(next_number_++);
+}
+
+void ThermalSim::swap_printer(int last_receipt) {
+    std::lock_guard lock(mutex_);
+    drop_owed_answers();
+    open_ = false;
+    greeted_ = false;
+    current_ = {};
+    error_ = "0";
+    next_number_ = last_receipt + 1;
+    counted_elsewhere_ = true;
+    fixed_counter.clear();
+    counts_cancelled = false;
 }
 
 int ThermalSim::cancels() {

@@ -32,8 +32,13 @@ public:
     // Whether "23#s" names a last receipt before this simulator printed one, as a printer with a
     // past does: the number before its first.
     bool counts_from_before = true;
-    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job.
-    void print_by_hand();
+    // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job. Gives
+    // its number.
+    std::string print_by_hand();
+    // Another printer of this kind takes this one's place, with nothing open on it, its last
+    // receipt `last_receipt`, a counter that moves, and cancelled receipts not counted; what was
+    // printed before stays listed in printed().
+    void swap_printer(int last_receipt);
     // When set, "23#s" gives this as the last receipt, whatever was printed.
     std::string fixed_counter;
     // Whether a receipt cancelled while open counts as a receipt.
