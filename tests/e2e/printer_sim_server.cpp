@@ -249,9 +249,11 @@ bool counter_command(Printer& printer, const std::string& line) {
     in >> word >> a >> b;
     if (!printer.hand) return false;
     if (word == "hand" && a.empty()) {
-        const std::string number = printer.hand();
-        std::printf("hand %.3f %s\n", monotonic_ms(std::chrono::steady_clock::now()), number.c_str());
-        std::fflush(stdout);
+        // Refused while a receipt is open: nothing was printed, nothing to tell.
+        if (const std::string number = printer.hand(); !number.empty()) {
+            std::printf("hand %.3f %s\n", monotonic_ms(std::chrono::steady_clock::now()), number.c_str());
+            std::fflush(stdout);
+        }
     } else if (word == "swap" && !a.empty() && digits_at(a, 0) >= 0) {
         printer.swap(static_cast<int>(digits_at(a, 0)), b);
     } else if (word == "counter" && a == "fixed" && !b.empty()) {

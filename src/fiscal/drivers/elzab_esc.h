@@ -46,6 +46,7 @@ public:
     Result<std::string> status() override;
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
+    bool link_lost() const override { return link_.broken(); }
 
     Status esc_send(std::string_view bytes);
     Status esc_wait_ack(milliseconds timeout);

@@ -11,6 +11,7 @@
 #include "fiscal/worker/fiscal_warnings.h"
 #include "fiscal/worker/outbox_file.h"
 #include "fiscal/worker/print_journal.h"
+#include "fiscal/worker/printer_connection.h"
 #include "fiscal/worker/push_channel.h"
 #include "util/instance_lock.h"
 #include "util/json_read.h"
@@ -170,7 +171,13 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
         const Job& job = *it;
         if (driver->link_lost()) {
             driver.reset();
+            // A printer that dropped the link is often back a moment later (a cable pulled and
+            // put back, a USB printer found again): a few tries before the jobs left fail.
             auto again = deps.open_printer(app, config, true);
+            for (int attempt = 1; !again && attempt < kReopenAttempts; ++attempt) {
+                deps.link_clock->sleep(kReopenPause);
+                again = deps.open_printer(app, config, true);
+            }
             if (!again) {
                 report_unopened(app, again.error(), {it, jobs.end()});
                 return false;

@@ -33,6 +33,8 @@ struct FiscalJobDeps {
     std::function<OpenedPrinter(AppHandle&, const FiscalConfig&, bool follow_port)> open_printer;
     // The clock the pauses between a report's attempts are slept on.
     Clock* report_clock = &system_clock();
+    // The clock the pauses between attempts to open a dropped link again are slept on.
+    Clock* link_clock = &system_clock();
 };
 
 // The settings file, the configured printer and the system clock.

@@ -121,6 +121,10 @@ Result<std::unique_ptr<FiscalPrinter>> open_printer(AppHandle& app, const Fiscal
     if (config.connection != "network") again.port = port;
     auto reopen = [&app, again, io]() -> Result<PrinterLink> {
         auto link = open_printer_port(app, again, false, io);
+        for (int attempt = 1; !link && attempt < kReopenAttempts; ++attempt) {
+            io.clock->sleep(kReopenPause);
+            link = open_printer_port(app, again, false, io);
+        }
         if (link) purge_input(*link);
         return link;
     };

@@ -42,6 +42,10 @@ inline constexpr milliseconds kPrinterConnectTimeout{3000};
 inline constexpr int kPrinterConnectSweeps = 2;
 inline constexpr milliseconds kPrinterSweepPause{500};
 inline constexpr milliseconds kElzabProbeTimeout{1500};
+// How often, and how far apart, a link that dropped is tried again before the printer counts as
+// gone: long enough for a cable pulled and put back, or a USB printer found again.
+inline constexpr int kReopenAttempts = 6;
+inline constexpr milliseconds kReopenPause{500};
 
 // The link to the configured printer, or the one message for the user. With `follow_port`, a
 // printer found on another serial port is saved there in fiscal.json. `opened_port`, when given,

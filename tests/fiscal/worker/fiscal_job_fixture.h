@@ -50,6 +50,7 @@ struct FiscalJobTest : ConnectorTest {
             pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
         };
         deps.report_clock = &report_clock;
+        deps.link_clock = &clock;
         pair();
     }
     ~FiscalJobTest() override {

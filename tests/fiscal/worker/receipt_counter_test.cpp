@@ -11,6 +11,7 @@
 #include "fiscal/drivers/posnet.h"
 #include "fiscal/worker/counter_file.h"
 #include "fiscal/worker/fiscal_warnings.h"
+#include "fiscal/worker/printer_connection.h"
 #include "fiscal_job_fixture.h"
 #include "support/printers/thermal_sim.h"
 #include "support/eventually.h"
@@ -470,7 +471,8 @@ TEST_F(ReceiptCounter, ALinkThatDropsDuringAReceiptIsOpenedAgainBeforeTheNextJob
             const auto first = body_of(results_of(prefix + "a").at(0));
             EXPECT_EQ(first["outcome"], "failed");
             EXPECT_TRUE(first["error"].get<std::string>().starts_with("Blad ")) << first;
-            EXPECT_EQ(opened, 2);
+            // A printer that does not come back is tried a few times before the jobs left fail.
+            EXPECT_EQ(opened, comes_back ? 2 : 1 + kReopenAttempts);
             for (const char* j : {"b", "c"}) {
                 const auto sent = results_of(prefix + j);
                 ASSERT_EQ(sent.size(), 1u) << j;

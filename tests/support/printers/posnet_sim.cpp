@@ -164,6 +164,8 @@ bool PosnetSim::receipt_open() {
 
 std::string PosnetSim::print_by_hand() {
     std::lock_guard lock(mutex_);
+    // A receipt open from the computer keeps the keyboard from starting another.
+    if (open_) return {};
     return std::to_string(next_number_++);
 }
 

@@ -42,7 +42,7 @@ public:
     void set_footer(std::string text, bool nip);
 
     // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job. Gives
-    // its number.
+    // its number; nothing while a receipt from the computer is open, which keeps them from it.
     std::string print_by_hand();
     // Another printer of this kind takes this one's place, with nothing open on it, its last
     // receipt `last_receipt` named in `field`, a counter that moves, and cancelled receipts not

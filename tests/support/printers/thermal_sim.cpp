@@ -45,6 +45,8 @@ bool ThermalSim::receipt_open() {
 
 std::string ThermalSim::print_by_hand() {
     std::lock_guard lock(mutex_);
+    // A receipt open from the computer keeps the keyboard from starting another.
+    if (open_) return {};
     counted_elsewhere_ = true;
     return std::to_string(next_number_++);
 }

@@ -33,7 +33,7 @@ public:
     // past does: the number before its first.
     bool counts_from_before = true;
     // Someone prints a receipt at the printer itself: it counts, and is no receipt of a job. Gives
-    // its number.
+    // its number; nothing while a receipt from the computer is open, which keeps them from it.
     std::string print_by_hand();
     // Another printer of this kind takes this one's place, with nothing open on it, its last
     // receipt `last_receipt`, a counter that moves, and cancelled receipts not counted; what was
