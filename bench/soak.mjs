@@ -704,14 +704,21 @@ function printerSide({ p, requests, runs, reports }) {
 // move over one; unknown again after a reading that does not go on from the last one (a receipt
 // printed by hand, the printer swapped, a receipt printed while the program was killed, a
 // cancelled receipt counted). Gives whether it was known at a moment.
+// How long after a reading's answer a run must have lived to have put it on record.
+const KEEP_MARGIN = 1000;
+
 function counterKnowledge(p, requests, side) {
   const changes = [{ t: -Infinity, known: false }];
   let last = null;
   let ends = [];
+  // The program keeps what a reading showed only when it lived on after the answer came: a run
+  // killed right after the reading never put it on record, and the next start goes on from the
+  // reading before it.
+  const kept = (r) => r.run && (r.run.end === null || r.run.end > r.t + (r.wait ?? 0) + KEEP_MARGIN);
   for (const r of requests) {
     if (p.ends.includes(r.command) && r.total !== null && r.run) ends.push(r);
     const read = side.reading(r);
-    if (!read) continue;
+    if (!read || !kept(r)) continue;
     let known = changes.at(-1).known;
     if (last) {
       const step = read.value - last.value;
