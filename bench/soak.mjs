@@ -811,6 +811,11 @@ function reachableFailures(results, side) {
     const own = side.requests(run, from, res.at);
     if (own.some(side.faulted)) continue;
     if (own.length === 0 && results.some((o) => o.at === from && o.job_id === res.job_id && o.body === res.body)) continue;
+    // An ELZAB printer that refuses the status query the program opens it with is taken for one
+    // speaking THERMAL, for the whole pass (that is how the protocol is told): the pass's failures
+    // are the refusal's.
+    const probe = side.requests(run, -Infinity, res.at).filter((r) => r.command === 'T').at(-1);
+    if (own.length === 0 && probe && side.faulted(probe)) continue;
     out.push({ id: res.job_id, error: b.error, requests: own.map((r) => r.command).join(' ') || 'none' });
   }
   return out;
