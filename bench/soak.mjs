@@ -417,7 +417,7 @@ async function soak(protocol, seed, opts) {
     let seen = 0;
     while (!clearing) {
       await sleep(2000);
-      const results = await get('/test/fiscal/results');
+      const results = await get('/test/fiscal/timed-results');
       let open = false;
       for (; seen < results.length; seen++) {
         const { job_id: id, body } = results[seen];
@@ -485,7 +485,7 @@ async function soak(protocol, seed, opts) {
       if (kind === 'relist') {
         // Mostly one that failed plainly, as the staff order a receipt again that did not print.
         const listed = new Set(await get('/test/fiscal/listed'));
-        const last = new Map((await get('/test/fiscal/results')).map((r) => [r.job_id, JSON.parse(r.body)]));
+        const last = new Map((await get('/test/fiscal/timed-results')).map((r) => [r.job_id, JSON.parse(r.body)]));
         const settled = [...last.keys()].filter((id) => !listed.has(id)).sort();
         const failed = settled.filter((id) => last.get(id).outcome === 'failed');
         if (settled.length === 0) continue;
@@ -583,7 +583,7 @@ async function soak(protocol, seed, opts) {
   for (;;) {
     await sleep(3000);
     await post('/test/push');
-    const results = await get('/test/fiscal/results');
+    const results = await get('/test/fiscal/timed-results');
     const listed = await get('/test/fiscal/listed');
     if (!program) startProgram();
     if (results.length !== resultsSeen) {
@@ -602,7 +602,7 @@ async function soak(protocol, seed, opts) {
   await term();
 
   // What each side says.
-  const results = await get('/test/fiscal/results');
+  const results = await get('/test/fiscal/timed-results');
   const reports = await get('/test/fiscal/reports');
   const listed = new Set(await get('/test/fiscal/listed'));
   const read = (name) => (existsSync(join(config, name)) ? readFileSync(join(config, name), 'utf8') : '');

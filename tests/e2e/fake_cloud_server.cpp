@@ -5,8 +5,8 @@
 // with every import package it received), the fiscal job API (POST /test/fiscal/jobs lists a
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
-// answers with every result the service took (with "at", when it came, in milliseconds on the
-// monotonic clock), GET /test/fiscal/reports with those times of every result the device sent,
+// answers with every result the service took, GET /test/fiscal/timed-results the same with "at",
+// when each came, in milliseconds on the monotonic clock, GET /test/fiscal/reports with those times of every result the device sent,
 // taken or not, POST /test/fiscal/results/off and /on stop and
 // resume taking them, POST /test/fiscal/results/fail {"mode": "503"|"cut"|"lost", "count": N} fails
 // the next N reports, POST /test/fiscal/relist {"id"} lists a settled job again, GET
@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
             return FakeReply::text(204, "");
         });
         cloud.route("GET", "/test/fiscal/results", [&fiscal](const FakeRequest&) {
+            nlohmann::json all = nlohmann::json::array();
+            for (const auto& r : fiscal.results()) all.push_back({{"job_id", r.job_id}, {"body", r.body}});
+            return FakeReply::json(200, all);
+        });
+        cloud.route("GET", "/test/fiscal/timed-results", [&fiscal](const FakeRequest&) {
             nlohmann::json all = nlohmann::json::array();
             for (const auto& r : fiscal.results())
                 all.push_back({{"job_id", r.job_id}, {"body", r.body}, {"at", monotonic_ms(r.at)}});
