@@ -173,11 +173,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             driver.reset();
             // A printer that dropped the link is often back a moment later (a cable pulled and
             // put back, a USB printer found again): a few tries before the jobs left fail.
-            auto again = deps.open_printer(app, config, true);
-            for (int attempt = 1; !again && attempt < kReopenAttempts; ++attempt) {
-                deps.link_clock->sleep(kReopenPause);
-                again = deps.open_printer(app, config, true);
-            }
+            auto again = open_again([&] { return deps.open_printer(app, config, true); }, *deps.link_clock);
             if (!again) {
                 report_unopened(app, again.error(), {it, jobs.end()});
                 return false;

@@ -120,11 +120,7 @@ Result<std::unique_ptr<FiscalPrinter>> open_printer(AppHandle& app, const Fiscal
     FiscalConfig again = config;
     if (config.connection != "network") again.port = port;
     auto reopen = [&app, again, io]() -> Result<PrinterLink> {
-        auto link = open_printer_port(app, again, false, io);
-        for (int attempt = 1; !link && attempt < kReopenAttempts; ++attempt) {
-            io.clock->sleep(kReopenPause);
-            link = open_printer_port(app, again, false, io);
-        }
+        auto link = open_again([&] { return open_printer_port(app, again, false, io); }, *io.clock);
         if (link) purge_input(*link);
         return link;
     };

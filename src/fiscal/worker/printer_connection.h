@@ -47,6 +47,17 @@ inline constexpr milliseconds kElzabProbeTimeout{1500};
 inline constexpr int kReopenAttempts = 6;
 inline constexpr milliseconds kReopenPause{500};
 
+// `open` tried again, kReopenPause apart on `clock`, until it succeeds or kReopenAttempts are spent.
+template <class Open>
+auto open_again(const Open& open, Clock& clock) {
+    auto opened = open();
+    for (int attempt = 1; !opened && attempt < kReopenAttempts; ++attempt) {
+        clock.sleep(kReopenPause);
+        opened = open();
+    }
+    return opened;
+}
+
 // The link to the configured printer, or the one message for the user. With `follow_port`, a
 // printer found on another serial port is saved there in fiscal.json. `opened_port`, when given,
 // gets the serial port opened (empty for a network printer).
