@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_results.h"
+#include "fiscal/worker/print_journal.h"
 #include "host/tray_status.h"
 #include "lib/dispatch.h"
 #include "support/command_call.h"
@@ -32,11 +34,13 @@ protected:
     void SetUp() override {
         reset_update_state();
         reset_fiscal_state();
+        reset_print_journal();
         app->config_dir = dir.path;
     }
     void TearDown() override {
         reset_update_state();
         reset_fiscal_state();
+        reset_print_journal();
     }
     test::TempDir dir;
     std::shared_ptr<test::FakeApp> app = std::make_shared<test::FakeApp>();
@@ -65,10 +69,7 @@ TEST_F(UpdateCommands, ARestartAnswersTheGatesRefusal) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, NOTHING_DOWNLOADED_TEXT);
 
-    {
-        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
-        lock.state().push_back(OutboxEntry{"job-1", "17/2026", {}, {}});
-    }
+    keep_in_outbox(*app, "job-1", "17/2026", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
     {
         Guarded<std::optional<PendingUpdate>>::Lock lock(PENDING_UPDATE());
         lock.state() = PendingUpdate{UpdateRelease{"0.4.0", {}, {}, "", ""}, "bytes"};

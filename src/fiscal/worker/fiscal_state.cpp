@@ -1,5 +1,7 @@
 #include "fiscal/worker/fiscal_state.h"
 
+#include "fiscal/worker/print_journal.h"
+
 namespace orlenta {
 
 FiscalStatus empty_fiscal_status() {
@@ -50,16 +52,6 @@ Guarded<std::optional<MonoTime>>& LAST_PRINT_AT() {
     return cell;
 }
 
-Guarded<std::vector<OutboxEntry>>& RESULT_OUTBOX() {
-    static Guarded<std::vector<OutboxEntry>> cell;
-    return cell;
-}
-
-Guarded<std::map<std::string, std::string>>& ABANDONED_RESULTS() {
-    static Guarded<std::map<std::string, std::string>> cell;
-    return cell;
-}
-
 Guarded<FiscalStatus>& FISCAL_STATUS() {
     static Guarded<FiscalStatus> cell;
     return cell;
@@ -82,11 +74,8 @@ PrinterActivity printer_activity(MonoTime now) {
         Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
         if (!lock.broken() && lock.state()) a.since_last_print = now - *lock.state();
     }
-    {
-        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
-        // A broken outbox may still hold an outcome: an install must not go ahead on a guess.
-        a.outbox_pending = lock.broken() || !lock.state().empty();
-    }
+    // Read off the record of the jobs' fates, the one place that knows what waits.
+    a.outbox_pending = journal_reports_waiting();
     return a;
 }
 
@@ -194,16 +183,6 @@ void reset_fiscal_state() {
         Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
         LAST_PRINT_AT().broken = false;
         lock.state().reset();
-    }
-    {
-        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
-        RESULT_OUTBOX().broken = false;
-        lock.state().clear();
-    }
-    {
-        Guarded<std::map<std::string, std::string>>::Lock lock(ABANDONED_RESULTS());
-        ABANDONED_RESULTS().broken = false;
-        lock.state().clear();
     }
     {
         Guarded<FiscalStatus>::Lock lock(FISCAL_STATUS());

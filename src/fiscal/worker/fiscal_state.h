@@ -1,7 +1,7 @@
 #pragma once
 // The values the fiscal job service shares between its threads: the printer lock, the update
-// flag, the last print time, the outbox of receipt outcomes the service has not taken yet, the
-// given-up results, the live status the pages show and the wake state of the job loop.
+// flag, the last print time, the live status the pages show and the wake state of the job loop.
+// What became of each job is the print journal's alone (print_journal.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +45,7 @@ FiscalStatus empty_fiscal_status();
 nlohmann::ordered_json fiscal_status_json(const FiscalStatus& s);
 nlohmann::ordered_json fiscal_warnings_json(const std::vector<FiscalWarning>& warnings);
 
+// A report waiting for the service, as the job loop sends it: read off the job's fate.
 struct OutboxEntry {
     std::string job_id;
     std::string receipt_number;
@@ -65,10 +66,6 @@ std::mutex& PRINTER_LOCK();
 std::atomic<bool>& UPDATE_IN_PROGRESS();
 
 Guarded<std::optional<MonoTime>>& LAST_PRINT_AT();
-// Oldest first, at most one entry per job.
-Guarded<std::vector<OutboxEntry>>& RESULT_OUTBOX();
-// Job id -> receipt number of printed receipts whose outcome was given up.
-Guarded<std::map<std::string, std::string>>& ABANDONED_RESULTS();
 Guarded<FiscalStatus>& FISCAL_STATUS();
 
 struct JobsPendingCell {

@@ -40,56 +40,41 @@ void set_error(AppHandle& app, const std::string& message, bool also_last_error 
 std::string not_delivered(const ReportError& e) { return "Wydruk poszedl, ale meldunek nie: " + e.message; }
 
 struct SortedJobs {
-    std::vector<std::pair<std::string, std::string>> returned;  // job id and receipt number, given up
-    std::vector<std::pair<Job, OutboxEntry>> outbox;
+    std::vector<std::pair<std::string, std::string>> returned;  // job id and receipt number, to warn of
+    std::vector<Job> outbox;   // their outcome is reported, not printed
+    std::vector<Job> settle;   // cut off with nothing to tell: settled as uncertain, then reported
     std::vector<Job> print;
 };
 
-// What the record keeps of a job whose print began here: its outcome to report again, never a
-// second print. A job refused before it could print is not kept: it may be printed again.
-std::optional<OutboxEntry> kept_outcome(const std::string& job_id) {
-    auto f = journal_fate(job_id);
-    if (!f || f->may_print()) return std::nullopt;
-    // Its own first failed report starts the day it may wait; one never tried has not begun it.
-    const MonoTime first =
-        f->first_failure_at ? mono_time_of_unix(*f->first_failure_at) : cloud_platform().clock->now();
-    // A print that a broken-off pass left without an outcome is reported as cut off.
-    return OutboxEntry{f->job_id, f->receipt_number, first, f->report_body()};
-}
-
-// A print that the end of the program (or a pass broken off) cut off, put on record with the
-// printer's receipt counter before it began: the counter, read once the printer is open again,
-// tells whether anything was printed.
-bool awaits_counter(const std::string& job_id) {
-    auto f = journal_fate(job_id);
-    return f && f->cut_off() && f->counter_before;
-}
-
+// Each job once, by what its fate on record says; a list that names one job twice must not print
+// it twice: the first listing stands.
 SortedJobs sort_jobs(std::vector<Job> jobs) {
     SortedJobs sorted;
-    // A list that names one job twice must not print it twice: the first listing stands.
     std::set<std::string> seen;
     for (auto& job : jobs) {
         if (!seen.insert(job.id).second) continue;
-        if (auto number = abandoned_receipt(job.id)) {
-            sorted.returned.emplace_back(job.id, *number);
-        } else if (awaits_counter(job.id)) {
-            // Neither printed nor reported until the printer's counter has told what became of it.
-        } else if (auto entry = outbox_entry(job.id)) {
-            sorted.outbox.emplace_back(std::move(job), std::move(*entry));
-        } else if (auto kept = kept_outcome(job.id)) {
-            sorted.outbox.emplace_back(std::move(job), std::move(*kept));
-        } else {
-            sorted.print.push_back(std::move(job));
+        const auto fate = journal_fate(job.id);
+        switch (job_action(fate)) {
+            case JobAction::Print: sorted.print.push_back(std::move(job)); break;
+            case JobAction::Report: sorted.outbox.push_back(std::move(job)); break;
+            case JobAction::SettleCutOff: sorted.settle.push_back(std::move(job)); break;
+            case JobAction::Warn: sorted.returned.emplace_back(job.id, fate->receipt_number); break;
+            // Neither printed nor reported until the printer's counter, or the copy printing it,
+            // has told what became of it.
+            case JobAction::AwaitCounter:
+            case JobAction::Skip: break;
         }
     }
     return sorted;
 }
 
 // The warning of a job given up that the service lists again; "wydrukowano" only for a receipt on
-// record as printed.
+// record as printed, or given up as one.
 std::string returned_text(const std::string& job_id, const std::string& receipt_number) {
-    if (auto fate = journal_fate(job_id); fate && fate->outcome == PrintStep::Uncertain)
+    const auto fate = journal_fate(job_id);
+    const bool may_have = fate && (fate->outcome == PrintStep::Uncertain ||
+                                   (!fate->outcome && fate->settled != PrintStep::GivenUp));
+    if (may_have)
         return "Zlecenie paragonu " + receipt_number +
                " wróciło, ale ten paragon mógł się już wydrukować; sprawdź na drukarce i w aplikacji.";
     return "Zlecenie paragonu " + receipt_number + " wróciło, ale ten paragon już wydrukowano; sprawdź w aplikacji.";
@@ -145,21 +130,44 @@ void show_journal_failure(AppHandle& app, const std::string& text) {
 Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, ReceiptFailure failure,
                     const nlohmann::ordered_json& body) {
     const std::string& number = job.payload.receiptNumber;
-    if (outcome) return journal_step(app, job.id, number, PrintStep::Printed, body);
+    auto step = [&](PrintStep s, const nlohmann::ordered_json& b) -> Status {
+        if (auto noted = journal_step(app, job.id, number, s, b); !noted) return fail(noted.error());
+        return {};
+    };
+    if (outcome) return step(PrintStep::Printed, body);
     if (failure == ReceiptFailure::Uncertain) {
         raise_fiscal_warning(app, "uncertain:" + job.id, number, outcome.error());
-        return journal_step(app, job.id, number, PrintStep::Uncertain, body);
+        return step(PrintStep::Uncertain, body);
     }
     if (failure == ReceiptFailure::FooterNotCleared) raise_fiscal_warning(app, "footer:" + job.id, number, outcome.error());
-    return journal_step(app, job.id, number, PrintStep::Failed);
+    return step(PrintStep::Failed, nullptr);
 }
 
 // The printer cannot be opened: each job listed is reported failed once with the reason, and the
 // pass ends there.
+// A failure goes out only once it is on record, decided on the record as it is now: a job that
+// another copy of the program has begun meanwhile is not reported failed while it prints.
 void report_unopened(AppHandle& app, const std::string& text, const std::vector<Job>& jobs) {
     const auto body = job_result_body(JobOutcome(fail(text)));
-    for (const auto& job : jobs) (void)post_job_result(app, job.id, body);
+    for (const auto& job : jobs) {
+        auto noted = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::optional<JournalLine> {
+            if (job_action(fate) != JobAction::Print) return std::nullopt;
+            return journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body);
+        });
+        if (noted && noted->appended) (void)post_job_result(app, job.id, body);
+    }
     set_error(app, text, true);
+}
+
+// A job whose line the record cannot hold: refused as its own fault, reported failed with why (no
+// copy of the program can ever claim it), and the jobs after it go on.
+void refuse_unrecordable(AppHandle& app, const Job& job, const FiscalJobDeps& deps) {
+    const std::string text = unrecordable_job_text(job.payload.receiptNumber);
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        ++s.failed_total;
+        s.last_error = text;
+    });
+    (void)send_job_result(app, job.id, job_result_body(JobOutcome(fail(text))), *deps.report_clock);
 }
 
 // Prints the jobs one after the other; answers whether every outcome was reported. A link that
@@ -203,6 +211,10 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             }
             // Another copy of the program began it meanwhile: the job is answered when listed again.
             if (*claim == PrintClaim::OnRecord) continue;
+            if (*claim == PrintClaim::Unrecordable) {
+                refuse_unrecordable(app, job, deps);
+                continue;
+            }
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
             try {
@@ -260,9 +272,12 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
 
 // A print cut off that nothing can settle: it may have printed. It is put on record as uncertain,
 // reported as such, and listed for the staff to check.
+// Only a print still cut off on the record as it is now is settled so: never over an outcome
+// another copy wrote meanwhile.
 void cut_off_uncertain(AppHandle& app, const JobFate& f) {
     const std::string text = interrupted_print_text(f.receipt_number);
-    (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+    auto noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+    if (noted && !*noted) return;
     set_error(app, text, true);
     raise_fiscal_warning(app, cut_off_warning_id(f.job_id), f.receipt_number, text);
 }
@@ -287,12 +302,15 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
             cut_off_uncertain(app, f);
             continue;
         }
+        Result<bool> noted = false;
         if (verdict.outcome == EndOutcome::Printed) {
             PrintedReceipt printed{{}, verdict.number};
-            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
+            noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
         } else {
-            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+            noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
         }
+        // Another copy settled it meanwhile: its word stands.
+        if (noted && !*noted) continue;
         // A pass broken off in this run warned at once; the counter says there is nothing to check.
         (void)dismiss_fiscal_warning(app, cut_off_warning_id(f.job_id));
     }
@@ -302,13 +320,24 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
 // program kept in its outcome file is taken in, and a print that the end of the program cut off
 // without the printer's counter on record is settled as uncertain; one with it waits for the
 // printer to be opened.
-void take_up_journal(AppHandle& app) {
-    if (auto imported = import_fiscal_outbox(app); !imported) {
+// Answers whether printing may go on: an outcome file of an older program that cannot be read
+// may hold a print under way, so nothing prints until a person has looked.
+bool take_up_old_outbox(AppHandle& app) {
+    auto imported = import_fiscal_outbox(app);
+    if (!imported) {
         set_error(app, imported.error(), true);
-    } else if (imported->kept_aside) {
-        set_error(app, *imported->kept_aside, true);
-        raise_fiscal_warning(app, "outbox-aside:" + *imported->kept_aside, std::nullopt, *imported->kept_aside);
+        return false;
     }
+    if (imported->unreadable) {
+        set_error(app, *imported->unreadable, true);
+        raise_fiscal_warning(app, OUTBOX_DAMAGED_WARNING, std::nullopt, *imported->unreadable);
+        return false;
+    }
+    return true;
+}
+
+void take_up_journal(AppHandle& app) {
+    if (!take_up_old_outbox(app)) return;
     for (const auto& f : journal_cut_off())
         if (!f.counter_before) cut_off_uncertain(app, f);
 }
@@ -365,6 +394,8 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
         show_journal_failure(app, journal.error());
         return;
     }
+    keep_program_time(app);
+    if (!take_up_old_outbox(app)) return;
     // Opened once, when a cut-off print waits for the printer's counter or a receipt is to print.
     std::optional<OpenedPrinter> opened;
     auto open = [&]() -> OpenedPrinter& {
@@ -379,7 +410,14 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     const bool warning = !sorted.returned.empty();
     if (warning) set_error(app, returned_text(sorted.returned.front().first, sorted.returned.front().second), true);
 
-    for (const auto& [job, entry] : sorted.outbox) {
+    for (const auto& job : sorted.settle)
+        if (auto f = journal_fate(job.id); f && f->cut_off()) cut_off_uncertain(app, *f);
+    sorted.outbox.insert(sorted.outbox.end(), sorted.settle.begin(), sorted.settle.end());
+    for (const auto& job : sorted.outbox) {
+        // What the record says now: the fate may have moved on since the jobs were sorted.
+        const auto fate = journal_fate(job.id);
+        if (!fate || !fate->has_report()) continue;
+        const OutboxEntry entry = outbox_entry_of(*fate);
         const auto sent = send_job_result(app, job.id, entry.body, *deps.report_clock);
         if (!settle_outbox_entry(app, entry, sent)) {
             set_error(app, not_delivered(sent.error()));
@@ -438,6 +476,9 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
         // every line of the damaged one that could be read.
         if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
         take_up_journal(app);
+    } else if (id == OUTBOX_DAMAGED_WARNING) {
+        // The person has looked: the unreadable file is kept aside, and printing goes on.
+        if (auto aside = set_aside_fiscal_outbox(app); !aside) return aside;
     }
     return dismiss_fiscal_warning(app, id);
 }

@@ -13,9 +13,6 @@ namespace orlenta {
 
 namespace {
 
-using OutboxLock = Guarded<std::vector<OutboxEntry>>::Lock;
-using AbandonedLock = Guarded<std::map<std::string, std::string>>::Lock;
-
 // The first `limit` characters of a UTF-8 text (a continuation byte belongs to the character
 // before it).
 std::string first_chars(const std::string& text, std::size_t limit) {
@@ -89,26 +86,34 @@ ReportResult send_job_result(AppHandle& app, const std::string& job_id, const nl
     return result;
 }
 
+namespace {
+
+OutboxEntry entry_of(const JobFate& f) {
+    // Its own first failed report starts the day it may wait; one never tried has not begun it.
+    const MonoTime first = f.first_failure_run ? mono_time_of_run(*f.first_failure_run) : cloud_platform().clock->now();
+    return OutboxEntry{f.job_id, f.receipt_number, first, f.report_body()};
+}
+
+}  // namespace
+
+OutboxEntry outbox_entry_of(const JobFate& fate) { return entry_of(fate); }
+
 std::vector<OutboxEntry> outbox_copy() {
-    OutboxLock lock(RESULT_OUTBOX());
-    if (lock.broken()) return {};
-    return lock.state();
+    std::vector<OutboxEntry> out;
+    for (const auto& f : journal_waiting_reports()) out.push_back(entry_of(f));
+    return out;
 }
 
 std::optional<OutboxEntry> outbox_entry(const std::string& job_id) {
-    OutboxLock lock(RESULT_OUTBOX());
-    if (lock.broken()) return std::nullopt;
-    for (const auto& e : lock.state())
-        if (e.job_id == job_id) return e;
-    return std::nullopt;
+    auto f = journal_fate(job_id);
+    if (!f || !f->in_outbox()) return std::nullopt;
+    return entry_of(*f);
 }
 
 std::optional<std::string> abandoned_receipt(const std::string& job_id) {
-    AbandonedLock lock(ABANDONED_RESULTS());
-    if (lock.broken()) return std::nullopt;
-    auto it = lock.state().find(job_id);
-    if (it == lock.state().end()) return std::nullopt;
-    return it->second;
+    auto f = journal_fate(job_id);
+    if (!f || f->settled != PrintStep::GivenUp) return std::nullopt;
+    return f->receipt_number;
 }
 
 void flush_outbox(AppHandle& app) {
@@ -122,7 +127,7 @@ namespace {
 // that the day it may wait counts from it, also across restarts.
 void note_first_failure(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     auto fate = journal_fate(job_id);
-    if (fate && fate->first_failure_at) return;
+    if (fate && fate->first_failure_run) return;
     (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
 }
 
@@ -147,22 +152,11 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
 
 void remove_from_outbox(AppHandle& app, const std::string& job_id) {
     // A report on record as delivered is not sent again after a restart.
-    if (auto fate = journal_fate(job_id); fate && fate->has_report() && !fate->settled)
-        (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered);
-    OutboxLock lock(RESULT_OUTBOX());
-    if (!lock.broken())
-        std::erase_if(lock.state(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
+    if (auto fate = journal_fate(job_id)) (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered);
 }
 
 void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     (void)journal_step(app, job_id, receipt_number, PrintStep::GivenUp);
-    {
-        OutboxLock lock(RESULT_OUTBOX());
-        if (!lock.broken())
-            std::erase_if(lock.state(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
-    }
-    AbandonedLock lock(ABANDONED_RESULTS());
-    if (!lock.broken()) lock.state()[job_id] = receipt_number;
 }
 
 std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason) {
@@ -185,20 +179,12 @@ void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string&
 void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                     const nlohmann::ordered_json& body) {
     // The outcome is on record with its print; a caller that has only the outcome puts it there.
-    if (auto fate = journal_fate(job_id); !fate || !fate->has_report() || fate->settled) {
+    if (auto fate = journal_fate(job_id); !fate || !fate->has_report()) {
         const bool printed = body.is_object() && body.value("outcome", "") == "printed";
         (void)journal_step(app, job_id, receipt_number, printed ? PrintStep::Printed : PrintStep::Uncertain, body);
     }
-    note_first_failure(app, job_id, receipt_number);
-    // Kept again, the entry goes to the end of the list; its first failure stays.
-    OutboxLock lock(RESULT_OUTBOX());
-    if (lock.broken()) return;
-    auto& list = lock.state();
-    auto it = std::find_if(list.begin(), list.end(), [&](const OutboxEntry& e) { return e.job_id == job_id; });
-    if (it == list.end()) return;
-    OutboxEntry entry = std::move(*it);
-    list.erase(it);
-    list.push_back(std::move(entry));
+    // Kept again, the report goes to the end of the queue; its first failure stays.
+    (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
 }
 
 }  // namespace orlenta

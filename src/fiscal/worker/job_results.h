@@ -74,9 +74,12 @@ std::string given_up_text(const std::string& job_id, const std::string& receipt_
 void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                     const nlohmann::ordered_json& body);
 
-// Lookups of one job, each under its own mutex; a broken value finds nothing.
+// What the print journal's fates say waits for the service, and what was given up.
 std::optional<std::string> abandoned_receipt(const std::string& job_id);
 std::optional<OutboxEntry> outbox_entry(const std::string& job_id);
 std::vector<OutboxEntry> outbox_copy();
+struct JobFate;
+// The report of a job's fate as it is sent, aged from its first failed report.
+OutboxEntry outbox_entry_of(const JobFate& fate);
 
 }  // namespace orlenta

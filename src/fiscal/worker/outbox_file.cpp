@@ -154,17 +154,12 @@ Result<ImportedOutbox> import_fiscal_outbox(AppHandle& app) {
     };
     auto stored = read();
     if (!stored) {
-        // Removed, the outcomes it may still hold would be gone for good: someone can still read
-        // them from the copy.
-        const std::string cause = utf8_lossy(stored.error());
-        auto aside = keep_aside(*path);
-        if (!aside)
-            return fail("Plik " + std::string(FISCAL_OUTBOX_FILE) + " jest nieczytelny (" + cause +
-                        ") i nie moge go odlozyc: " + aside.error() + ".");
+        // Removed or set aside at once, a print under way that it may hold would be forgotten.
         ImportedOutbox imported;
-        imported.kept_aside = "Plik " + std::string(FISCAL_OUTBOX_FILE) + " byl nieczytelny (" + cause +
-                              "); zachowano go jako " + aside->filename().string() +
-                              ". Sprawdz w aplikacji, czy ostatnie paragony maja wyniki.";
+        imported.unreadable = "Plik " + std::string(FISCAL_OUTBOX_FILE) + " jest nieczytelny (" +
+                              utf8_lossy(stored.error()) +
+                              "). Drukowanie wstrzymane: sprawdz na drukarce i w aplikacji ostatnie paragony i oznacz "
+                              "to ostrzezenie jako sprawdzone; program zachowa wtedy ten plik obok pod inna nazwa.";
         return imported;
     }
     for (const auto& line : missing_lines(*stored))
@@ -172,6 +167,17 @@ Result<ImportedOutbox> import_fiscal_outbox(AppHandle& app) {
     // Everything it held is in the journal, synced: the journal alone tells from here on.
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
     return ImportedOutbox{};
+}
+
+Status set_aside_fiscal_outbox(AppHandle& app) {
+    auto path = fiscal_outbox_path(app);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return {};
+    auto aside = keep_aside(*path);
+    if (!aside)
+        return fail("Nie moge odlozyc pliku " + std::string(FISCAL_OUTBOX_FILE) + ": " + aside.error() + ".");
+    return {};
 }
 
 }  // namespace orlenta

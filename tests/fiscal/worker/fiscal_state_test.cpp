@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "fiscal/worker/job_results.h"
+#include "fiscal/worker/print_journal.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 
@@ -55,14 +57,17 @@ TEST_F(FiscalState, PrinterActivityFollowsTheLastPrintAndTheOutbox) {
     EXPECT_FALSE(printer_activity(t0).since_last_print);
     EXPECT_FALSE(printer_activity(t0).outbox_pending);
     mark_print_activity(t0);
-    {
-        Guarded<std::vector<OutboxEntry>>::Lock lock(RESULT_OUTBOX());
-        lock.state().push_back({"j1", "R/1", t0, {}});
-    }
+    // A report waiting for the service, as the record of the jobs' fates says.
+    test::TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    reset_print_journal();
+    keep_in_outbox(app, "j1", "R/1", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
     const auto a = printer_activity(t0 + 5s);
     ASSERT_TRUE(a.since_last_print);
     EXPECT_EQ(*a.since_last_print, 5s);
     EXPECT_TRUE(a.outbox_pending);
+    reset_print_journal();
 }
 
 TEST_F(FiscalState, WakesDuringAPassGiveOneImmediatePassAndAWakeEndsAWaitAtOnce) {

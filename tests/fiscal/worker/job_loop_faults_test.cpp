@@ -206,15 +206,17 @@ TEST_F(JobLoopFaults, AnUnreadableOutcomeFileOfAnEarlierVersionIsKeptAsideAndNev
         restore_fiscal_outbox_at_start(app);
         const auto s = status();
         EXPECT_EQ(s.state, "error");
-        EXPECT_TRUE(s.message.starts_with("Plik fiscal_outbox.json byl nieczytelny (")) << s.message;
+        EXPECT_TRUE(s.message.starts_with("Plik fiscal_outbox.json jest nieczytelny (")) << s.message;
         EXPECT_EQ(s.last_error, s.message);
+        // Left as it is until a person has looked; then kept aside under a name of its own.
+        EXPECT_TRUE(std::filesystem::exists(*path));
+        ASSERT_TRUE(fiscal_warning_checked(app, OUTBOX_DAMAGED_WARNING));
         EXPECT_FALSE(std::filesystem::exists(*path));
         for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
             const std::string name = entry.path().filename().string();
             if (!name.starts_with("fiscal_outbox.json.unreadable-") ||
                 std::find(kept.begin(), kept.end(), entry.path()) != kept.end())
                 continue;
-            EXPECT_NE(s.message.find("zachowano go jako " + name + "."), std::string::npos) << s.message;
             kept.push_back(entry.path());
         }
         // Outcomes go to the record now; nothing takes the old name, and the kept copy stays as it was.

@@ -185,8 +185,7 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
 }
 
 TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
-    // The record keeps wall-clock seconds: a wall clock that moves only with the test's time makes
-    // the age after the restart exact.
+    // Ages count the program's own time, which goes on across the restart.
     scope.clock.set_unix_ms(1'800'000'000'000);
     keep_in_outbox(app, "a", "R/1", PRINTED);
     scope.advance(3600s);
@@ -225,7 +224,8 @@ TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
 }
 
 // The outcome file of an earlier version of the program: what it holds is taken into the record
-// once, and the file goes; one that cannot be read is kept aside whole.
+// once, and the file goes; one that cannot be read stays until a person has looked, and is then
+// kept aside whole.
 TEST_F(ResultsTest, AnEarlierVersionsOutcomeFileIsTakenIntoTheRecordOnce) {
     auto path = fiscal_outbox_path(app);
     ASSERT_TRUE(path);
@@ -245,8 +245,9 @@ TEST_F(ResultsTest, AnEarlierVersionsOutcomeFileIsTakenIntoTheRecordOnce) {
         EXPECT_EQ(abandoned_receipt("c"), "R/3");
         const auto list = outbox_copy();
         EXPECT_EQ(list[0].body.dump(), PRINTED.dump());
+        // Its day counts from the first start that took it in: a date of the old file is no age.
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() - list[0].first_failure),
-                  3600s);
+                  0s);
         EXPECT_EQ(list[1].body["error"], interrupted_print_text("R/4"));
         for (const char* id : {"a", "c", "d"}) EXPECT_FALSE(journal_fate(id)->may_print()) << id;
     }
@@ -261,10 +262,13 @@ TEST_F(ResultsTest, AnEarlierVersionsOutcomeFileIsTakenIntoTheRecordOnce) {
         reset_fiscal_state();
         auto imported = import_fiscal_outbox(app);
         ASSERT_TRUE(imported);
-        EXPECT_TRUE(imported->kept_aside);
-        EXPECT_TRUE(outbox_ids().empty());
+        EXPECT_TRUE(imported->unreadable);
+        EXPECT_EQ(outbox_ids(), (std::vector<std::string>{"a", "d"}));
+        // Left as it is until a person has looked.
+        EXPECT_EQ(read_file_bounded(*path, 1 << 20).value_or(""), bad);
     }
+    ASSERT_TRUE(set_aside_fiscal_outbox(app));
     auto imported = import_fiscal_outbox(app);
     ASSERT_TRUE(imported);
-    EXPECT_FALSE(imported->kept_aside);
+    EXPECT_FALSE(imported->unreadable);
 }

@@ -91,7 +91,7 @@ TEST_F(OnePrintPerJob, AnEarlierVersionsOutcomeFileKeptAsideLosesNoPrintedJob) {
     ASSERT_EQ(sim->printed().size(), 1u);
     ASSERT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
 
-    // The file is damaged while the program is down; the start keeps it aside.
+    // The file is damaged while the program is down; printing waits until a person has looked.
     auto path = fiscal_outbox_path(app);
     ASSERT_TRUE(path);
     ASSERT_TRUE(write_file_whole(*path, "{\"outbox\": [{\"job_id\": \"j-1\", \"rec", 0600));
@@ -100,7 +100,7 @@ TEST_F(OnePrintPerJob, AnEarlierVersionsOutcomeFileKeptAsideLosesNoPrintedJob) {
     EXPECT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
     const auto ids = warning_ids();
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_TRUE(ids[0].starts_with("outbox-aside:")) << ids[0];
+    EXPECT_EQ(ids[0], OUTBOX_DAMAGED_WARNING);
     EXPECT_EQ(status().warnings[0].receipt_number, std::nullopt);
 
     fiscal.take_results(true);

@@ -5,14 +5,21 @@
 // on a print only after reading what the other wrote.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <functional>
 
 #include "cloud/token.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/print_journal.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
+#include "fiscal/worker/job_results.h"
 #include "util/file_io.h"
 
 using namespace orlenta;
@@ -38,7 +45,13 @@ struct PrintJournal : ::testing::Test {
     }
 
     std::string text() { return read_file_bounded(file, 1 << 20).value_or(""); }
+    // A line as this version writes it, of the program's first second.
     static std::string line(const std::string& job, const char* step, std::int64_t at) {
+        return R"({"job_id":")" + job + R"(","receipt_number":"P/)" + job + R"(","step":")" + step + R"(","at":)" +
+               std::to_string(at) + R"(,"program_time":0})" + "\n";
+    }
+    // A line as earlier versions wrote it: a date and no time of the program's own.
+    static std::string old_line(const std::string& job, const char* step, std::int64_t at) {
         return R"({"job_id":")" + job + R"(","receipt_number":"P/)" + job + R"(","step":")" + step + R"(","at":)" +
                std::to_string(at) + "}\n";
     }
@@ -46,6 +59,11 @@ struct PrintJournal : ::testing::Test {
     void start() {
         reset_print_journal();
         reset_fiscal_state();
+    }
+    std::vector<std::string> outbox_ids() {
+        std::vector<std::string> ids;
+        for (const auto& e : outbox_copy()) ids.push_back(e.job_id);
+        return ids;
     }
     bool may_print(const std::string& job) {
         auto f = journal_fate(job);
@@ -127,27 +145,90 @@ TEST_F(PrintJournal, ALineWhoseJobAndStepCanBeReadCountsWhateverItsTime) {
     }
 }
 
-TEST_F(PrintJournal, JobsPastTheTimeTheyAreKeptLeaveTheFileCountedFromTheNewestStep) {
+// Only delivered jobs leave the record, and only once the program itself has run for the time
+// they are kept; no date on any line, however far off, drops one or makes it older.
+TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
     const std::int64_t day = 86'400;
-    for (std::int64_t clock_ahead : {std::int64_t{0}, 400 * day}) {
-        SCOPED_TRACE(clock_ahead);
-        // A clock that jumped forward at this start drops nothing more.
-        const std::int64_t now = unix_now();
-        scope.clock.set_unix_ms((now + clock_ahead) * 1000);
-        ASSERT_TRUE(write_file_whole(file,
-                                     line("old", "begun", now - 40 * day) + line("old", "printed", now - 40 * day) +
-                                         line("month", "begun", now - 31 * day) +
-                                         line("month", "printed", now - 31 * day) + line("new", "begun", now),
-                                     0600));
+    const std::int64_t now = unix_now();
+    struct Case {
+        const char* what;
+        std::int64_t program_days;  // of the program's own time since the steps
+        std::vector<std::string> gone;
+    };
+    const std::vector<Case> cases = {
+        {"dates of the year 2000 and of 2030, no time passed", 0, {}},
+        {"34 days of the program's time", 34, {}},
+        {"36 days of the program's time", 36, {"delivered", "failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.path / FISCAL_TIME_FILE);
+        // Every kind of story, dated by clocks set wrong both ways; the first lines come from an
+        // older version, with no time of the program's own.
+        ASSERT_TRUE(write_file_whole(
+            file,
+            old_line("delivered", "begun", 946'684'800) + old_line("delivered", "printed", 946'684'800) +
+                old_line("delivered", "delivered", now + 400 * day) + old_line("failed", "begun", now - 400 * day) +
+                old_line("failed", "failed", now - 400 * day) + line("waiting", "begun", 946'684'800) +
+                line("waiting", "printed", 946'684'800) + line("waiting", "undelivered", now) +
+                line("uncertain", "begun", now) + line("uncertain", "uncertain", now) +
+                line("given-up", "begun", now) + line("given-up", "printed", now) +
+                line("given-up", "given_up", 1'893'456'000) + line("cut-off", "begun", 946'684'800),
+            0600));
         start();
         ASSERT_TRUE(print_journal_ready(app));
-        EXPECT_EQ(journal_fate("old"), std::nullopt);
-        EXPECT_FALSE(may_print("month"));
-        EXPECT_TRUE(journal_fate("new")->cut_off());
-        // The lines of each job kept, oldest first.
-        EXPECT_EQ(text(), line("month", "begun", now - 31 * day) + line("month", "printed", now - 31 * day) +
-                              line("new", "begun", now));
+        scope.advance(std::chrono::seconds(c.program_days * day));
+        keep_program_time(app);
+        // The clock jumps about between the starts: only the program's own time counts.
+        scope.clock.set_unix_ms((now - 9000 * day) * 1000);
+        start();
+        ASSERT_TRUE(print_journal_ready(app));
+        for (const char* job : {"delivered", "failed", "waiting", "uncertain", "given-up", "cut-off"}) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), job) != c.gone.end();
+            EXPECT_EQ(journal_fate(job).has_value(), !gone) << job;
+            if (!gone && std::string(job) != "failed") EXPECT_FALSE(may_print(job)) << job;
+        }
+        // The report waiting has waited only as long as the program ran.
+        ASSERT_EQ(outbox_ids(), (std::vector<std::string>{"waiting", "uncertain"}));
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() -
+                                                                   outbox_copy().at(0).first_failure),
+                  std::chrono::seconds(c.program_days * day));
         scope.clock.set_unix_ms(now * 1000);
+    }
+}
+
+// What a pass does with a listed job follows from its fate alone.
+TEST_F(PrintJournal, AJobsFateAloneSaysWhatAPassDoesWithIt) {
+    const std::int64_t now = unix_now();
+    struct Case {
+        std::string lines;
+        bool printing_elsewhere;
+        JobAction action;
+    };
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"never seen", {"", false, JobAction::Print}},
+        {"refused before it printed", {line("j", "begun", now) + line("j", "failed", now), false, JobAction::Print}},
+        {"printed", {line("j", "begun", now) + line("j", "printed", now), false, JobAction::Report}},
+        {"printed and delivered",
+         {line("j", "begun", now) + line("j", "printed", now) + line("j", "delivered", now), false, JobAction::Report}},
+        {"may have printed", {line("j", "begun", now) + line("j", "uncertain", now), false, JobAction::Report}},
+        {"given up", {line("j", "begun", now) + line("j", "printed", now) + line("j", "given_up", now), false, JobAction::Warn}},
+        {"only its delivery readable", {line("j", "delivered", now), false, JobAction::Warn}},
+        {"only a failed report readable", {line("j", "undelivered", now), false, JobAction::Warn}},
+        {"refused, then its report failed", {line("j", "failed", now) + line("j", "undelivered", now), false, JobAction::Warn}},
+        {"cut off, no counter", {line("j", "begun", now), false, JobAction::SettleCutOff}},
+        {"cut off, counter read before",
+         {R"({"job_id":"j","receipt_number":"P/j","step":"begun","at":1,"counter_before":"7"})" "\n", false,
+          JobAction::AwaitCounter}},
+        {"begun by a copy still printing", {line("j", "begun", now), true, JobAction::Skip}},
+    };
+    for (const auto& [what, c] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(write_file_whole(file, c.lines, 0600));
+        start();
+        ASSERT_TRUE(print_journal_ready(app));
+        EXPECT_EQ(job_action(journal_fate("j"), c.printing_elsewhere), c.action);
+        EXPECT_EQ(may_print("j"), c.action == JobAction::Print);
     }
 }
 
@@ -168,4 +249,160 @@ TEST_F(PrintJournal, AJobThatAnotherProcessBeganIsNotClaimedAgain) {
     EXPECT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::OnRecord);
     EXPECT_TRUE(journal_fate("j-1")->cut_off());
     EXPECT_EQ(journal_claim_print(app, "j-2", "P/2"), PrintClaim::Claimed);
+}
+
+namespace {
+
+// A gate of pipes between forked processes: each side waits for the other's word, never for a time.
+struct Gate {
+    int to_child[2]{-1, -1};
+    int to_parent[2]{-1, -1};
+    Gate() {
+        EXPECT_EQ(::pipe(to_child), 0);
+        EXPECT_EQ(::pipe(to_parent), 0);
+    }
+    ~Gate() {
+        for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+    }
+    static void say(int fd) { (void)!::write(fd, "x", 1); }
+    static void hear(int fd) {
+        char c;
+        (void)!::read(fd, &c, 1);
+    }
+};
+
+int exit_code_of(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A copy of the program that began a print and still runs is printing it: another copy neither
+// takes it for cut off nor settles it, and the outcome the first writes stands.
+TEST_F(PrintJournal, APrintOfACopyThatStillRunsIsNotCutOffForAnother) {
+    ASSERT_TRUE(print_journal_ready(app));
+    Gate gate;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        reset_print_journal();
+        auto claim = journal_claim_print(app, "j-1", "P/1");
+        Gate::say(gate.to_parent[1]);
+        Gate::hear(gate.to_child[0]);
+        auto printed = journal_step(app, "j-1", "P/1", PrintStep::Printed);
+        ::_exit(claim == PrintClaim::Claimed && printed && *printed ? 0 : 1);
+    }
+    Gate::hear(gate.to_parent[0]);
+    ASSERT_TRUE(print_journal_ready(app));
+    EXPECT_TRUE(journal_fate("j-1")->printing_elsewhere());
+    EXPECT_TRUE(journal_cut_off().empty());
+    EXPECT_EQ(job_action(journal_fate("j-1")), JobAction::Skip);
+    EXPECT_EQ(journal_step(app, "j-1", "P/1", PrintStep::Uncertain), false);
+    EXPECT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::OnRecord);
+    Gate::say(gate.to_child[1]);
+    ASSERT_EQ(exit_code_of(child), 0);
+    ASSERT_TRUE(print_journal_ready(app));
+    EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
+}
+
+// Two processes deciding on one job at the same moment: one claim, one settlement of a print cut
+// off, never an outcome written over another.
+TEST_F(PrintJournal, TwoProcessesDecidingOnOneJobAtOnceMakeOneDecision) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<bool(AppHandle&, int)> decide;  // true when process `i`'s decision went on record
+    };
+    const std::int64_t now = unix_now();
+    const std::vector<Case> cases = {
+        {"both claim", "",
+         [](AppHandle& a, int) { return journal_claim_print(a, "j-1", "P/1") == PrintClaim::Claimed; }},
+        {"both settle a cut-off print, one as printed, one as uncertain", line("j-1", "begun", now),
+         [](AppHandle& a, int i) {
+             const PrintStep step = i ? PrintStep::Printed : PrintStep::Uncertain;
+             auto r = journal_step(a, "j-1", "P/1", step);
+             return r && *r;
+         }},
+        {"one gives a report up while the other delivers it",
+         line("j-1", "begun", now) + line("j-1", "printed", now),
+         [](AppHandle& a, int i) {
+             const PrintStep step = i ? PrintStep::Delivered : PrintStep::GivenUp;
+             auto r = journal_step(a, "j-1", "P/1", step);
+             return r && *r;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (!c.file.empty()) ASSERT_TRUE(write_file_whole(file, c.file, 0600));
+        start();
+        ASSERT_TRUE(print_journal_ready(app));
+        Gate gates[2];
+        pid_t children[2];
+        for (int i = 0; i < 2; ++i) {
+            children[i] = ::fork();
+            ASSERT_NE(children[i], -1);
+            if (children[i] == 0) {
+                reset_print_journal();
+                (void)print_journal_ready(app);
+                Gate::say(gates[i].to_parent[1]);
+                Gate::hear(gates[i].to_child[0]);
+                ::_exit(c.decide(app, i) ? 0 : 1);
+            }
+        }
+        // Both ready, then both let go at once.
+        for (auto& g : gates) Gate::hear(g.to_parent[0]);
+        for (auto& g : gates) Gate::say(g.to_child[1]);
+        const int decided = (exit_code_of(children[0]) == 0) + (exit_code_of(children[1]) == 0);
+        EXPECT_EQ(decided, 1);
+        const std::string text = read_file_bounded(file, 1 << 20).value_or("");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(c.file.begin(), c.file.end(), '\n') + 1) << text;
+    }
+}
+
+// An outcome that only memory holds (its write failed: the file may grow no more) outlives
+// another copy's rewrite of the file: read again from the start, the file tells every other story
+// and the outcome goes on top of it, then on file.
+TEST_F(PrintJournal, AnOutcomeHeldInMemoryOutlivesAnotherCopysRewriteOfTheFile) {
+    ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
+    {
+        // The file may not grow: the outcome's append fails with EFBIG.
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = std::filesystem::file_size(file);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto printed = journal_step(app, "j-1", "P/1", PrintStep::Printed);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(printed);
+    }
+    EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
+
+    // Another copy starts on a file grown large and rewrites it with what it holds.
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::string filler;
+        while (filler.size() < (1u << 20) + 4096) filler += line("other", "delivered", unix_now());
+        {
+            std::ofstream out(file, std::ios::app);
+            out << filler;
+        }
+        reset_print_journal();
+        ::_exit(print_journal_ready(app) ? 0 : 1);
+    }
+    ASSERT_EQ(exit_code_of(child), 0);
+    ASSERT_LT(std::filesystem::file_size(file), 1u << 20);
+
+    ASSERT_TRUE(print_journal_ready(app));
+    EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
+    EXPECT_FALSE(journal_damage());
+    start();
+    ASSERT_TRUE(print_journal_ready(app));
+    EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
+    EXPECT_TRUE(journal_fate("other").has_value());
 }

@@ -1,0 +1,259 @@
+// What a new user brings to the record of the jobs' fates: a clock set years off in either
+// direction, the file cut, removed or replaced while the program runs, an outcome file of an older
+// version that cannot be read with a print under way, a record grown past what is read at once,
+// and a job whose line the record cannot hold. No receipt is printed twice, and no job holds up
+// the others.
+#include <fstream>
+
+#include "cloud/token.h"
+#include "fiscal/worker/fiscal_warnings.h"
+#include "fiscal/worker/job_loop.h"
+#include "fiscal_job_fixture.h"
+#include "support/command_call.h"
+#include "util/file_io.h"
+
+using namespace orlenta;
+using namespace orlenta::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int64_t DAY = 86'400;
+
+struct JournalFaults : FiscalJobTest {
+    std::shared_ptr<FakeApp> handle{&app, [](FakeApp*) {}};
+    std::filesystem::path journal() { return dir.path / FISCAL_JOURNAL_FILE; }
+    void dismiss(const std::string& id) {
+        auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump());
+        ASSERT_TRUE(ok) << answer;
+    }
+    void list(std::initializer_list<const char*> ids) {
+        for (const char* id : ids) {
+            if (!fiscal.list_again(id)) fiscal.add_job(fiscal_job(id, std::string("P/") + id));
+        }
+    }
+};
+
+}  // namespace
+
+// A wall clock set years off, at any step, neither drops a job whose report the service has not
+// taken nor makes its report older: listed again after a restart, it is reported, not printed.
+TEST_F(JournalFaults, NoClockDropsAJobOrAgesAReport) {
+    const std::int64_t now = unix_now();
+    struct Case {
+        const char* what;
+        std::int64_t first;   // the wall clock while the first job prints (its report is not taken)
+        std::int64_t second;  // and while the second prints (taken)
+    };
+    const std::vector<Case> cases = {
+        {"a flat battery: the year 2000, then set right", 946'684'800, now},
+        {"a year ahead, then set right", now + 365 * DAY, now},
+        {"right, then 1200 days ahead", now, now + 1200 * DAY},
+        {"right, then 1200 days back", now, now - 1200 * DAY},
+        {"40 days back, then right", now - 40 * DAY, now},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = "a" + std::to_string(++n);
+        const std::string b = "b" + std::to_string(n);
+        const auto printed = sim->printed().size();
+        scope.clock.set_unix_ms(c.first * 1000);
+        // The service takes the first report, but no answer of it comes back, in this pass nor at
+        // the next one's first attempt: the program keeps it waiting.
+        fiscal.fail_results(FakeFiscal::ResultFault::AnswerLost, REPORT_ATTEMPTS + 1);
+        list({a.c_str()});
+        pass();
+        ASSERT_EQ(outbox_ids(), std::vector<std::string>{a});
+        scope.clock.set_unix_ms(c.second * 1000);
+        list({b.c_str()});
+        pass();
+        ASSERT_EQ(sim->printed().size(), printed + 2);
+        ASSERT_EQ(outbox_ids(), std::vector<std::string>{a});
+        // A line of another clock's year appended by hand.
+        {
+            std::ofstream out(journal(), std::ios::app);
+            out << R"({"job_id":"by-hand","receipt_number":"X","step":"delivered","at":1893456000})" << "\n";
+        }
+        scope.clock.set_unix_ms(now * 1000);
+        start_again();
+        list({a.c_str(), b.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 2);
+        EXPECT_FALSE(abandoned_receipt(a));
+        EXPECT_FALSE(abandoned_receipt(b));
+    }
+}
+
+// The day a report may wait is the program's own day: a wall clock moved on by years gives nothing
+// up; a day of the program's running does.
+TEST_F(JournalFaults, AReportIsGivenUpAfterADayOfTheProgramsOwnTime) {
+    const std::int64_t now = unix_now();
+    fiscal.take_results(false);
+    list({"j-1"});
+    pass();
+    ASSERT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
+    scope.clock.set_unix_ms((now + 3 * 365 * DAY) * 1000);
+    start_again();
+    pass();
+    EXPECT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
+    scope.advance(std::chrono::seconds(DAY - 60));
+    pass();
+    start_again();
+    pass();
+    EXPECT_EQ(outbox_ids(), std::vector<std::string>{"j-1"});
+    scope.advance(120s);
+    pass();
+    EXPECT_TRUE(outbox_ids().empty());
+    EXPECT_EQ(abandoned_receipt("j-1"), "P/j-1");
+    EXPECT_EQ(sim->printed().size(), 1u);
+}
+
+// The file cut, removed, replaced or written over while the program runs: nothing prints until a
+// person has looked, and then nothing this run saw printed prints again.
+TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrinting) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& file, const std::string& before)> change;
+    };
+    const std::vector<Case> cases = {
+        {"truncated to nothing", [](const auto& file, const auto&) { std::filesystem::resize_file(file, 0); }},
+        {"removed", [](const auto& file, const auto&) { std::filesystem::remove(file); }},
+        {"replaced by an older copy",
+         [](const auto& file, const auto& before) {
+             ASSERT_TRUE(write_file_whole(file.string() + ".old", before, 0600));
+             std::filesystem::rename(file.string() + ".old", file);
+         }},
+        {"written over with an older copy",
+         [](const auto& file, const auto& before) {
+             std::ofstream out(file, std::ios::trunc);
+             out << before;
+         }},
+        {"written over in place, its length kept",
+         [](const auto& file, const auto&) {
+             auto text = read_file_bounded(file, 1 << 20).value_or("");
+             text.replace(text.rfind(R"("delivered")"), 11, R"("given_up" )");
+             std::fstream out(file, std::ios::in | std::ios::out);
+             out << text;
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "p" + std::to_string(++n);
+        const std::string next = "n" + std::to_string(n);
+        const std::string before = read_file_bounded(journal(), 1 << 20).value_or("");
+        list({id.c_str()});
+        pass();
+        const auto printed = sim->printed().size();
+        c.change(journal(), before);
+        list({next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_TRUE(status().message.starts_with("Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: "))
+            << status().message;
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        dismiss(JOURNAL_DAMAGED_WARNING);
+        list({id.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 1);
+        EXPECT_TRUE(warning_ids().empty());
+        // The next start reads the same story.
+        start_again();
+        list({id.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 1);
+    }
+}
+
+// After a damage warning is marked checked, a job of which only a settling line could be read
+// does not print again: the staff is warned of it instead.
+TEST_F(JournalFaults, AJobWithOnlyASettlingLineReadableNeverPrintsAgain) {
+    std::string text = "not a line\n";
+    for (const char* step : {"delivered", "undelivered", "given_up"})
+        text += std::string(R"({"job_id":"s-)") + step + R"(","receipt_number":"P/1","step":")" + step + R"(","at":1})" + "\n";
+    ASSERT_TRUE(write_file_whole(journal(), text, 0600));
+    start_again();
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+    dismiss(JOURNAL_DAMAGED_WARNING);
+    list({"s-delivered", "s-undelivered", "s-given_up"});
+    pass();
+    EXPECT_TRUE(sim->printed().empty());
+    EXPECT_TRUE(status().message.starts_with("Zlecenie paragonu P/1 wróciło")) << status().message;
+    for (const char* id : {"s-delivered", "s-undelivered", "s-given_up"})
+        EXPECT_EQ(job_action(journal_fate(id)), JobAction::Warn) << id;
+}
+
+// An older version's outcome file that cannot be read, naming a print under way: nothing prints
+// until a person has looked; then the file is kept aside whole and printing goes on.
+TEST_F(JournalFaults, AnUnreadableOldOutcomeFileStopsThePrintingUntilAPersonHasLooked) {
+    auto path = fiscal_outbox_path(app);
+    ASSERT_TRUE(path);
+    const std::string bytes = R"({"printing": {"job_id": "j-1", "receipt_number": "P/1", "began_un)";
+    ASSERT_TRUE(write_file_whole(*path, bytes, 0600));
+    start_again();
+    list({"j-1", "j-2"});
+    pass();
+    EXPECT_TRUE(sim->printed().empty());
+    EXPECT_TRUE(status().message.starts_with("Plik fiscal_outbox.json jest nieczytelny (")) << status().message;
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{OUTBOX_DAMAGED_WARNING});
+    EXPECT_EQ(read_file_bounded(*path, 1 << 20).value_or(""), bytes);
+
+    start_again();
+    pass();
+    EXPECT_TRUE(sim->printed().empty());
+
+    dismiss(OUTBOX_DAMAGED_WARNING);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        if (entry.path().filename().string().starts_with("fiscal_outbox.json.unreadable-"))
+            kept.push_back(read_file_bounded(entry.path(), 1 << 20).value_or(""));
+    EXPECT_EQ(kept, std::vector<std::string>{bytes});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+}
+
+// A record grown past what is read at once is damage of its own: the same warning, and once it is
+// marked checked, the file is kept aside and a fresh record holds every story it told.
+TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
+    list({"j-1"});
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    {
+        std::ofstream out(journal(), std::ios::app);
+        const std::string line = R"({"job_id":"filler","receipt_number":"F/1","step":"delivered","at":1})" "\n";
+        for (std::size_t written = 0; written <= (64u << 20); written += line.size()) out << line;
+    }
+    start_again();
+    list({"j-1", "j-2"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+
+    dismiss(JOURNAL_DAMAGED_WARNING);
+    EXPECT_LT(std::filesystem::file_size(journal()), 1u << 20);
+    list({"j-1", "j-2"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+    EXPECT_TRUE(journal_fate("filler").has_value());
+}
+
+// A job whose own line the record cannot hold (a receipt number of 100 KiB) is refused as its own
+// fault and reported failed with why; the job after it prints.
+TEST_F(JournalFaults, AJobTooLongForTheRecordIsRefusedAloneAndTheNextPrints) {
+    const std::string number(100 * 1024, '7');
+    fiscal.add_job(fiscal_job("long", number));
+    list({"j-2"});
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(results_of("long").size(), 1u);
+    const auto body = nlohmann::json::parse(results_of("long")[0].body);
+    EXPECT_EQ(body["outcome"], "failed");
+    EXPECT_EQ(body["error"], unrecordable_job_text(number));
+    EXPECT_TRUE(std::string(body["error"]).starts_with("Zlecenie paragonu 7777777777777777777777777777777777777777... "
+                                                      "odrzucone"));
+    EXPECT_EQ(status().message, "Gotowa.");
+    EXPECT_EQ(status().failed_total, 1u);
+}
