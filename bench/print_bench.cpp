@@ -18,8 +18,8 @@
 #include "fiscal/worker/job_loop.h"
 #include "fiscal/serial/link_open.h"
 #include "fiscal/drivers/posnet.h"
-#if __has_include("fiscal/worker/push_channel.h")
-#include "fiscal/worker/push_channel.h"
+#if __has_include("fiscal/push/push_channel.h")
+#include "fiscal/push/push_channel.h"
 #define ORLENTA_BENCH_PUSH 1
 #endif
 #include "support/cloud_env.h"

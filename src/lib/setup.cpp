@@ -6,6 +6,7 @@
 #include "cloud/pairing.h"
 #include "cloud/pending_pairing.h"
 #include "cloud/stored.h"
+#include "fiscal/push/push_channel.h"
 #include "fiscal/worker/job_loop.h"
 #include "host/app_context.h"
 #include "lib/tray.h"
@@ -44,6 +45,7 @@ void background_startup(AppHandlePtr app) {
     // Then the fiscal job thread and the push-channel thread, each with its own copy of the
     // handle.
     start_fiscal_threads(app, spawn_detached);
+    start_push_thread(app, spawn_detached);
 
     // Then the update schedule, for the life of the process.
     update_scheduler_loop(app, answered);

@@ -12,7 +12,6 @@
 #include "fiscal/worker/outbox_file.h"
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/printer_connection.h"
-#include "fiscal/worker/push_channel.h"
 #include "util/instance_lock.h"
 #include "util/json_read.h"
 #include "util/process_end.h"
@@ -490,8 +489,6 @@ void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {
 
     if (auto jobs = start(8 * MIB, "fiscal-jobs", [app] { fiscal_job_loop(app); }); !jobs)
         set_error(*app, "Nie moge uruchomic watku paragonow: " + jobs.error(), true);
-    if (auto push = start(2 * MIB, "fiscal-push", [app] { fiscal_push_thread(app); }); !push)
-        set_error(*app, "Nie moge uruchomic kanalu powiadomien o paragonach: " + push.error(), true);
 }
 
 }  // namespace orlenta

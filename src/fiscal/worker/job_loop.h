@@ -68,8 +68,8 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id);
 // How a thread is started: stack size, name, body; the system's text when it cannot be.
 using ThreadStart = std::function<Status(std::size_t, const std::string&, std::function<void()>)>;
 
-// Starts the fiscal job thread and the push-channel thread; one that cannot start is shown in
-// the status. From here on, the end of the program waits for a receipt being printed.
+// Starts the fiscal job thread; when it cannot start, the status says so. From here on, the end
+// of the program waits for a receipt being printed.
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start);
 
 }  // namespace orlenta

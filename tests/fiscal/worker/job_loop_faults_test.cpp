@@ -238,11 +238,10 @@ TEST_F(JobLoopFaults, AFiscalThreadThatCannotStartIsShownInTheStatus) {
         asked.push_back(name);
         return fail("Resource temporarily unavailable");
     });
-    EXPECT_EQ(asked, (std::vector<std::string>{"fiscal-jobs", "fiscal-push"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"fiscal-jobs"}));
     const auto events = status_events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "Nie moge uruchomic watku paragonow: Resource temporarily unavailable");
-    EXPECT_EQ(events[1].message, "Nie moge uruchomic kanalu powiadomien o paragonach: Resource temporarily unavailable");
     EXPECT_EQ(status().state, "error");
-    EXPECT_EQ(status().last_error, events[1].message);
+    EXPECT_EQ(status().last_error, events[0].message);
 }

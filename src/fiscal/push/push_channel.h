@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "fiscal/worker/push_socket.h"
+#include "fiscal/push/push_socket.h"
+#include "fiscal/worker/job_loop.h"
 #include "host/app_handle.h"
 #include "util/clock.h"
 
@@ -43,7 +44,11 @@ void fiscal_push_pass(AppHandle& app, std::uint32_t& pause, Clock& clock, const 
 
 [[noreturn]] void fiscal_push_loop(AppHandle& app, Clock& clock);
 
-// Body of the push-channel thread, started once by the background start-up thread.
+// Body of the push-channel thread.
 [[noreturn]] void fiscal_push_thread(AppHandlePtr app);
+
+// Starts the push-channel thread, once, after the fiscal job thread it wakes; when it cannot
+// start, the status says so.
+void start_push_thread(const AppHandlePtr& app, const ThreadStart& start);
 
 }  // namespace orlenta

@@ -1,9 +1,9 @@
-#include "fiscal/worker/push_socket.h"
+#include "fiscal/push/push_socket.h"
 
 #include <curl/curl.h>
 #include <optional>
 
-#include "fiscal/worker/push_connection.h"
+#include "fiscal/push/push_connection.h"
 #include "http/http_client.h"
 #include "util/text.h"
 

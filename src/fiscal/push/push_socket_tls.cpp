@@ -1,7 +1,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "fiscal/worker/push_beast_tls.h"
+#include "fiscal/push/push_beast_tls.h"
 
 // The TLS half of the push socket (wss://): the connection, with the certificate and host name
 // checked, and the handshakes. The reads and writes are in push_socket_tls_io.cpp.

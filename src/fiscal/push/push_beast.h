@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "fiscal/worker/push_connection.h"
+#include "fiscal/push/push_connection.h"
 
 namespace orlenta::push_beast {
 

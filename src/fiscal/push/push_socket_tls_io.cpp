@@ -1,4 +1,4 @@
-#include "fiscal/worker/push_beast_tls.h"
+#include "fiscal/push/push_beast_tls.h"
 
 // The reads and writes of an open TLS connection, apart from its handshake (push_socket_tls.cpp):
 // the two are the slowest code of the program to compile.

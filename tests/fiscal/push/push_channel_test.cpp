@@ -1,4 +1,4 @@
-#include "fiscal/worker/push_channel.h"
+#include "fiscal/push/push_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -315,4 +315,19 @@ TEST_F(PushChannelTest, TheLoopStartsAtOnceAndSurvivesWhatAPassThrows) {
     // the loop waited as an idle pass does before it gave the throw a second chance.
     EXPECT_EQ(sleeps, (std::vector<std::chrono::seconds>{4s, 8s, 16s, PUSH_IDLE_CHECK}));
     EXPECT_EQ(socket_events().size(), 3u);
+}
+
+TEST_F(PushChannelTest, AThreadThatCannotStartIsShownInTheStatus) {
+    AppHandlePtr handle(&app, [](AppHandle*) {});
+    std::vector<std::string> asked;
+    start_push_thread(handle, [&](std::size_t, const std::string& name, std::function<void()>) -> Status {
+        asked.push_back(name);
+        return fail("Resource temporarily unavailable");
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"fiscal-push"}));
+    EXPECT_EQ(socket_events(), (std::vector<bool>{false}));
+    const FiscalStatus s = fiscal_status_snapshot();
+    EXPECT_EQ(s.state, "error");
+    EXPECT_EQ(s.message, "Nie moge uruchomic kanalu powiadomien o paragonach: Resource temporarily unavailable");
+    EXPECT_EQ(s.last_error, s.message);
 }

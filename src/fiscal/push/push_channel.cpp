@@ -1,4 +1,4 @@
-#include "fiscal/worker/push_channel.h"
+#include "fiscal/push/push_channel.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,6 +11,7 @@
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/job_results.h"
 #include "util/json_doc.h"
+#include "util/threads.h"
 
 namespace orlenta {
 
@@ -102,5 +103,16 @@ void fiscal_push_loop(AppHandle& app, Clock& clock) {
 }
 
 void fiscal_push_thread(AppHandlePtr app) { fiscal_push_loop(*app, system_clock()); }
+
+void start_push_thread(const AppHandlePtr& app, const ThreadStart& start) {
+    auto started = start(2 * MIB, "fiscal-push", [app] { fiscal_push_thread(app); });
+    if (started) return;
+    const std::string message = "Nie moge uruchomic kanalu powiadomien o paragonach: " + started.error();
+    change_fiscal_status(*app, [&](FiscalStatus& s) {
+        s.state = "error";
+        s.message = message;
+        s.last_error = message;
+    });
+}
 
 }  // namespace orlenta

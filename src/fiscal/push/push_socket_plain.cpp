@@ -2,7 +2,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <variant>
 
-#include "fiscal/worker/push_beast.h"
+#include "fiscal/push/push_beast.h"
 
 // The plain half of the push socket (ws:// to this computer), and the TCP connection both halves
 // start from.

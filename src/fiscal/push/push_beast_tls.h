@@ -6,7 +6,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 
-#include "fiscal/worker/push_beast.h"
+#include "fiscal/push/push_beast.h"
 
 namespace orlenta::push_beast {
 

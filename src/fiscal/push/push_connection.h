@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fiscal/worker/push_socket.h"
+#include "fiscal/push/push_socket.h"
 #include "util/result.h"
 
 namespace orlenta {
