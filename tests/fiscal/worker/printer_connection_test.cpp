@@ -528,7 +528,8 @@ TEST_F(PrinterConnection, TheFooterRecordOfTheEarlierVersionIsReadAndKeepsItsFor
     auto printer = open_printer(app, network("10.0.0.7"), true, scene.io());
     ASSERT_TRUE(printer) << printer.error();
     ASSERT_TRUE((*printer)->print_receipt(p, "", false));
-    EXPECT_EQ(sim.command_names().front(), "ftrcfg");
+    const auto names = sim.command_names();
+    EXPECT_EQ(std::count(names.begin(), std::find(names.begin(), names.end(), "trinit"), "ftrcfg"), 1);
     EXPECT_EQ(nip_carried(sim.printed().back()), "");
 
     // A NIP left in the footer under this address joins it on record.
