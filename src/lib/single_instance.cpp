@@ -31,7 +31,6 @@ InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, C
                                     std::chrono::milliseconds patience, const std::function<void(const std::string&)>& tell) {
     InstanceClaim claim;
     MonoTime give_up = clock.now() + patience;
-    KnockAnswer answer = KnockAnswer::NobodyThere;
     bool waiting_for_end = false;
     for (;;) {
         InstanceLock lock = try_instance_lock(settings_dir);
@@ -48,34 +47,32 @@ InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, C
             return claim;
         }
         // A copy that takes the request is surely running; a lock without one may be a script's
-        // look that ends in a moment.
-        if (waiting_for_end) {
-            if (clock.now() >= give_up) {
-                claim.outcome = InstanceClaim::Outcome::Second;
-                claim.text = "Integrator Orlenta nadal konczy prace dla folderu ustawien " + settings_dir.string() +
-                             "; nie uruchamiam drugiej kopii.";
-                return claim;
-            }
-            clock.sleep(RETRY_PAUSE);
-            continue;
-        }
+        // look that ends in a moment. While an ending copy is waited for, the door is asked again
+        // each time: the lock may have gone to another start meanwhile, which is then the copy
+        // that runs, and the one this start hands its request to.
         const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(give_up - clock.now()),
                                    std::chrono::milliseconds(0));
-        answer = knock_instance_door(lock.key, clock, left);
-        if (answer == KnockAnswer::Ending) {
+        const KnockAnswer answer = knock_instance_door(lock.key, clock, left);
+        if (answer == KnockAnswer::Ending && !waiting_for_end) {
             // "Zakończ" was chosen a moment ago and the copy finishes its receipt: this start is
             // meant to run once it has gone, not to end in its shadow.
             tell("Integrator Orlenta konczy prace dla folderu ustawien " + settings_dir.string() +
                  " (dokancza drukowany paragon); czekam, az sie zakonczy, i uruchamiam go.");
             waiting_for_end = true;
             give_up = clock.now() + PROCESS_END_LIMIT;
-            continue;
         }
-        if (answer != KnockAnswer::NobodyThere || clock.now() >= give_up) {
+        if (answer == KnockAnswer::Shown ||
+            (!waiting_for_end && (answer != KnockAnswer::NobodyThere || clock.now() >= give_up))) {
             claim.outcome = InstanceClaim::Outcome::Second;
             claim.text = "Integrator Orlenta juz dziala dla folderu ustawien " + settings_dir.string() +
                          (answer == KnockAnswer::Shown ? ": pokazano jego okno."
                                                        : " (plik " + lock.path.string() + " jest zablokowany).");
+            return claim;
+        }
+        if (waiting_for_end && clock.now() >= give_up) {
+            claim.outcome = InstanceClaim::Outcome::Second;
+            claim.text = "Integrator Orlenta nadal konczy prace dla folderu ustawien " + settings_dir.string() +
+                         "; nie uruchamiam drugiej kopii.";
             return claim;
         }
         clock.sleep(RETRY_PAUSE);

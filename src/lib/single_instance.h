@@ -37,7 +37,8 @@ struct InstanceClaim {
 // Takes the lock of `settings_dir` for this process and opens its door. While another process
 // holds the lock it asks that copy to show its main window, and tries again for `patience`
 // before it concludes that another copy runs. A copy that answers that it is ending is waited
-// for, as long as its ending may take; `tell` says so to the person who started this one.
+// for, as long as its ending may take; `tell` says so to the person who started this one. A start
+// that took the lock meanwhile is then the copy that runs, and is asked as any running copy is.
 InstanceClaim claim_single_instance(const std::filesystem::path& settings_dir, Clock& clock,
                                     std::chrono::milliseconds patience = INSTANCE_LOCK_PATIENCE,
                                     const std::function<void(const std::string&)>& tell = [](const std::string&) {});

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -64,6 +68,24 @@ struct RunningCopy {
         serving.join();
     }
 };
+
+// Pauses take no time (`fake.on_sleep` sees each); the answer at the door comes in real time.
+struct AnswerClock final : Clock {
+    test::FakeClock fake;
+    MonoTime now() override { return fake.now(); }
+    WallTime wall_now() override { return fake.wall_now(); }
+    void sleep(std::chrono::steady_clock::duration d) override { fake.sleep(d); }
+    std::optional<int> local_hour() override { return fake.local_hour(); }
+    bool wait_readable(int fd, std::chrono::milliseconds timeout, IoTraffic) override {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    }
+};
+
+std::string ending_told(const fs::path& settings) {
+    return "Integrator Orlenta konczy prace dla folderu ustawien " + settings.string() +
+           " (dokancza drukowany paragon); czekam, az sie zakonczy, i uruchamiam go.";
+}
 
 }  // namespace
 
@@ -130,18 +152,7 @@ TEST_F(SingleInstance, AStartThatFindsACopyEndingWaitsForItAndRuns) {
         std::thread serving([door = first.door.get(), &shown] {
             serve_instance_door(door, [&shown] { ++shown; }, [] { return true; });
         });
-        // Pauses take no time; the answer at the door comes in real time.
-        struct AnswerClock final : Clock {
-            test::FakeClock fake;
-            MonoTime now() override { return fake.now(); }
-            WallTime wall_now() override { return fake.wall_now(); }
-            void sleep(std::chrono::steady_clock::duration d) override { fake.sleep(d); }
-            std::optional<int> local_hour() override { return fake.local_hour(); }
-            bool wait_readable(int fd, std::chrono::milliseconds timeout, IoTraffic) override {
-                pollfd p{fd, POLLIN, 0};
-                return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-            }
-        } clock;
+        AnswerClock clock;
         test::FakeClock& fake = clock.fake;
         fake.on_sleep = [&](auto) {
             if (goes && fake.elapsed() >= 20s) first.lock.fd.reset();
@@ -151,8 +162,7 @@ TEST_F(SingleInstance, AStartThatFindsACopyEndingWaitsForItAndRuns) {
             claim_single_instance(settings, clock, INSTANCE_LOCK_PATIENCE, [&](const std::string& t) { told.push_back(t); });
         ::shutdown(first.door.get(), SHUT_RDWR);
         serving.join();
-        EXPECT_EQ(told, std::vector<std::string>{"Integrator Orlenta konczy prace dla folderu ustawien " + settings.string() +
-                                                 " (dokancza drukowany paragon); czekam, az sie zakonczy, i uruchamiam go."});
+        EXPECT_EQ(told, std::vector<std::string>{ending_told(settings)});
         EXPECT_EQ(shown, 0);
         if (goes) {
             EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::First) << claim.text;
@@ -165,6 +175,94 @@ TEST_F(SingleInstance, AStartThatFindsACopyEndingWaitsForItAndRuns) {
             EXPECT_GE(fake.elapsed(), PROCESS_END_LIMIT);
         }
     }
+}
+
+// Two starts while one copy ends: both are told it is ending and wait. Once it has gone, one of
+// them takes the lock and runs; the other finds that new copy at the door and has its main window
+// shown, as a start does while a copy runs, instead of waiting out the ending's limit.
+TEST_F(SingleInstance, TheSecondOfTwoStartsDuringOneEndingShowsTheNewCopysWindow) {
+    InstanceClaim ending = claim_single_instance(settings, system_clock());
+    ASSERT_EQ(ending.outcome, InstanceClaim::Outcome::First) << ending.text;
+    std::atomic<int> shown_by_ending{0};
+    std::thread ending_door([door = ending.door.get(), &shown_by_ending] {
+        serve_instance_door(door, [&shown_by_ending] { ++shown_by_ending; }, [] { return true; });
+    });
+
+    // A pause of a start lasts until the test's next step, until the new copy serves its door.
+    enum Step { Ending, Gone, Serving };
+    std::mutex mu;
+    std::condition_variable cv;
+    Step step = Ending;
+    int pausing = 0;
+    struct Start {
+        AnswerClock clock;
+        std::vector<std::string> told;
+        InstanceClaim claim;
+        bool done = false;
+        std::thread thread;
+    };
+    std::array<Start, 2> starts;
+    for (Start& start : starts) {
+        start.clock.fake.on_sleep = [&](auto) {
+            std::unique_lock lock(mu);
+            const Step began = step;
+            if (began == Serving) return;
+            ++pausing;
+            cv.notify_all();
+            cv.wait(lock, [&] { return step != began; });
+            --pausing;
+        };
+        start.thread = std::thread([&, s = &start] {
+            InstanceClaim claim = claim_single_instance(settings, s->clock, INSTANCE_LOCK_PATIENCE,
+                                                        [s](const std::string& t) { s->told.push_back(t); });
+            std::lock_guard lock(mu);
+            s->claim = std::move(claim);
+            s->done = true;
+            cv.notify_all();
+        });
+    }
+    // Both were told that the copy ends, and wait for it.
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return pausing == 2; });
+    }
+    ::shutdown(ending.door.get(), SHUT_RDWR);
+    ending_door.join();
+    ending.door.reset();
+    ending.lock.fd.reset();
+    Start* runs = nullptr;
+    {
+        std::unique_lock lock(mu);
+        step = Gone;
+        cv.notify_all();
+        cv.wait(lock, [&] { return starts[0].done || starts[1].done; });
+        runs = starts[0].done ? &starts[0] : &starts[1];
+    }
+    Start& other = runs == &starts[0] ? starts[1] : starts[0];
+    EXPECT_EQ(runs->claim.outcome, InstanceClaim::Outcome::First) << runs->claim.text;
+    EXPECT_TRUE(runs->claim.lock.held());
+    std::optional<RunningCopy> running;
+    if (runs->claim.door.is_open()) running.emplace(runs->claim.door.get());
+    else ADD_FAILURE() << runs->claim.text;
+    {
+        std::lock_guard lock(mu);
+        step = Serving;
+        cv.notify_all();
+    }
+    other.thread.join();
+    runs->thread.join();
+
+    EXPECT_EQ(other.claim.outcome, InstanceClaim::Outcome::Second);
+    EXPECT_EQ(other.claim.text,
+              "Integrator Orlenta juz dziala dla folderu ustawien " + settings.string() + ": pokazano jego okno.");
+    EXPECT_FALSE(other.claim.lock.held());
+    EXPECT_LT(other.clock.fake.elapsed(), PROCESS_END_LIMIT);
+    if (running) {
+        EXPECT_EQ(running->main->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+        EXPECT_EQ(running->app->main_runs, 1);
+    }
+    EXPECT_EQ(shown_by_ending, 0);
+    for (const Start& start : starts) EXPECT_EQ(start.told, std::vector<std::string>{ending_told(settings)});
 }
 
 TEST_F(SingleInstance, ALockFileThatCannotBeTakenSaysWhyStartsNothingAndWritesNothingThroughALink) {

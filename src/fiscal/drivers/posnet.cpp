@@ -44,8 +44,9 @@ std::string refusal_text(const PosnetFields& fields) {
 class MemoryNipFooterRecord final : public NipFooterRecord {
 public:
     Result<bool> may_hold_nip() override { return may_.load(); }
-    Status set_may_hold_nip(bool may) override {
-        may_ = may;
+    Result<bool> note_nip() override { return !may_.exchange(true); }
+    Status forget_nip() override {
+        may_ = false;
         return {};
     }
 
@@ -210,7 +211,7 @@ std::shared_ptr<NipFooterRecord> memory_nip_footer_record() {
     return record;
 }
 
-void reset_posnet_footer_state() { (void)memory_nip_footer_record()->set_may_hold_nip(false); }
+void reset_posnet_footer_state() { (void)memory_nip_footer_record()->forget_nip(); }
 
 std::string footer_not_cleared_text(std::string_view receipt_number, std::string_view cause) {
     if (cause.ends_with('.')) cause.remove_suffix(1);
@@ -272,24 +273,45 @@ void PosnetDriver::cancel() {
     if (posnet_transact("prncancel", {}) || refused_) note_receipt_may_be_open(false);
 }
 
+Result<PosnetFields> PosnetDriver::replace_footer(const std::string& cashier) {
+    auto r = posnet_transact("ftrcfg", {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}});
+    if (r) footer_state_ = Footer::Clean;
+    return r;
+}
+
 Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier) {
-    // A record that cannot be read may hide a NIP: the footer is replaced all the same.
-    if (!footer_->may_hold_nip().value_or(true)) return posnet_set_footer(cashier, std::nullopt);
-    // The footer this program sets without a NIP; with a blank cashier, the text the cleaning of a
-    // blank name gives, since an empty footer is no text a printer takes.
-    if (auto r = posnet_transact("ftrcfg", {{"ca", "0"}, {"cc", sanitize_item_name(cashier, 32)}}); !r) {
+    // A record that cannot be read may hide a NIP: the footer is replaced all the same. One that
+    // names a NIP cannot say on which printer it is, so each link replaces the footer once.
+    if (footer_state_ == Footer::Clean || !footer_->may_hold_nip().value_or(true))
+        return posnet_set_footer(cashier, std::nullopt);
+    if (auto r = replace_footer(cashier); !r) {
         failure_ = ReceiptFailure::FooterNotCleared;
         return fail(footer_not_cleared_text(payload.receiptNumber, r.error()));
     }
-    // Written or not, the footer is clean now; a record left behind only costs the next receipt
-    // the same footer once more.
-    (void)footer_->set_may_hold_nip(false);
     return {};
 }
 
+void PosnetDriver::restore_footer(const std::string& cashier) {
+    if (nip_footer_unanswered_) let_late_answer_in(link_, trace_, posnet_trace_text);
+    // Not taken, the NIP stays on record and the next receipt, on whatever link, replaces the
+    // footer first; the outcome of this receipt stands either way.
+    if (!replace_footer(cashier)) {
+        footer_state_ = Footer::Unknown;
+        return;
+    }
+    // A record that cannot be changed only costs later receipts the same footer once more.
+    if (nip_noted_) (void)footer_->forget_nip();
+}
+
 std::optional<CounterReading> PosnetDriver::settled_counter(const std::optional<CounterReading>& next_of) {
+    // A link opened again may reach another printer: what this link knew of the footer goes.
+    LinkReopen reopen;
+    if (reopen_) reopen = [this]() {
+        footer_state_ = Footer::Unknown;
+        return reopen_();
+    };
     return settled_counter_reading(
-        link_, reopen_, [this] { return posnet_counter_reading(posnet_transact("scnt", {})); }, next_of);
+        link_, reopen, [this] { return posnet_counter_reading(posnet_transact("scnt", {})); }, next_of);
 }
 
 std::optional<std::string> PosnetDriver::read_receipt_counter() {
@@ -319,7 +341,11 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     // A receipt a cut-off run left open would refuse this one, and with it every later one.
     if (receipt_may_be_open()) cancel();
     if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
-    return print_begun(payload, *parts, cashier, nip, counter);
+    nip_noted_ = false;
+    nip_footer_unanswered_ = false;
+    auto outcome = print_begun(payload, *parts, cashier, nip, counter);
+    if (footer_state_ == Footer::Nip) restore_footer(cashier);
+    return outcome;
 }
 
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
@@ -343,9 +369,20 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                 cancel();
                 // On record before it is sent: a printer whose answer is lost may hold it all the
                 // same, and the next receipt must not be printed under this buyer's NIP.
-                if (auto recorded = footer_->set_may_hold_nip(true); !recorded)
-                    return fail("Nie moge zapisac stanu stopki drukarki: " + recorded.error());
-                if (auto r = posnet_set_footer(cashier, nip); !r) return fail(r.error());
+                auto noted = footer_->note_nip();
+                if (!noted) return fail("Nie moge zapisac stanu stopki drukarki: " + noted.error());
+                nip_noted_ = *noted;
+                const Footer before = std::exchange(footer_state_, Footer::Nip);
+                if (auto r = posnet_set_footer(cashier, nip); !r) {
+                    // Refused, it left the footer as it was.
+                    if (refused_) {
+                        footer_state_ = before;
+                        if (nip_noted_) (void)footer_->forget_nip();
+                    } else {
+                        nip_footer_unanswered_ = true;
+                    }
+                    return fail(r.error());
+                }
                 note_receipt_may_be_open(true);
                 if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
                 nip_in_footer = true;

@@ -52,15 +52,21 @@ std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>&
 // The receipt number from the counters' reply, when there is one.
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
-// Whether a printer's footer may still hold a buyer's NIP. The printer keeps its footer through
-// restarts of the program, so the record must outlive the program too: it is set before a
-// footer with a NIP is sent and cleared once a footer without one was taken.
+// Whether some printer's footer may still hold a buyer's NIP. The printer keeps its footer through
+// restarts of the program, so the record must outlive the program too. No command the driver sends
+// tells one printer from another, so only a footer without the NIP taken on the same link as the
+// one with it (no other printer can have come between) takes a NIP off record; until then every
+// printer, on whatever path, is one that may hold it.
 class NipFooterRecord {
 public:
     virtual ~NipFooterRecord() = default;
-    // A record that cannot be read counts as a footer that may hold a NIP.
+    // A record that cannot be read counts as one that holds a NIP.
     virtual Result<bool> may_hold_nip() = 0;
-    virtual Status set_may_hold_nip(bool may) = 0;
+    // Before a footer with a NIP goes to the printer reached now: true when this put it on record,
+    // false when a NIP was on record for that printer already, which then stays.
+    virtual Result<bool> note_nip() = 0;
+    // Takes off record the NIP that note_nip put there.
+    virtual Status forget_nip() = 0;
 };
 
 // The record of a driver that was given none: in memory, for the life of the process.
@@ -97,11 +103,24 @@ public:
     Status posnet_set_footer(const std::string& cashier, const std::optional<std::string>& nip);
 
 private:
+    // What is known of the footer of the printer on this link.
+    enum class Footer {
+        Unknown,  // as the record says: this link has not replaced it yet
+        Clean,    // a footer without a NIP was taken on this link since it opened
+        Nip,      // a footer with the NIP of the receipt under way may have been taken
+    };
+
     // Cancels the open receipt; an answer of any kind says none is open any more.
     void cancel();
-    // The footer before the receipt: the cashier's as always, or, while the record says the
-    // footer may hold an earlier buyer's NIP, one without it first.
+    // The footer before the receipt: the cashier's as always, or, unless this link already
+    // replaced it, one without a NIP first while the record says some footer may hold one.
     Status set_receipt_footer(const Payload& payload, const std::string& cashier);
+    // The footer without a NIP: the cashier's, or for a blank cashier the text the cleaning of a
+    // blank name gives, since an empty footer is no text a printer takes.
+    Result<PosnetFields> replace_footer(const std::string& cashier);
+    // After a receipt that sent a footer with its NIP, whatever became of the receipt: the footer
+    // without it, on the same link, which alone can take the NIP off record.
+    void restore_footer(const std::string& cashier);
     // The receipt from "trinit" on; `counter` is the reading before it.
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
@@ -113,6 +132,11 @@ private:
     std::vector<std::string> trace_;
     PrinterLink link_;
     std::shared_ptr<NipFooterRecord> footer_;
+    Footer footer_state_ = Footer::Unknown;
+    // Whether the receipt under way put its NIP on record, and whether its footer with the NIP
+    // went without an answer (a late one would be read as the answer to the next footer).
+    bool nip_noted_ = false;
+    bool nip_footer_unanswered_ = false;
     ReceiptFailure failure_ = ReceiptFailure::Plain;
     CounterWitness counters_;
     // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.

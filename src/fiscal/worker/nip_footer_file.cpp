@@ -36,6 +36,22 @@ Result<std::vector<std::string>> read_printers(const std::filesystem::path& path
     return jr::text_list(*list);
 }
 
+// A fault of the file, named for the person who reads it.
+std::string file_fault(const std::string& cause) {
+    std::string text = FISCAL_FOOTER_FILE;
+    text += ": ";
+    text += cause;
+    return text;
+}
+
+Status write_printers(const std::filesystem::path& path, const std::vector<std::string>& printers) {
+    nlohmann::ordered_json doc;
+    doc["nip_footer"] = printers;
+    auto written = write_file_whole(path, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+    if (!written) return fail(file_fault(written.error()));
+    return {};
+}
+
 class FileRecord final : public NipFooterRecord {
 public:
     FileRecord(AppHandle& app, std::string key) : app_(app), key_(std::move(key)) {}
@@ -46,30 +62,33 @@ public:
         if (!path) return fail(path.error());
         auto printers = read_printers(*path);
         if (!printers) return fail(printers.error());
-        // The same printer may be reached under another name than the one on record (a USB
-        // adapter in another socket, a /dev/serial/by-id link): any printer on record counts.
+        // A NIP on record may be in the footer of whichever printer a receipt goes to now: the
+        // printer that took it may be reached under another name (a USB adapter in another socket,
+        // a /dev/serial/by-id link), and another printer under its name.
         return !printers->empty();
     }
 
-    Status set_may_hold_nip(bool may) override {
+    Result<bool> note_nip() override {
         std::lock_guard lock(FILE_LOCK());
         auto path = footer_path(app_);
         if (!path) return fail(path.error());
-        auto read = read_printers(*path);
+        auto printers = read_printers(*path);
+        if (!printers) return fail(file_fault(printers.error()));
+        if (std::find(printers->begin(), printers->end(), key_) != printers->end()) return false;
+        printers->push_back(key_);
+        if (auto written = write_printers(*path, *printers); !written) return fail(written.error());
+        return true;
+    }
+
+    Status forget_nip() override {
+        std::lock_guard lock(FILE_LOCK());
+        auto path = footer_path(app_);
+        if (!path) return fail(path.error());
+        auto printers = read_printers(*path);
         // Unreadable, the file counts as naming every printer: each one's footer is replaced before
         // its next receipt. Written anew, it would forget the printers it named.
-        if (!read) return may ? fail(std::string(FISCAL_FOOTER_FILE) + ": " + read.error()) : Status{};
-        std::vector<std::string> printers = std::move(*read);
-        const bool named = std::find(printers.begin(), printers.end(), key_) != printers.end();
-        if (named == may) return {};
-        if (may) printers.push_back(key_);
-        else std::erase(printers, key_);
-        nlohmann::ordered_json doc;
-        doc["nip_footer"] = printers;
-        auto written =
-            write_file_whole(*path, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
-        if (!written) return fail(std::string(FISCAL_FOOTER_FILE) + ": " + written.error());
-        return {};
+        if (!printers || std::erase(*printers, key_) == 0) return {};
+        return write_printers(*path, *printers);
     }
 
 private:

@@ -1,9 +1,10 @@
 #pragma once
 // Which printers' footers may still hold a buyer's NIP, kept in fiscal_footer.json in the
 // configuration folder: the printer keeps its footer through restarts of the program, so the
-// program must remember through them too. A printer is named by its port or its host; a name
-// says nothing of which printer stands behind it, so while any printer is on record the footer of
-// whichever printer a receipt goes to is replaced first, and a replaced one leaves the record.
+// program must remember through them too. A printer is named by its port or its host, under which
+// it took the NIP; a name says nothing of which printer stands behind it, so while any name is on
+// record the footer of whichever printer a receipt goes to is replaced first, and a name leaves the
+// record only once the footer without the NIP was taken on the link that took the one with it.
 #include <memory>
 #include <string>
 

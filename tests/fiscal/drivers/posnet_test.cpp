@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fiscal/drivers/posnet.h"
 #include "util/text.h"
 #include "support/printers/posnet_sim.h"
@@ -241,10 +243,12 @@ TEST_P(Posnet, MovesARefusedNipIntoTheFooterAndBeginsAgain) {
     auto r = driver->print_receipt(p, " Jan Kowalski ", false);
     ASSERT_TRUE(r) << r.error() << "\n" << driver->trace();
     EXPECT_EQ(r->summary, "Posnet: 2 pozycji, 15.00, NIP w stopce");
+    // The footer without the NIP goes back once the receipt is over, on the same link.
     EXPECT_EQ(sim->command_names(), (Names{"ftrcfg", "trinit", "trline", "trnipset", "prncancel", "ftrcfg", "trinit",
-                                           "trline", "trline", "trpayment", "trend", "scnt"}));
+                                           "trline", "trline", "trpayment", "trend", "scnt", "ftrcfg"}));
     const auto footer = sim->commands()[5];
     EXPECT_EQ(footer.fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cn", "NIP"}, {"cc", "1234567890 Jan Kowalski"}}}.fields));
+    EXPECT_EQ(sim->commands().back().fields, (PosnetCommand{"ftrcfg", {{"ca", "0"}, {"cc", "Jan Kowalski"}}}.fields));
     const auto printed = sim->printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed[0].footer_nip);
@@ -265,9 +269,13 @@ struct TestFooterRecord final : NipFooterRecord {
     bool may = false;
     bool refuse_writes = false;
     Result<bool> may_hold_nip() override { return may; }
-    Status set_may_hold_nip(bool m) override {
+    Result<bool> note_nip() override {
         if (refuse_writes) return fail("No space left on device (os error 28)");
-        may = m;
+        return !std::exchange(may, true);
+    }
+    Status forget_nip() override {
+        if (refuse_writes) return fail("No space left on device (os error 28)");
+        may = false;
         return {};
     }
 };
@@ -285,14 +293,16 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     const Payload next = posnet_receipt({line("B", "1", 500, 500)});
     // The footer without a NIP for a blank cashier: the cleaning of a blank text.
     const PosnetCommand clearing{"ftrcfg", {{"ca", "0"}, {"cc", "Pozycja"}}};
-    auto print_next_after_nip = [&] {
+    // The next receipt, and how many footers it cost.
+    auto print_next = [&](std::size_t footers) {
         const std::size_t sent = sim->commands().size();
         auto after = driver->print_receipt(next, "", false);
         ASSERT_TRUE(after) << after.error() << "\n" << driver->trace();
-        EXPECT_EQ(sim->commands().at(sent).fields, clearing.fields);
+        const auto names = sim->command_names();
+        EXPECT_EQ(std::count(names.begin() + static_cast<std::ptrdiff_t>(sent), names.end(), "ftrcfg"),
+                  static_cast<std::ptrdiff_t>(footers));
+        if (footers > 0) EXPECT_EQ(sim->commands().at(sent).fields, clearing.fields);
         EXPECT_FALSE(sim->printed().back().footer_nip);
-        EXPECT_EQ(sim->printed().back().footer, "Pozycja");
-        EXPECT_FALSE(record->may);
     };
 
     // The ordinary path: with a blank cashier and no NIP, no footer goes out.
@@ -308,7 +318,8 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
         {"printed", {}, ""},
         {"refused after the NIP footer", {SimFault::refuse("trend", "2041")},
          "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia."},
-        // The printer takes the NIP footer but answers too late: it holds it all the same.
+        // The printer takes the NIP footer but answers too late: it holds it all the same, and the
+        // late answer is not taken for the answer to the footer that replaces it.
         {"the NIP footer answered too late", {SimFault::late("ftrcfg", 8500ms)}, "Drukarka nie odpowiada."},
     };
     for (const auto& c : cases) {
@@ -324,17 +335,41 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), c.error);
         }
-        // On record, so the next receipt replaces the footer first, and then only that one.
-        EXPECT_TRUE(record->may);
-        print_next_after_nip();
-        const std::size_t sent = sim->commands().size();
-        ASSERT_TRUE(driver->print_receipt(next, "", false));
-        EXPECT_EQ(sim->command_names().at(sent), "trinit");
+        // Whatever became of the receipt, the footer without the NIP followed it on the same link,
+        // which alone takes the NIP off record: the next receipt costs no footer.
+        EXPECT_EQ(sim->commands().back().fields, clearing.fields) << driver->trace();
+        EXPECT_FALSE(sim->receipt_open());
+        EXPECT_FALSE(record->may);
+        print_next(0);
     }
 
-    // The printer refuses the new footer: the next receipt is not printed under the old NIP.
+    // The printer refuses the footer with the NIP: it keeps the one it had, and nothing stays on record.
     refuse("trnipset", "2031");
+    refuse("ftrcfg", "2055");
+    auto not_taken = driver->print_receipt(with_nip, "", false);
+    ASSERT_FALSE(not_taken);
+    EXPECT_EQ(not_taken.error(), "Bledny parametr rozkazu. Sprawdz sterownik.");
+    EXPECT_FALSE(record->may);
+    print_next(0);
+
+    // The footer without the NIP is refused after the receipt: the NIP stays on record, and every
+    // link replaces the footer once before its first receipt, as no answer says which printer it
+    // reaches.
+    refuse("trnipset", "2031");
+    SimFault restore_refused = SimFault::refuse("ftrcfg", "2055");
+    restore_refused.skip = 1;
+    sim->add_fault(restore_refused);
     ASSERT_TRUE(driver->print_receipt(with_nip, "", false));
+    EXPECT_TRUE(sim->printed().back().footer_nip);
+    EXPECT_TRUE(record->may);
+    print_next(1);
+    print_next(0);
+    EXPECT_TRUE(record->may);
+    driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
+    print_next(1);
+
+    // The printer refuses the new footer: the next receipt is not printed under the old NIP.
+    driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
     refuse("ftrcfg", "2055");
     const auto printed = sim->printed().size();
     auto refused = driver->print_receipt(next, "", false);
@@ -347,7 +382,7 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     EXPECT_FALSE(sim->receipt_open());
     EXPECT_TRUE(record->may);
     // Taken at the next try, the receipt prints.
-    print_next_after_nip();
+    print_next(1);
 
     // The record cannot be written: the NIP does not go into the footer, and the receipt, cancelled
     // after its first line, is not printed.

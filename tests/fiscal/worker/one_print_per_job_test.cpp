@@ -46,13 +46,17 @@ struct OnePrintPerJob : FiscalJobTest {
     }
     void given_up_says(PrintStep step, const std::string& given_up, const std::string& returned);
     // A receipt with the buyer's NIP on a printer that refuses it as the buyer's field: the NIP
-    // goes to the footer, which the printer keeps.
-    void print_with_a_nip_in_the_footer() {
+    // goes to the footer, which the printer keeps, as it refuses the footer without it that
+    // follows the receipt.
+    void print_with_a_nip_left_in_the_footer() {
         config.cashier = "";
         auto with_nip = fiscal_job("j-1", "P/1");
         with_nip["payload"]["buyerTaxId"] = "1234567890";
         with_nip["payload"]["buyerTaxIdRequired"] = true;
         sim->add_fault(SimFault::refuse("trnipset", "2031"));
+        SimFault footer_refused = SimFault::refuse("ftrcfg", "2055");
+        footer_refused.skip = 1;
+        sim->add_fault(footer_refused);
         fiscal.add_job(with_nip);
         pass();
         ASSERT_EQ(sim->printed().size(), 1u);
@@ -264,8 +268,8 @@ TEST_F(OnePrintPerJob, AWarningStaysUntilItIsDismissed) {
     EXPECT_FALSE(call_command(handle, "fiscal_dismiss_warning", "{}").first);
 }
 
-TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsClearedAfterARestart) {
-    print_with_a_nip_in_the_footer();
+TEST_F(OnePrintPerJob, ABuyersNipLeftInTheFooterIsReplacedAfterARestart) {
+    print_with_a_nip_left_in_the_footer();
     EXPECT_NE(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
 
     // The printer refuses the footer that replaces it: the receipt is not printed under that NIP.
@@ -280,13 +284,14 @@ TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsClearedAfterARestart) {
     const auto ids = warning_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), "footer:j-2"), ids.end());
 
-    // Listed again, it prints once the footer is taken, and the record is gone.
+    // Listed again, it prints once the footer is taken. The name stays on record: nothing the
+    // printer answers tells it from another printer behind the same port.
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     pass();
     ASSERT_EQ(sim->printed().size(), 2u);
     EXPECT_FALSE(sim->printed()[1].footer_nip);
     EXPECT_EQ(sim->printed()[1].footer, "Pozycja");
-    EXPECT_EQ(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
+    EXPECT_NE(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
 }
 
 TEST_F(OnePrintPerJob, AReceiptACrashLeftOpenIsCancelledAndTheNextPrints) {
@@ -490,8 +495,8 @@ TEST_F(OnePrintPerJob, DamageToTheRecordStopsThePrintingUntilAPersonHasLooked) {
 // A printer reached under another path than the one its footer was put on record with (a USB
 // adapter in another socket, a /dev/serial/by-id name) is still the printer whose footer may hold
 // the last buyer's NIP.
-TEST_F(OnePrintPerJob, ABuyersNipInTheFooterIsReplacedWhateverPathReachesThePrinter) {
-    print_with_a_nip_in_the_footer();
+TEST_F(OnePrintPerJob, ABuyersNipLeftInTheFooterIsReplacedWhateverPathReachesThePrinter) {
+    print_with_a_nip_left_in_the_footer();
 
     config.port = "/dev/serial/by-id/usb-Posnet_Thermal-if00";
     start_again();

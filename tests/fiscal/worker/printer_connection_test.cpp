@@ -416,3 +416,129 @@ TEST_F(PrinterConnection, APosnetPrinterIsOpenedWithoutWhatItSentBefore) {
         }
     }
 }
+
+namespace {
+
+// The NIP a Posnet receipt carries: in its footer, or as the buyer's field.
+std::string nip_carried(const PosnetPrinted& printed) {
+    if (!printed.footer_nip) return printed.nip;
+    std::string digits;
+    for (char c : printed.footer)
+        if (c >= '0' && c <= '9') digits += c;
+    return digits;
+}
+
+// The printer refuses the footer without the NIP that follows a receipt with the NIP in its footer.
+SimFault footer_after_the_nip_refused() {
+    SimFault f = SimFault::refuse("ftrcfg", "2055");
+    f.skip = 1;
+    return f;
+}
+
+}  // namespace
+
+// With a blank cashier no footer goes out with a receipt, so a buyer's NIP that a printer keeps in
+// its footer would reach the next customer. Printers swapped behind one address and one printer
+// reached under two, each receipt through its own opening as the job loop's passes do: the NIP
+// each receipt carries, read back from the printer that printed it, is its own buyer's or none,
+// and what each costs in footer commands.
+TEST_F(PrinterConnection, NoPosnetReceiptCarriesAnotherBuyersNipWhateverPathsAndPrintersWereSwapped) {
+    const std::vector<std::string> hosts = {"10.0.0.7", "10.0.0.8"};
+    const std::string A = "1234567890", B = "5260001246";
+    struct Receipt {
+        std::size_t path;     // the address in the settings
+        std::size_t printer;  // the printer that answers there
+        std::string nip;      // the buyer's; none for a plain receipt
+        std::vector<SimFault> faults;
+        long footers;  // the footer commands it costs
+    };
+    struct Case {
+        std::string what;
+        std::vector<Receipt> receipts;
+    };
+    // A receipt with the NIP in the footer costs two: the footer with it, and the one without it
+    // on the same link after the receipt.
+    const std::vector<Case> cases = {
+        {"two printers behind one path", {{0, 0, A, {}, 2}, {0, 1, "", {}, 0}, {0, 0, "", {}, 0}, {0, 1, "", {}, 0}}},
+        {"one printer behind two paths", {{0, 0, A, {}, 2}, {1, 0, "", {}, 0}, {1, 0, "", {}, 0}, {0, 0, "", {}, 0}}},
+        {"two buyers on two printers behind one path",
+         {{0, 0, A, {}, 2}, {0, 1, B, {}, 2}, {0, 0, "", {}, 0}, {0, 1, "", {}, 0}}},
+        {"two buyers on one printer behind two paths", {{0, 0, A, {}, 2}, {1, 0, B, {}, 2}, {0, 0, "", {}, 0}}},
+        // Left in the footer, the NIP stays on record: no answer tells which printer a link reaches,
+        // so every receipt gets the footer without a NIP first.
+        {"the NIP left in the footer, two printers behind one path",
+         {{0, 0, A, {footer_after_the_nip_refused()}, 2}, {0, 1, "", {}, 1}, {0, 0, "", {}, 1}, {0, 1, B, {}, 3}}},
+        {"the NIP left in the footer, one printer behind two paths",
+         {{0, 0, A, {footer_after_the_nip_refused()}, 2}, {1, 0, "", {}, 1}, {0, 0, "", {}, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.path / "fiscal_footer.json");
+        std::vector<std::unique_ptr<PosnetSim>> printers;
+        for (int i = 0; i < 2; ++i) printers.push_back(std::make_unique<PosnetSim>(SimTransport::Tcp, &scene.clock));
+        for (std::size_t i = 0; i < c.receipts.size(); ++i) {
+            const Receipt& r = c.receipts[i];
+            SCOPED_TRACE("receipt " + std::to_string(i + 1));
+            PosnetSim& sim = *printers[r.printer];
+            scene.clock.set_peer(&sim);
+            scene.simulator = sim.tcp_address();
+            scene.addresses = {ipv4(hosts[r.path].c_str(), 6001)};
+            scene.printer_at = scene.addresses[0];
+            // A printer that refuses the buyer's field: the NIP goes into the footer.
+            if (!r.nip.empty()) sim.add_fault(SimFault::refuse("trnipset", "2031"));
+            for (const auto& f : r.faults) sim.add_fault(f);
+            auto printer = open_printer(app, network(hosts[r.path]), true, scene.io());
+            ASSERT_TRUE(printer) << printer.error();
+            Payload p;
+            p.receiptNumber = "P/" + std::to_string(i + 1);
+            p.lines = {Line{"A", "1", 1000, 1000, "23"}};
+            p.totalGross = 1000;
+            if (!r.nip.empty()) {
+                p.buyerTaxId = r.nip;
+                p.buyerTaxIdRequired = true;
+            }
+            const std::size_t sent = sim.commands().size();
+            auto printed = (*printer)->print_receipt(p, "", false);
+            ASSERT_TRUE(printed) << printed.error() << "\n" << (*printer)->trace();
+            EXPECT_EQ(nip_carried(sim.printed().back()), r.nip);
+            const auto names = sim.command_names();
+            EXPECT_EQ(std::count(names.begin() + static_cast<std::ptrdiff_t>(sent), names.end(), "ftrcfg"), r.footers)
+                << (*printer)->trace();
+        }
+        for (const auto& sim : printers) EXPECT_TRUE(sim->errors().empty()) << ::testing::PrintToString(sim->errors());
+        scene.clock.set_peer(nullptr);
+    }
+}
+
+// The record as the earlier version wrote it, naming an address no longer in use, is read: the
+// footer is replaced before the receipt, and the file keeps its form.
+TEST_F(PrinterConnection, TheFooterRecordOfTheEarlierVersionIsReadAndKeepsItsForm) {
+    const auto record = dir.path / "fiscal_footer.json";
+    ASSERT_TRUE(write_file_whole(record, "{\n  \"nip_footer\": [\n    \"tcp:10.0.0.9:6001\"\n  ]\n}", 0600));
+    PosnetSim sim(SimTransport::Tcp, &scene.clock);
+    scene.clock.set_peer(&sim);
+    sim.set_footer("1234567890", true);
+    scene.simulator = sim.tcp_address();
+    scene.addresses = {ipv4("10.0.0.7", 6001)};
+    scene.printer_at = scene.addresses[0];
+    Payload p;
+    p.receiptNumber = "P/1";
+    p.lines = {Line{"A", "1", 1000, 1000, "23"}};
+    p.totalGross = 1000;
+    auto printer = open_printer(app, network("10.0.0.7"), true, scene.io());
+    ASSERT_TRUE(printer) << printer.error();
+    ASSERT_TRUE((*printer)->print_receipt(p, "", false));
+    const auto names = sim.command_names();
+    EXPECT_EQ(std::count(names.begin(), std::find(names.begin(), names.end(), "trinit"), "ftrcfg"), 1);
+    EXPECT_EQ(nip_carried(sim.printed().back()), "");
+
+    // A NIP left in the footer under this address joins it on record.
+    sim.add_fault(SimFault::refuse("trnipset", "2031"));
+    sim.add_fault(footer_after_the_nip_refused());
+    p.buyerTaxId = "5260001246";
+    p.buyerTaxIdRequired = true;
+    ASSERT_TRUE((*printer)->print_receipt(p, "", false));
+    EXPECT_EQ(read_file_bounded(record, 1 << 16).value_or(""),
+              "{\n  \"nip_footer\": [\n    \"tcp:10.0.0.9:6001\",\n    \"tcp:10.0.0.7:6001\"\n  ]\n}");
+    EXPECT_TRUE(sim.errors().empty()) << ::testing::PrintToString(sim.errors());
+}
