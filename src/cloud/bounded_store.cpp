@@ -24,6 +24,21 @@ struct SecretCopy {
 bool answered(const StoreAnswer& a) { return a.kind != StoreAnswer::Kind::NoAnswer; }
 bool answered(const StoreChange& c) { return c.kind != StoreChange::Kind::NoAnswer; }
 
+// Whether a call that could put up the unlock prompt went without a password: the entry stayed
+// locked (the prompt refused or closed) or the store did not answer (the prompt still open).
+bool prompt_unanswered(const StoreAnswer& a) {
+    return a.kind == StoreAnswer::Kind::Locked || a.kind == StoreAnswer::Kind::NoAnswer;
+}
+bool prompt_unanswered(const StoreChange& c) { return c.kind != StoreChange::Kind::Done; }
+
+// Whether the call found the keyring open: an unlock prompt, if any, was answered.
+bool keyring_open(const StoreAnswer& a) {
+    return a.kind == StoreAnswer::Kind::Found || a.kind == StoreAnswer::Kind::NoEntry;
+}
+bool keyring_open(const StoreChange& c) { return c.kind == StoreChange::Kind::Done; }
+
+thread_local bool person_asks = false;
+
 StoreAnswer no_read_answer() {
     StoreAnswer a;
     a.kind = StoreAnswer::Kind::NoAnswer;
@@ -43,6 +58,17 @@ struct Line {
     bool busy = false;      // a call is under way, its caller waiting for it or not
     std::chrono::steady_clock::time_point busy_until{};  // when the caller of that call gives up
     bool retrying = false;
+    // When the last call that could put up the unlock prompt began, while no password came of it.
+    std::optional<MonoTime> prompted_at;
+
+    MonoTime now() const { return (waits.clock ? *waits.clock : system_clock()).now(); }
+
+    // Under `mu`: whether a call that wants to may put up the prompt now.
+    UnlockPrompt prompt_for(UnlockPrompt wanted) const {
+        if (wanted == UnlockPrompt::Withheld || !prompted_at) return wanted;
+        const auto gap = person_asks ? waits.person_prompt_interval : waits.program_prompt_interval;
+        return now() - *prompted_at < gap ? UnlockPrompt::Withheld : UnlockPrompt::Allowed;
+    }
 
     // Under `mu`: the end of a call, answered or not.
     static void ended(const std::shared_ptr<Line>& line, bool answer) {
@@ -67,7 +93,9 @@ struct Line {
                 lock.unlock();
                 bool answer = false;
                 try {
-                    answer = answered(line->store->read());
+                    // Asked without the prompt: the person is not kept behind one prompt after
+                    // another; a keyring unlocked meanwhile gives its entry all the same.
+                    answer = answered(line->store->read(UnlockPrompt::Withheld));
                 } catch (...) {
                     // Counted as no answer.
                 }
@@ -94,27 +122,30 @@ public:
         line_->waits = waits;
     }
 
-    StoreAnswer read() override {
+    StoreAnswer read(UnlockPrompt prompt) override {
         auto line = line_;
-        if (auto a = run<StoreAnswer>([line] { return line->store->read(); })) return std::move(*a);
+        if (auto a = run<StoreAnswer>([line](UnlockPrompt p) { return line->store->read(p); }, prompt))
+            return std::move(*a);
         return no_read_answer();
     }
 
-    StoreChange write(std::string_view secret) override {
+    StoreChange write(std::string_view secret, UnlockPrompt prompt) override {
         auto copy = std::make_shared<SecretCopy>(secret);
         auto line = line_;
-        return run<StoreChange>([line, copy] { return line->store->write(copy->text); }).value_or(no_change_answer());
+        return run<StoreChange>([line, copy](UnlockPrompt p) { return line->store->write(copy->text, p); }, prompt)
+            .value_or(no_change_answer());
     }
 
-    StoreChange remove() override {
+    StoreChange remove(UnlockPrompt prompt) override {
         auto line = line_;
-        return run<StoreChange>([line] { return line->store->remove(); }).value_or(no_change_answer());
+        return run<StoreChange>([line](UnlockPrompt p) { return line->store->remove(p); }, prompt)
+            .value_or(no_change_answer());
     }
 
 private:
     // The call's result, or nothing when none came in time (or no thread could be started).
     template <class T>
-    std::optional<T> run(std::function<T()> call) {
+    std::optional<T> run(std::function<T(UnlockPrompt)> call, UnlockPrompt wanted) {
         auto line = line_;
         std::unique_lock lock(line->mu);
         if (!line->answering) return std::nullopt;
@@ -130,15 +161,21 @@ private:
         auto outcome = std::make_shared<Outcome>();
         line->busy = true;
         line->busy_until = deadline;
-        auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call] {
+        const UnlockPrompt prompt = line->prompt_for(wanted);
+        const MonoTime began = line->now();
+        auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call, prompt, began] {
             std::optional<T> value;
             try {
-                value = call();
+                value = call(prompt);
             } catch (...) {
                 // Counted as no answer.
             }
             std::lock_guard done(line->mu);
             const bool answer = value && answered(*value);
+            if (value && keyring_open(*value))
+                line->prompted_at.reset();
+            else if (prompt == UnlockPrompt::Allowed && (!value || prompt_unanswered(*value)))
+                line->prompted_at = began;
             outcome->value = std::move(value);
             outcome->done = true;
             Line::ended(line, answer);
@@ -150,6 +187,7 @@ private:
         }
         if (!line->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
             // Given up on: until it ends (its prompt answered, say), the store counts as silent.
+            if (prompt == UnlockPrompt::Allowed) line->prompted_at = began;
             line->answering = false;
             line->cv.notify_all();
             return std::nullopt;
@@ -161,6 +199,10 @@ private:
 };
 
 }  // namespace
+
+PersonAsking::PersonAsking() : before_(person_asks) { person_asks = true; }
+PersonAsking::~PersonAsking() { person_asks = before_; }
+bool person_asking() { return person_asks; }
 
 std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits) {
     return std::make_shared<BoundedStore>(std::move(store), waits);

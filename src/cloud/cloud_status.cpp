@@ -86,8 +86,7 @@ Result<std::string> clean_api_url(std::string_view url) {
     std::string cleaned(trim_unicode(url));
     while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
     // Saved in lower case: the push channel and every later comparison read the scheme so.
-    if (const auto colon = cleaned.find("://"); colon != std::string::npos)
-        cleaned.replace(0, colon, ascii_lower(std::string_view(cleaned).substr(0, colon)));
+    cleaned = with_lower_case_scheme(cleaned);
     if (!cleaned.starts_with("https://") && !cleaned.starts_with("http://")) return fail(std::string(BAD_ADDRESS_TEXT));
     if (cleaned.starts_with("http://") && is_absolute_url(cleaned) && !is_loopback_http_url(cleaned))
         return fail(std::string(PLAIN_HTTP_ADDRESS_TEXT));

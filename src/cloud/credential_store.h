@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
@@ -18,6 +19,12 @@ inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT = std::chrono::seconds(60);
 // How often a store that stopped answering is asked again in the background.
 inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL = std::chrono::seconds(5);
+// How soon after an unlock prompt that got no password another one may be put up: by the
+// program's own calls (its job loop, its heartbeat), and by a call a person asked for at a page.
+// Sooner, a locked entry answers at once, and the person is not kept behind one modal prompt
+// after another.
+inline constexpr std::chrono::milliseconds STORE_PROGRAM_PROMPT_INTERVAL = std::chrono::minutes(10);
+inline constexpr std::chrono::milliseconds STORE_PERSON_PROMPT_INTERVAL = std::chrono::minutes(1);
 
 inline constexpr std::string_view STORE_LOCKED_TEXT =
     "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
@@ -61,18 +68,44 @@ struct StoreChange {
     std::string error;
 };
 
+// Whether a call may put up the keyring's unlock prompt. Withheld, an entry in a locked keyring
+// answers Locked, and a write or a removal there NotDone, without asking anybody.
+enum class UnlockPrompt { Allowed, Withheld };
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual StoreAnswer read() = 0;
+    virtual StoreAnswer read(UnlockPrompt prompt) = 0;
     // Keeps the secret in the default keyring; never creates a keyring.
-    virtual StoreChange write(std::string_view secret) = 0;
-    virtual StoreChange remove() = 0;
+    virtual StoreChange write(std::string_view secret, UnlockPrompt prompt) = 0;
+    virtual StoreChange remove(UnlockPrompt prompt) = 0;
+
+    StoreAnswer read() { return read(UnlockPrompt::Allowed); }
+    StoreChange write(std::string_view secret) { return write(secret, UnlockPrompt::Allowed); }
+    StoreChange remove() { return remove(UnlockPrompt::Allowed); }
 };
+
+// Marks the calls made on this thread while it lives as asked for by a person at a page: they may
+// put the unlock prompt up again sooner than the program's own calls.
+class PersonAsking {
+public:
+    PersonAsking();
+    ~PersonAsking();
+    PersonAsking(const PersonAsking&) = delete;
+    PersonAsking& operator=(const PersonAsking&) = delete;
+
+private:
+    bool before_;
+};
+bool person_asking();
 
 struct StoreWaits {
     std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT;
     std::chrono::milliseconds retry_interval = STORE_RETRY_INTERVAL;
+    std::chrono::milliseconds program_prompt_interval = STORE_PROGRAM_PROMPT_INTERVAL;
+    std::chrono::milliseconds person_prompt_interval = STORE_PERSON_PROMPT_INTERVAL;
+    // The clock the prompt intervals are measured on; none is the system's.
+    Clock* clock = nullptr;
 };
 
 // A store whose calls may wait for long (for a prompt, for a keyring process that does not run),
@@ -81,6 +114,11 @@ struct StoreWaits {
 // call went unanswered (given up on, or the store's own time-out), every call answers NoAnswer at
 // once while the store is asked again in the background, every `retry_interval` after the last
 // try, and calls go to the store again as soon as it answers.
+//
+// An unlock prompt that got no password (refused, closed, or not answered within the wait) is put
+// up again no sooner than the program's interval after it for the program's own calls, nor the
+// person's interval for a call a person asked for; meanwhile calls go to the store without it,
+// and a locked entry answers Locked at once. A call that finds the keyring open clears that.
 //
 // A call is never cancelled: dismissing an unlock prompt that is on screen aborts GNOME Keyring
 // 42, and a libsecret call cancelled then can hang for good. So a call given up on stays with its

@@ -79,12 +79,14 @@ SecretService* open_service(Failure& why) {
     return service;
 }
 
-// Every item of this program's entry, locked ones too. Locked items are offered to the user
-// for unlocking (the keyring's own prompt, where a display is there to show it).
-GList* search_entry(SecretService* service, bool load_secrets, GError** err) {
+// Every item of this program's entry, locked ones too. With the prompt allowed, locked items are
+// offered to the user for unlocking (the keyring's own prompt, where a display is there to show
+// it).
+GList* search_entry(SecretService* service, bool load_secrets, UnlockPrompt prompt, GError** err) {
     GHashTable* attrs = secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(),
                                                 nullptr);
-    int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
+    int flags = SECRET_SEARCH_ALL;
+    if (prompt == UnlockPrompt::Allowed) flags |= SECRET_SEARCH_UNLOCK;
     if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
     GList* items = secret_service_search_sync(service, &schema(), attrs, static_cast<SecretSearchFlags>(flags),
                                               nullptr, err);
@@ -103,12 +105,12 @@ StoreAnswer failed_read(Failure why) {
     return a;
 }
 
-StoreAnswer read_entry() {
+StoreAnswer read_entry(UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return failed_read(std::move(why));
     GError* err = nullptr;
-    GList* items = search_entry(service, true, &err);
+    GList* items = search_entry(service, true, prompt, &err);
     g_object_unref(service);
     if (err) {
         free_items(items);
@@ -160,7 +162,7 @@ StoreChange not_done(Failure why) {
 
 StoreChange not_done(GError* err) { return not_done(take_failure(err)); }
 
-StoreChange write_entry(const std::string& secret) {
+StoreChange write_entry(const std::string& secret, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
@@ -173,6 +175,11 @@ StoreChange write_entry(const std::string& secret) {
     g_object_unref(service);
     if (err) return not_done(err);
     if (!keyring) return not_done("no default keyring");
+    // Storing into a locked keyring puts up its unlock prompt.
+    if (prompt == UnlockPrompt::Withheld && secret_collection_get_locked(keyring)) {
+        g_object_unref(keyring);
+        return not_done("the default keyring is locked");
+    }
     const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(keyring));
     g_object_unref(keyring);
     const gboolean ok = secret_password_store_sync(&schema(), path.c_str(), "Orlenta-integrator device",
@@ -182,12 +189,12 @@ StoreChange write_entry(const std::string& secret) {
     return {};
 }
 
-StoreChange remove_entry() {
+StoreChange remove_entry(UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
     GError* err = nullptr;
-    GList* items = search_entry(service, false, &err);
+    GList* items = search_entry(service, false, prompt, &err);
     g_object_unref(service);
     if (err) {
         free_items(items);
@@ -209,9 +216,11 @@ StoreChange remove_entry() {
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    StoreAnswer read() override { return read_entry(); }
-    StoreChange write(std::string_view secret) override { return write_entry(std::string(secret)); }
-    StoreChange remove() override { return remove_entry(); }
+    StoreAnswer read(UnlockPrompt prompt) override { return read_entry(prompt); }
+    StoreChange write(std::string_view secret, UnlockPrompt prompt) override {
+        return write_entry(std::string(secret), prompt);
+    }
+    StoreChange remove(UnlockPrompt prompt) override { return remove_entry(prompt); }
 };
 
 }  // namespace

@@ -248,6 +248,50 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
 
 Result<DeviceKey> load_device_key(AppHandle& app) { return load_device_key(app, load_stored(app)); }
 
+Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key) {
+    std::lock_guard lock(device_key_lock());
+    auto& platform = cloud_platform();
+    Seed seed;
+    if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
+    std::string text = seed_text(seed);
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { sodium_memzero(s.data(), s.size()); }
+    } wipe{text};
+    // The new seed goes where the refused one is read from: the keyring's entry comes first, so a
+    // new seed in device.key beside it would never be used.
+    const StoreAnswer answer = platform.store->read();
+    if (answer.kind == StoreAnswer::Kind::Found) {
+        if (auto entry = decode_device_key(answer.secret)) {
+            DeviceKey kept = device_key_from_seed(*entry, "system");
+            if (kept.public_key != refused_public_key) return kept;
+            const StoreChange stored = platform.store->write(text);
+            if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+            if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
+            return fail("Nie moge zapisac klucza: " + stored.error);
+        }
+    }
+    switch (answer.kind) {
+        case StoreAnswer::Kind::Locked:
+            return fail(std::string(STORE_LOCKED_TEXT));
+        case StoreAnswer::Kind::NoAnswer:
+            return fail(std::string(STORE_NO_ANSWER_TEXT));
+        case StoreAnswer::Kind::Failed:
+            return fail("Nie moge odczytac klucza: " + answer.error);
+        default:
+            break;
+    }
+    auto path = device_key_path(app);
+    if (!path) return fail(path.error());
+    const FileSeed file = seed_from_file(*path);
+    if (file.seed) {
+        DeviceKey kept = device_key_from_seed(*file.seed, "plik");
+        if (kept.public_key != refused_public_key) return kept;
+    }
+    if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
+    return device_key_from_seed(seed, "plik");
+}
+
 void delete_device_key(AppHandle& app) {
     std::lock_guard lock(device_key_lock());
     (void)cloud_platform().store->remove();

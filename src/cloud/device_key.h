@@ -80,6 +80,13 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored);
 // The same for the connector state on file.
 Result<DeviceKey> load_device_key(AppHandle& app);
 
+// While this computer is not paired, a key the service still holds as paired is one a forgotten
+// pairing left (a removal that could not reach the keyring, say): a new seed replaces it where it
+// is kept, so that the next pairing announces a key of its own. Gives the new key, or the key a
+// call beside this one put in place meanwhile; fails with the store's text where the keyring does
+// not give or take its entry.
+Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key);
+
 // Removes the seed from the credential store and device.key; failures are ignored.
 void delete_device_key(AppHandle& app);
 

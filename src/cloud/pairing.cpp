@@ -1,5 +1,7 @@
 #include "cloud/pairing.h"
 
+#include <functional>
+
 #include "cloud/api_client.h"
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
@@ -29,6 +31,23 @@ nlohmann::json device_body(const std::string& public_key) {
     body["os"] = os_text();
     body["publicKey"] = public_key;
     return body;
+}
+
+// Sends a request that announces the key. While this computer is not paired, a refusal of the key
+// as already paired means a pairing forgotten here left it at the service (its removal could not
+// reach the keyring, say): a new key replaces it and the request goes once more, so that the
+// computer can be paired again without the clinic's panel. `public_key` ends as the key the
+// answered request announced.
+Result<JsonValue> announce_key(AppHandle& app, const Stored& stored, HttpClient& client, const std::string& url,
+                               std::string& public_key,
+                               const std::function<nlohmann::json(const std::string&)>& body_for) {
+    std::optional<std::string> refusal;
+    auto reply = post_json(client, url, std::nullopt, body_for(public_key), &refusal);
+    if (reply || refusal != "CONNECTOR_KEY_IN_USE" || key_is_paired(stored)) return reply;
+    auto fresh = replace_forgotten_device_key(app, public_key);
+    if (!fresh) return fail(fresh.error());
+    public_key = fresh->public_key;
+    return post_json(client, url, std::nullopt, body_for(public_key));
 }
 
 const JsonValue* member(const JsonValue& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
@@ -79,8 +98,8 @@ Result<PairingCode> request_pairing(AppHandle& app) {
     if (!public_key) return fail(public_key.error());
     auto client = api_client();
     if (!client) return fail(client.error());
-    auto reply =
-        post_json(*client, api_base_url(stored) + "/v1/connector/pairings", std::nullopt, device_body(*public_key));
+    auto reply = announce_key(app, stored, *client, api_base_url(stored) + "/v1/connector/pairings", *public_key,
+                              device_body);
     if (!reply) return fail(reply.error());
     const JsonValue* id = member(*reply, "pairingId");
     if (!id || !id->is_string()) return fail("Serwer nie odeslal identyfikatora parowania.");
@@ -164,9 +183,13 @@ Result<Identity> enroll_with_code(AppHandle& app, std::string_view code) {
     if (!public_key) return fail(public_key.error());
     auto client = api_client();
     if (!client) return fail(client.error());
-    nlohmann::json body = device_body(*public_key);
-    body["code"] = std::string(trim_unicode(code));
-    auto reply = post_json(*client, api_base_url(stored) + "/v1/connector/enroll", std::nullopt, body);
+    const std::string typed(trim_unicode(code));
+    auto reply = announce_key(app, stored, *client, api_base_url(stored) + "/v1/connector/enroll", *public_key,
+                              [&](const std::string& key) {
+                                  nlohmann::json body = device_body(key);
+                                  body["code"] = typed;
+                                  return body;
+                              });
     if (!reply) return fail(reply.error());
     auto identity = identity_from_value(*reply);
     if (!identity) return fail("Nieczytelna odpowiedz: " + identity.error());

@@ -4,6 +4,7 @@
 
 #include "util/file_io.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace orlenta {
 
@@ -11,6 +12,21 @@ namespace orlenta {
 static Result<std::optional<std::string>> optional_nonempty_text(const JsonValue& v) {
     auto t = jr::optional_text(v);
     if (t && *t && (*t)->empty()) return std::optional<std::string>{};
+    return t;
+}
+
+std::string with_lower_case_scheme(std::string_view url) {
+    std::string out(url);
+    if (const auto colon = out.find("://"); colon != std::string::npos)
+        out.replace(0, colon, ascii_lower(std::string_view(out).substr(0, colon)));
+    return out;
+}
+
+// Written by hand or by an earlier version, the scheme may be in capitals; every reader compares
+// it in lower case.
+static Result<std::optional<std::string>> api_address(const JsonValue& v) {
+    auto t = optional_nonempty_text(v);
+    if (t && *t) **t = with_lower_case_scheme(**t);
     return t;
 }
 
@@ -48,7 +64,7 @@ Result<Stored> stored_from_text(std::string_view text) {
     if (!doc->is_object()) return fail(jr::invalid_type(*doc, "struct Stored"));
     using jr::field;
     static const std::vector<jr::Field<Stored>> fields = {
-        field("api_url", &Stored::api_url, optional_nonempty_text, false),
+        field("api_url", &Stored::api_url, api_address, false),
         field("connector_id", &Stored::connector_id, optional_nonempty_text, false),
         field("public_key", &Stored::public_key, optional_nonempty_text, false),
         field("identity", &Stored::identity, optional_identity, false),

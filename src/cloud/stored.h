@@ -34,6 +34,9 @@ struct Stored {
 
 Result<Identity> identity_from_value(const JsonValue& v);
 Result<Stored> stored_from_text(std::string_view text);
+// The address with its scheme (what comes before "://") in lower case, as the readers of the
+// address compare it; the rest as it is.
+std::string with_lower_case_scheme(std::string_view url);
 
 // The folder of the program's settings files, created when missing.
 Result<std::filesystem::path> config_dir(AppHandle& app);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cloud/cloud_status.h"
+#include "cloud/credential_store.h"
 #include "cloud/pairing.h"
 #include "cloud/upload.h"
 #include "commands/database.h"
@@ -228,7 +229,11 @@ bool dispatch_command(Invocation inv) {
             r.arm(inv);
         } else {
             // Detached: nobody waits for the task; it answers by itself.
-            BlockingPool::global().spawn([arm = r.arm, inv = std::move(inv)]() mutable { arm(inv); });
+            BlockingPool::global().spawn([arm = r.arm, inv = std::move(inv)]() mutable {
+                // A person at a page asked: the keyring may ask them to unlock it sooner.
+                PersonAsking person;
+                arm(inv);
+            });
         }
         return true;
     }

@@ -106,3 +106,60 @@ TEST_F(KeyringWaitsTest, AKeyringThatTimesOutIsAskedAgainInTheBackgroundOnly) {
     EXPECT_EQ(scope.store->writes, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
 }
+
+// An unlock prompt the person closed is put up again only after a while: after a minute for a
+// command given at a page, after ten for the program's own calls (its job loop, its heartbeat);
+// meanwhile calls answer at once with the keyring's text. A keyring found open starts anew.
+TEST_F(KeyringWaitsTest, AClosedPromptIsPutUpAgainOnlyAfterItsInterval) {
+    wait_for_keyring({std::chrono::hours(1), std::chrono::hours(1), std::chrono::minutes(10), std::chrono::minutes(1),
+                      &scope.clock});
+    const std::string locked = "error " + std::string(STORE_LOCKED_TEXT);
+    const std::string key = "system " + public_key;
+    struct Step {
+        const char* what;
+        int seconds_later;
+        bool person;
+        bool keyring_locked;
+        int prompts;
+        std::string answer;
+    };
+    const std::vector<Step> steps = {
+        {"the program's first call puts the prompt up", 0, false, true, 1, locked},
+        {"its next pass does not", 12, false, true, 1, locked},
+        {"nor does a page command within the minute", 30, true, true, 1, locked},
+        {"a page command a minute after the prompt does", 31, true, true, 2, locked},
+        {"the program, nine minutes after that, does not", 540, false, true, 2, locked},
+        {"the program, ten minutes after it, does", 60, false, true, 3, locked},
+        {"a page command right after does not", 5, true, true, 3, locked},
+        {"unlocked by the person, the key is read", 5, false, false, 3, key},
+        {"locked again, the next call puts the prompt up at once", 1, false, true, 4, locked},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        scope.advance(std::chrono::seconds(step.seconds_later));
+        scope.store->locked = step.keyring_locked;
+        std::optional<PersonAsking> person;
+        if (step.person) person.emplace();
+        EXPECT_EQ(load(), step.answer);
+        EXPECT_EQ(scope.store->prompts, step.prompts);
+    }
+}
+
+// Commands given at once while the prompt is up share its one wait; once the person closes it,
+// they all answer with the keyring's text, and none puts up a prompt of its own.
+TEST_F(KeyringWaitsTest, CommandsAtOnceMeetOnePrompt) {
+    wait_for_keyring({std::chrono::hours(1), std::chrono::hours(1), std::chrono::minutes(10), std::chrono::minutes(1),
+                      &scope.clock});
+    scope.store->locked = true;
+    scope.store->hang = true;
+    std::vector<std::future<std::string>> commands;
+    for (int i = 0; i < 6; ++i)
+        commands.push_back(std::async(std::launch::async, [this] {
+            PersonAsking person;
+            return load();
+        }));
+    ASSERT_TRUE(eventually([&] { return scope.store->calls >= 1; }, std::chrono::seconds(10)));
+    scope.store->release();
+    for (auto& c : commands) EXPECT_EQ(c.get(), "error " + std::string(STORE_LOCKED_TEXT));
+    EXPECT_EQ(scope.store->prompts, 1);
+}

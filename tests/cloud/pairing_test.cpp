@@ -503,3 +503,61 @@ TEST_F(PairingTest, AFileOfThePairingInProgressThatCannotBeUsedIsIgnored) {
     }
     std::filesystem::remove_all(pending_file());
 }
+
+// The service still holds this computer's key as paired: a pairing forgotten here left it there
+// (its removal could not reach the keyring). Unpaired here, the key is replaced where it is kept
+// and the request goes once more, so that pairing works without the clinic's panel; paired here,
+// the refusal stands.
+TEST_F(PairingTest, AKeyAForgottenPairingLeftIsReplacedWhereItIsKept) {
+    struct Case {
+        const char* what;
+        bool in_file;  // no keyring: the key lives in device.key
+        bool by_code;
+    };
+    for (const Case& c : {Case{"keyring, code typed here", false, true}, Case{"keyring, code shown here", false, false},
+                          Case{"device.key, code typed here", true, true},
+                          Case{"device.key, code shown here", true, false}}) {
+        SCOPED_TRACE(c.what);
+        delete_device_key(app);
+        scope.store->unreachable = c.in_file;
+        auto old = load_device_key(app);
+        ASSERT_TRUE(old) << old.error();
+        ASSERT_EQ(old->key_storage, c.in_file ? "plik" : "system");
+        const std::string left = old->public_key;
+        const std::string path = c.by_code ? ENROLL : PAIRINGS;
+        cloud.route("POST", path, [&](const FakeRequest& r) {
+            if (r.json()["publicKey"] == left) return FakeReply::error(409, "CONNECTOR_KEY_IN_USE");
+            return c.by_code ? FakeReply::json(200, identity_json())
+                             : FakeReply::json(200, {{"pairingId", "p-1"}, {"pollSecret", "s-1"}});
+        });
+        const auto sent_before = cloud.requests_to("POST", path).size();
+        if (c.by_code) {
+            auto identity = enroll_with_code(app, "AB-12");
+            ASSERT_TRUE(identity) << identity.error();
+        } else {
+            auto code = request_pairing(app);
+            ASSERT_TRUE(code) << code.error();
+        }
+        const auto sent = cloud.requests_to("POST", path);
+        ASSERT_EQ(sent.size(), sent_before + 2);
+        const std::string announced = sent.back().json()["publicKey"];
+        EXPECT_NE(announced, left);
+        auto now = load_device_key(app);
+        ASSERT_TRUE(now) << now.error();
+        EXPECT_EQ(now->public_key, announced);
+        EXPECT_EQ(now->key_storage, c.in_file ? "plik" : "system");
+        if (c.by_code) EXPECT_EQ(load_stored(app).public_key, announced);
+        else EXPECT_EQ(pending()->public_key, announced);
+
+        // Paired here, the same refusal is the service's word and stands.
+        Stored unpaired;
+        unpaired.api_url = cloud.base_url();
+        ASSERT_TRUE(save_stored(app, unpaired));
+        drop_pending_pairing(app);
+    }
+    scope.store->unreachable = false;
+    pair("c-1");
+    cloud.route("POST", ENROLL, [](const FakeRequest&) { return FakeReply::error(409, "CONNECTOR_KEY_IN_USE"); });
+    EXPECT_EQ(enroll_with_code(app, "AB-12").error(), "To urzadzenie jest juz sparowane z lecznica.");
+    EXPECT_EQ(load_device_key(app)->public_key, public_key);
+}

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cloud/stored.h"
 #include "support/fake_app.h"
 
@@ -30,6 +32,22 @@ TEST(StoredFile, ReadsWhatItCanAndRefusesTheWholeFileOtherwise) {
     ASSERT_FALSE(no_scopes);
     EXPECT_EQ(no_scopes.error(), "missing field `scopes`");
     EXPECT_FALSE(stored_from_text(R"({"update_channel":null})")->update_channel.has_value());
+}
+
+// Written by hand or by an earlier version, the address's scheme may be in capitals: it is read in
+// lower case, as the push channel and every comparison read it; the rest stays as written.
+TEST(StoredFile, TheAddressIsReadWithItsSchemeInLowerCase) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HtTpS://Api.Example/Base/HTTP://x", "https://Api.Example/Base/HTTP://x"},
+        {"https://a", "https://a"},
+        {"NO-SCHEME", "NO-SCHEME"},
+    };
+    for (const auto& [on_file, read] : cases) {
+        auto s = stored_from_text(nlohmann::json({{"api_url", on_file}}).dump());
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(s->api_url, read);
+    }
 }
 
 TEST(StoredFile, ADeeplyNestedFileIsRefusedWithoutHarm) {

@@ -16,8 +16,13 @@ void FakeCredentialStore::release() {
     gate_.notify_all();
 }
 
-StoreAnswer FakeCredentialStore::read() {
+void FakeCredentialStore::count_prompt(UnlockPrompt prompt) {
+    if (prompt == UnlockPrompt::Allowed && (locked || no_answer || hang)) ++prompts;
+}
+
+StoreAnswer FakeCredentialStore::read(UnlockPrompt prompt) {
     ++reads;
+    count_prompt(prompt);
     wait_while_hung();
     StoreAnswer a;
     if (unreachable) {
@@ -37,7 +42,8 @@ StoreAnswer FakeCredentialStore::read() {
     return a;
 }
 
-StoreChange FakeCredentialStore::write(std::string_view s) {
+StoreChange FakeCredentialStore::write(std::string_view s, UnlockPrompt prompt) {
+    count_prompt(prompt);
     wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
     if (unreachable || refuse_writes || locked) return {StoreChange::Kind::NotDone, "refused"};
@@ -46,7 +52,8 @@ StoreChange FakeCredentialStore::write(std::string_view s) {
     return {};
 }
 
-StoreChange FakeCredentialStore::remove() {
+StoreChange FakeCredentialStore::remove(UnlockPrompt prompt) {
+    count_prompt(prompt);
     wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
     if (unreachable || locked) return {StoreChange::Kind::NotDone, "refused"};

@@ -17,9 +17,12 @@ namespace orlenta::test {
 
 class FakeCredentialStore : public CredentialStore {
 public:
-    StoreAnswer read() override;
-    StoreChange write(std::string_view secret) override;
-    StoreChange remove() override;
+    using CredentialStore::read;
+    using CredentialStore::remove;
+    using CredentialStore::write;
+    StoreAnswer read(UnlockPrompt prompt) override;
+    StoreChange write(std::string_view secret, UnlockPrompt prompt) override;
+    StoreChange remove(UnlockPrompt prompt) override;
 
     std::optional<std::string> secret() const;
     void set_secret(std::optional<std::string> s);
@@ -33,12 +36,15 @@ public:
     std::atomic<bool> hang{false};
     std::atomic<int> reads{0}, writes{0}, removes{0};
     std::atomic<int> calls{0};  // every call, counted as it begins
+    // Unlock prompts put up: calls allowed to prompt while the keyring is locked or does not answer.
+    std::atomic<int> prompts{0};
 
     // Lets the calls that hang go on (and later ones not hang).
     void release();
 
 private:
     void wait_while_hung();
+    void count_prompt(UnlockPrompt prompt);
 
     mutable std::mutex mu_;
     std::optional<std::string> secret_;

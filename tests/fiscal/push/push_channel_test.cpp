@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "cloud/api_client.h"
 #include "cloud/connector_fixture.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "support/env_guard.h"
@@ -72,6 +73,15 @@ TEST(PushChannelText, TheAddressFollowsTheApiAddressAndTheAuthMessageIsCompact) 
     for (const auto& [base, url] : cases) EXPECT_EQ(push_channel_url(base), url) << base;
     EXPECT_EQ(push_auth_message("tok-1"), R"({"t":"auth","token":"tok-1"})");
     EXPECT_EQ(push_auth_message("a\"b\n"), R"({"t":"auth","token":"a\"b\n"})");
+}
+
+// An address on file with its scheme in capitals still gives the channel its scheme.
+TEST(PushChannelText, AnAddressOnFileWithACapitalSchemeGivesTheChannelsScheme) {
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    std::ofstream(dir.path / "connector.json") << R"({"api_url":"HTTP://127.0.0.1:8080"})";
+    EXPECT_EQ(push_channel_url(stored_api_base_url(app)), "ws://127.0.0.1:8080/v1/ws");
 }
 
 TEST(PushChannelText, OnlyReadyAndFiscalInTheirExactFormAct) {
