@@ -1,6 +1,8 @@
 // The cloud commands as the pages call them: arguments, answers and the order of their steps.
 #include <gtest/gtest.h>
 
+#include "cloud/credential_store.h"
+#include "cloud/device_key.h"
 #include "cloud/stored.h"
 #include "lib/dispatch.h"
 #include "support/cloud_env.h"
@@ -79,4 +81,22 @@ TEST_F(CloudRoutesTest, PairCheckAndUnpair) {
     EXPECT_EQ(after.second["paired"], false);
     EXPECT_EQ(after.second["message"], "Urzadzenie nie jest sparowane z zadna lecznica.");
     EXPECT_EQ(cloud.requests_to("DELETE", "/v1/connector/self").size(), 1u);
+}
+
+// A cloud command given at a page counts as the person's: a minute after a closed unlock prompt it
+// may put the prompt up again, where the program's own calls wait ten minutes.
+TEST_F(CloudRoutesTest, ACommandFromAPageMayAskToUnlockSoonerThanTheProgram) {
+    ASSERT_TRUE(load_device_key(*app));
+    StoreWaits waits;
+    waits.clock = &scope.clock;
+    cloud_platform().store = bounded_credential_store(scope.store, waits);
+    scope.store->locked = true;
+    const std::string locked(STORE_LOCKED_TEXT);
+    EXPECT_EQ(load_device_key(*app).error(), locked);
+    EXPECT_EQ(scope.store->prompts, 1);
+    scope.advance(61s);
+    EXPECT_EQ(load_device_key(*app).error(), locked);
+    EXPECT_EQ(scope.store->prompts, 1);
+    EXPECT_EQ(call("cloud_status").second, locked);
+    EXPECT_EQ(scope.store->prompts, 2);
 }
