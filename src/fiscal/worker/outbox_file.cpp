@@ -103,6 +103,19 @@ Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
     }
 }
 
+// A line of a file kept before the journal: it knows nothing of readings, of the program's own
+// time or of which process printed.
+JournalLine imported(std::string job_id, std::string receipt_number, PrintStep step, std::int64_t at,
+                     nlohmann::ordered_json body = nullptr) {
+    JournalLine line;
+    line.job_id = std::move(job_id);
+    line.receipt_number = std::move(receipt_number);
+    line.step = step;
+    line.at = at;
+    line.body = std::move(body);
+    return line;
+}
+
 // The lines the file's content adds to the journal: only what the journal does not know yet, so
 // an import that a crash cut off and that runs again adds nothing twice.
 std::vector<JournalLine> missing_lines(const StoredOutbox& stored) {
@@ -113,9 +126,9 @@ std::vector<JournalLine> missing_lines(const StoredOutbox& stored) {
         // An outcome that was not taken: a printed receipt's, or a print cut off, reported as failed.
         const bool printed = e.body.is_object() && e.body.value("outcome", "") == "printed";
         const PrintStep step = printed ? PrintStep::Printed : PrintStep::Uncertain;
-        lines.push_back({e.job_id, e.receipt_number, PrintStep::Begun, e.first_failure_unix, nullptr, std::nullopt});
-        lines.push_back({e.job_id, e.receipt_number, step, e.first_failure_unix, e.body, std::nullopt});
-        lines.push_back({e.job_id, e.receipt_number, PrintStep::Undelivered, e.first_failure_unix, nullptr, std::nullopt});
+        lines.push_back(imported(e.job_id, e.receipt_number, PrintStep::Begun, e.first_failure_unix));
+        lines.push_back(imported(e.job_id, e.receipt_number, step, e.first_failure_unix, e.body));
+        lines.push_back(imported(e.job_id, e.receipt_number, PrintStep::Undelivered, e.first_failure_unix));
     }
     for (const auto& [job, number] : stored.abandoned) {
         auto fate = journal_fate(job);
@@ -123,15 +136,15 @@ std::vector<JournalLine> missing_lines(const StoredOutbox& stored) {
         const bool known = fate && fate->outcome;
         if (!known && std::none_of(lines.begin(), lines.end(), [&](const JournalLine& l) { return l.job_id == job; })) {
             // Only printed receipts were given up there.
-            lines.push_back({job, number, PrintStep::Begun, unix_now(), nullptr, std::nullopt});
-            lines.push_back({job, number, PrintStep::Printed, unix_now(), nullptr, std::nullopt});
+            lines.push_back(imported(job, number, PrintStep::Begun, unix_now()));
+            lines.push_back(imported(job, number, PrintStep::Printed, unix_now()));
         }
-        lines.push_back({job, number, PrintStep::GivenUp, unix_now(), nullptr, std::nullopt});
+        lines.push_back(imported(job, number, PrintStep::GivenUp, unix_now()));
     }
     if (const auto& b = stored.printing) {
         const bool known = journal_fate(b->job_id) ||
                            std::any_of(lines.begin(), lines.end(), [&](const JournalLine& l) { return l.job_id == b->job_id; });
-        if (!known) lines.push_back({b->job_id, b->receipt_number, PrintStep::Begun, b->began_unix, nullptr, std::nullopt});
+        if (!known) lines.push_back(imported(b->job_id, b->receipt_number, PrintStep::Begun, b->began_unix));
     }
     return lines;
 }
