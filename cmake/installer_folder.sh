@@ -136,14 +136,37 @@ work_layout() (
 
 # Whether folder $1 holds nothing but entries of the layout on standard input, each a folder or a
 # file of its own (never a link) on $1's file system, with no file system mounted inside; with $2
-# "all", every entry of the layout as well. A layout names plain relative paths, each once.
+# "all", every entry of the layout as well. A layout names plain relative paths, each once. Given
+# $3 (a folder of $1 as "old/", or "" for $1 itself), the Firebird client that the README invites
+# into the program folder may be there too beside the layout: see kept_entry. With say_strangers=1
+# it writes, for a message, what else it found (the topmost of it) and what of the layout is missing.
 holds_layout() (
   wanted="$(cat)"
   [ -d "$1" ] && [ ! -L "$1" ] && ! mount_within "$1" || exit 1
   # Counted apart, so that a name with a line feed in it cannot pass for two listed ones.
   entries="$(find "$1" -xdev -mindepth 1 -printf x 2>/dev/null | wc -c)"
   find "$1" -xdev -mindepth 1 -printf '%D %y %P\n' 2>/dev/null |
-    WANTED="$wanted" DEVICE="$(stat -c %d -- "$1")" ENTRIES="$entries" ALL="${2:-}" awk '
+    WANTED="$wanted" DEVICE="$(stat -c %d -- "$1")" ENTRIES="$entries" ALL="${2:-}" KEEP="${3+1}" KEPT="${3-}" \
+      SAY="${say_strangers:-0}" awk '
+      # The Firebird client in the copy folder (KEPT, inside the folder looked at): the library in bin/
+      # (a file or a link to one) and bin/fbclient/ with anything in it.
+      function kept_entry(p, t) {
+        if (ENVIRON["KEEP"] != "1" || substr(p, 1, length(ENVIRON["KEPT"])) != ENVIRON["KEPT"]) return 0
+        p = substr(p, length(ENVIRON["KEPT"]) + 1)
+        if (p == "bin/libfbclient.so.2" || p == "bin/libfbclient.so") return t == "f" || t == "l"
+        if (p == "bin/fbclient") return t == "d" || t == "l"
+        return index(p, "bin/fbclient/") == 1 && (t == "f" || t == "d" || t == "l")
+      }
+      function stranger(p, t,   parts, i, up) {
+        parts = split(p, part, "/")
+        up = ""
+        for (i = 1; i < parts; i++) {
+          up = up (i > 1 ? "/" : "") part[i]
+          if (up in strange) return
+        }
+        strange[p] = 1
+        if (++strangers <= 10) said = said (strangers > 1 ? ", " : "") p (t == "d" ? "/" : "")
+      }
       BEGIN {
         n = split(ENVIRON["WANTED"], lines, "\n")
         for (i = 1; i <= n; i++) {
@@ -155,20 +178,72 @@ holds_layout() (
         }
       }
       {
+        path = substr($0, length($1) + length($2) + 3)
         type = $2 == "d" || $2 == "f" ? $2 : "?"
-        line = type " " substr($0, length($1) + length($2) + 3)
-        if ($1 + 0 != ENVIRON["DEVICE"] + 0 || !(line in wanted) || line in seen) bad = 1
-        seen[line] = 1
+        line = type " " path
         found++
+        if ($1 + 0 == ENVIRON["DEVICE"] + 0) {
+          if (line in wanted && !(line in seen)) { seen[line] = 1; matched++; next }
+          if (!(line in wanted) && kept_entry(path, $2)) next
+        }
+        bad = 1
+        if (ENVIRON["SAY"] == "1") stranger(path, type)
       }
-      END { exit bad || found != ENVIRON["ENTRIES"] + 0 || (ENVIRON["ALL"] == "all" && found != n) }'
+      END {
+        if (ENVIRON["SAY"] == "1") {
+          if (strangers) printf " Instalator nie polozyl tam: %s%s.", said, (strangers > 10 ? ", ..." : "")
+          if (ENVIRON["ALL"] == "all") {
+            missing = 0
+            for (i = 1; i <= n; i++) {
+              if (lines[i] == "" || lines[i] in seen) continue
+              if (++missing <= 10) gone = gone (missing > 1 ? ", " : "") substr(lines[i], 3) (substr(lines[i], 1, 1) == "d" ? "/" : "")
+            }
+            if (missing) printf " Brakuje w nim: %s%s.", gone, (missing > 10 ? ", ..." : "")
+          }
+        }
+        exit bad || found != ENVIRON["ENTRIES"] + 0 || (ENVIRON["ALL"] == "all" && matched != n)
+      }'
 )
 
 # Whether folder $1 is an installed copy and nothing else: it holds the list its installer left
-# and exactly what that names, or, without a list, exactly the layout of the earlier copies.
+# and exactly what that names, or, without a list, exactly the layout of the earlier copies; and
+# the Firebird client the README invites there, if the user put it there.
 is_installed_copy() {
   [ -d "$1" ] && [ ! -L "$1" ] || return 1
-  copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" all
+  copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" all ""
+}
+
+# Why folder $1 is no installed copy, for the message that refuses it: what it holds that no
+# installer put there and what its list names that is missing, the first ten of each.
+not_a_copy_text() {
+  if copy="$(copy_layout "$1")"; then
+    printf '%s\n' "$copy" | say_strangers=1 holds_layout "$1" all ""
+  else
+    printf ' Lista plikow programu (%s) jest uszkodzona.' "$files_list"
+  fi
+}
+
+# Whether folder $1 holds nothing but the Firebird client (kept_entry in holds_layout) or nothing
+# at all: what the uninstall leaves of a copy when the user put the client there.
+holds_only_kept() {
+  [ -d "$1" ] && [ ! -L "$1" ] && printf 'd bin\n' | holds_layout "$1" "" ""
+}
+
+# The Firebird client that the user put into the program folder, as the README invites: the
+# names in bin/ that an install carries over into the new copy and the uninstall leaves in place
+# (kept_entry in holds_layout accepts them).
+kept_names="libfbclient.so.2 libfbclient.so fbclient"
+
+# What of the Firebird client folder $1 holds, for a message: bin/NAME for each, a folder with "/".
+kept_in() {
+  list=""
+  for name in $kept_names; do
+    [ -e "$1/bin/$name" ] || [ -L "$1/bin/$name" ] || continue
+    item="bin/$name"
+    [ -d "$1/bin/$name" ] && [ ! -L "$1/bin/$name" ] && item="$item/"
+    list="${list:+$list, }$item"
+  done
+  printf '%s' "$list"
 }
 
 # Whether $1 is the work folder of an installer that was killed: the name its mktemp gives beside
@@ -183,8 +258,8 @@ is_leftover_work() (
   marker="$1/$work_marker"
   [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -c 100 "$marker")" = "$work_marker_text" ] || exit 1
   command -v flock >/dev/null 2>&1 && (command exec 7<"$1" && flock -n 7) 2>/dev/null || exit 1
-  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" || exit 1
-  ! [ -d "$1/old" ] || is_installed_copy "$1/old"
+  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" old/ || exit 1
+  ! [ -d "$1/old" ] || is_installed_copy "$1/old" || holds_only_kept "$1/old"
 )
 
 # Removes from folder $1 what the layout on standard input names: its files, then its folders
@@ -218,13 +293,55 @@ left_in() {
 }
 
 # The folders outside the program folder that the installs of the copy in $1 made, as its
-# $folders_list says: absolute paths, one a line.
+# $folders_list says: absolute paths, one a line. Only a folder that an install of $prefix could
+# have made counts (the folders above the program folder, the applications folder, the icon
+# theme's folders, and those above them): a list that names anything else has not been written by
+# an installer, none of it is followed, and this fails.
 recorded_folders() (
   file="$1/$folders_list"
   [ -f "$file" ] && [ ! -L "$file" ] && [ -r "$file" ] && [ "$(wc -c <"$file")" -le 65536 ] || exit 0
   [ "$(head -n 1 "$file")" = "$folders_header" ] || exit 0
-  awk 'NR > 1 && /^\//' "$file"
+  resolve "$data_home" || exit 1
+  awk 'NR > 1' "$file" | PREFIX="$prefix" DATA="$resolved" awk '
+    function made_by_installer(p,   icons, rest, parts) {
+      # A plain absolute path, as an install writes it: resolved, no "." or ".." in it.
+      if (p !~ /^\/./ || p ~ /\/$/ || p ~ /\/\// || p ~ /\/\.\.?(\/|$)/) return 0
+      if (index(ENVIRON["PREFIX"], p "/") == 1) return 1
+      if (p == ENVIRON["DATA"] "/applications" || index(ENVIRON["DATA"] "/applications", p "/") == 1) return 1
+      icons = ENVIRON["DATA"] "/icons"
+      if (p == icons || p == icons "/hicolor") return 1
+      if (index(p, icons "/hicolor/") != 1) return 0
+      rest = substr(p, length(icons "/hicolor/") + 1)
+      parts = split(rest, part, "/")
+      return parts == 1 || (parts == 2 && part[2] == "apps")
+    }
+    { line[NR] = $0; if (!made_by_installer($0)) bad = 1 }
+    END {
+      if (bad) exit 1
+      for (i = 1; i <= NR; i++) print line[i]
+    }'
 )
+
+# The menu entry and the icons outside the program folder that installs of the copy in $1 wrote:
+# the installed counterparts of those its list of files names (the copies before the list: their
+# layout), absolute paths one a line. Only for a folder judged an installed copy.
+outside_files() (
+  copy_layout "$1" | ENTRY="@CPACK_ORLENTA_DESKTOP_ENTRY@" DATA="$data_home" awk '
+    $0 == "f share/applications/" ENVIRON["ENTRY"] { print ENVIRON["DATA"] "/applications/" ENVIRON["ENTRY"] }
+    /^f share\/icons\/hicolor\/[^\/]+\/apps\/[^\/]+$/ { print ENVIRON["DATA"] "/" substr($0, 9) }'
+)
+
+# Whether line $1 is one of the lines $2.
+is_line_of() {
+  case "
+$2
+" in
+    *"
+$1
+"*) return 0 ;;
+  esac
+  return 1
+}
 
 # The paths on standard input, one a line, with their links, "." and ".." resolved, one a line,
 # by one call of realpath.
@@ -258,6 +375,14 @@ remove_made_folders() (
   [ -z "$gone" ] || rmdir -- $gone 2>/dev/null
   true
 )
+
+# Whether a killed install left its work folder beside the program folder.
+has_leftover_work() {
+  for w in "$prefix".new.*; do
+    is_leftover_work "$w" && return 0
+  done
+  return 1
+}
 
 # An installed copy that an install killed between its moves left in its work folder goes back
 # into the missing program folder, as it was.

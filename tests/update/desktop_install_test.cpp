@@ -172,6 +172,76 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPl
     EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
     EXPECT_FALSE(fs::exists(prefix()));
+
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const Ran again = run(file, {"--purge"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("W magazynie kluczy nie bylo klucza urzadzenia."), std::string::npos) << again.out;
+}
+
+// Runs through tests/support/with_secret_service.sh with the silent prompter (see tests/CMakeLists.txt).
+class DesktopInstallLockedKeyring : public DesktopInstall {};
+
+TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlocksAndEndsWith1) {
+    if (!orlenta::test::secret_service_setup_is("login+prompter"))
+        GTEST_SKIP() << "needs a private Secret Service with a prompter that never answers";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    make_home();
+    const auto store = system_credential_store();
+    ASSERT_EQ(store->write("device-seed").kind, StoreChange::Kind::Done);
+    const auto file = release("0.4.0");
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    ASSERT_TRUE(orlenta::test::lock_default_keyring());
+
+    const Ran purged = run(file, {"--purge"});
+    EXPECT_EQ(purged.status, 1);
+    EXPECT_NE(purged.err.find("Magazyn kluczy jest zablokowany i nie zostal odblokowany: klucz urzadzenia "
+                              "(service=Orlenta-integrator, account=device) zostal w nim."),
+              std::string::npos)
+        << purged.err;
+    EXPECT_FALSE(fs::exists(prefix()));
+    // What it said is so.
+    ASSERT_TRUE(orlenta::test::unlock_default_keyring());
+    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+}
+
+TEST_F(DesktopInstall, PurgeWithNoKeyringAtAllEndsWellWhenTheKeyLivedInItsFileAndSaysWhenItCannotTell) {
+    const auto file = release("0.4.0");
+    orlenta::test::BareSessionBus bare;
+    ASSERT_TRUE(bare.listening());
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        bool key_file;
+        int status;
+        std::string says;
+    };
+    const std::string none = "Na tym komputerze nie ma magazynu kluczy (";
+    const Case cases[] = {
+        {"no session bus", {}, true, 0, none},
+        {"a session bus without a Secret Service", {"DBUS_SESSION_BUS_ADDRESS=" + bare.address()}, true, 0, none},
+        // The key may then live in a keyring that this session cannot reach.
+        {"no session bus and no key file", {}, false, 1,
+         "Nie moge polaczyc sie z magazynem kluczy (Cannot autolaunch D-Bus without X11 $DISPLAY): jesli byl w nim "
+         "klucz urzadzenia (service=Orlenta-integrator, account=device), mogl w nim zostac."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        usual_runs();
+        fs::remove_all(home);
+        make_home();
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        write(settings() / "connector.json", "{}");
+        if (c.key_file) write(settings() / "device.key", "seed");
+        env_extra = c.env;
+        const Ran r = run(uninstaller(), {"--purge"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(settings()));
+        EXPECT_FALSE(fs::exists(prefix()));
+    }
 }
 
 TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong) {
@@ -259,17 +329,18 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
 
 TEST_F(DesktopInstall, ALinkPlantedAtTheEntrysOrAnIconsNameIsReplacedNeverWrittenThrough) {
     make_home();
+    const auto file = release("0.4.0");
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const fs::path victim = dir.path / "victim", victim_folder = dir.path / "victim-folder";
     write(victim, "mine");
     fs::create_directories(victim_folder);
-    fs::create_directories(entry().parent_path());
-    fs::create_directories(icon(48).parent_path());
-    fs::create_directories(icon(32).parent_path());
+    for (const auto& p : {entry(), icon(48), icon(32)}) fs::remove(p);
     fs::create_symlink(victim, entry());
     fs::create_symlink(victim, icon(48));
     fs::create_symlink(victim_folder, icon(32));
 
-    const Ran r = run(release("0.4.0"), {"--quiet"});
+    // Over the copy that wrote them: its places are taken back.
+    const Ran r = run(file, {"--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(file_content(victim), "mine");
     EXPECT_TRUE(fs::is_empty(victim_folder));
@@ -487,6 +558,167 @@ TEST_F(DesktopInstall, WhileACopyHoldsTheProgramsLockNothingIsInstalledOrRemoved
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_FALSE(fs::exists(prefix()));
     EXPECT_FALSE(fs::exists(entry()));
+}
+
+TEST_F(DesktopInstall, AnInstallTakesOverOnlyTheEntryAndIconsOfTheCopyItReplacesAndTheUninstallRemovesOnlyThose) {
+    const auto file = release("0.4.0");
+    const fs::path victim = dir.path / "victim", elsewhere = dir.path / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::vector<fs::path> named;
+    };
+    const Case cases[] = {
+        {"the user's own menu entry", [&] { write(entry(), "[Desktop Entry]\nName=Mine\n"); }, {entry()}},
+        {"the user's own icon of the program's name", [&] { write(icon(48), "mine"); }, {icon(48)}},
+        {"a link at the entry's name",
+         [&] {
+             fs::create_directories(entry().parent_path());
+             fs::create_symlink(victim, entry());
+         },
+         {entry()}},
+        {"another copy's entry and icons",
+         [&] { ASSERT_EQ(run(file, {"--quiet", "--prefix=" + elsewhere.string()}).status, 0); },
+         {entry(), icon(16), icon(256)}},
+    };
+    write(victim, "mine");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        fs::remove_all(elsewhere);
+        make_home();
+        c.make();
+        const auto before = tree(home);
+        const Ran r = run(file, {"--quiet", "--start"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Skrot programu albo ikona juz sa na swoim miejscu, ale nie zapisala ich instalacja z " +
+                             prefix().string() + ": "),
+                  std::string::npos)
+            << r.err;
+        for (const auto& p : c.named) EXPECT_NE(r.err.find(p.string()), std::string::npos) << p << "\n" << r.err;
+        EXPECT_EQ(tree(home), before);
+        EXPECT_EQ(half_done(home), std::vector<std::string>{});
+        EXPECT_EQ(file_content(victim), "mine");
+    }
+    EXPECT_FALSE(fs::exists(started));
+
+    // Icons of the program's name that no installer wrote, beside those an install wrote.
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+    make_home();
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    const fs::path theme = data() / "icons" / "hicolor";
+    write(theme / "scalable" / "apps" / "orlenta-integrator.svg", "<svg/>");
+    write(theme / "512x512" / "apps" / "orlenta-integrator.png", "mine");
+    const auto installed = tree(home);
+    // A mistyped --prefix: a folder with no copy in it, whose entry and icons are the copy's above.
+    const std::string typo = (data() / "orlenta-integratr").string();
+    const std::pair<const char*, std::vector<std::string>> mistyped[] = {
+        {"--uninstall", {"/bin/sh", file.string(), "--uninstall", "--prefix=" + typo}},
+        {"the uninstaller beside the program", {uninstaller().string(), "--prefix=" + typo}},
+    };
+    for (const auto& [how, argv] : mistyped) {
+        SCOPED_TRACE(how);
+        const Ran r = run_with_environment(argv, environment());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("W " + typo + " nie ma programu orlenta-integrator: niczego nie usuwam."), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(home), installed);
+    }
+    const Ran removed = run(file, {"--uninstall"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(tree(home),
+              (std::vector<std::string>{".config/", ".local/", ".local/share/", ".local/share/icons/",
+                                        ".local/share/icons/hicolor/", ".local/share/icons/hicolor/512x512/",
+                                        ".local/share/icons/hicolor/512x512/apps/",
+                                        ".local/share/icons/hicolor/512x512/apps/orlenta-integrator.png",
+                                        ".local/share/icons/hicolor/scalable/",
+                                        ".local/share/icons/hicolor/scalable/apps/",
+                                        ".local/share/icons/hicolor/scalable/apps/orlenta-integrator.svg"}));
+}
+
+TEST_F(DesktopInstall, TheFirebirdClientPutIntoTheProgramFolderIsKeptByAnUpdateAndTheUninstallAndAnythingElseIsNamed) {
+    const auto file = release("0.4.0"), newer = release("0.5.0");
+    const fs::path bin = prefix() / "bin", client = dir.path / "firebird" / "libfbclient.so.2";
+    write(client, "client");
+    // What the user put into bin/: a file's path and content, a link's path and target.
+    const auto firebird = [&] {
+        std::vector<std::string> out;
+        for (const auto& p : tree(bin)) {
+            if (p == "orlenta-integrator" || p == "orlenta-integrator-uninstall") continue;
+            const fs::path at = bin / p;
+            out.push_back(p + (fs::is_symlink(at)          ? " -> " + fs::read_symlink(at).string()
+                               : fs::is_regular_file(at) ? " = " + file_content(at)
+                                                         : ""));
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> put;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the library in bin/", [&] { write(bin / "libfbclient.so.2", "client"); }, "bin/libfbclient.so.2"},
+        {"a link to it in bin/", [&] { fs::create_symlink(client, bin / "libfbclient.so.2"); }, "bin/libfbclient.so.2"},
+        {"the folder bin/fbclient/",
+         [&] {
+             write(bin / "fbclient" / "libfbclient.so.2", "client");
+             write(bin / "fbclient" / "plugins" / "libEngine13.so", "plugin");
+         },
+         "bin/fbclient/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home);
+        make_home();
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        c.put();
+        const auto put = firebird();
+
+        const Ran updated = run(newer, {"--quiet"});
+        EXPECT_EQ(updated.status, 0) << updated.err;
+        EXPECT_EQ(firebird(), put);
+        EXPECT_EQ(half_done(home), std::vector<std::string>{});
+
+        const Ran removed = run(uninstaller());
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_NE(removed.out.find("Biblioteka klienta Firebird, ktora tam polozono, zostaje: " + prefix().string() + " (" +
+                                   c.says + ")."),
+                  std::string::npos)
+            << removed.out;
+        EXPECT_EQ(firebird(), put);
+        EXPECT_FALSE(fs::exists(entry()));
+        EXPECT_FALSE(fs::exists(prefix() / ".orlenta-integrator-files"));
+
+        // The folder the uninstall left with the client in it is taken by the next install.
+        const Ran again = run(file, {"--quiet"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(firebird(), put);
+
+        // Anything else is named, and neither the update nor the uninstall goes ahead.
+        write(bin / "notes.txt", "mine");
+        write(prefix() / "share" / "other" / "data", "mine");
+        const auto spoiled = tree(home);
+        const std::pair<const char*, std::function<Ran()>> refused[] = {
+            {"the update", [&] { return run(newer, {"--quiet"}); }},
+            {"the uninstall", [&] { return run(uninstaller()); }},
+        };
+        for (const auto& [how, run_it] : refused) {
+            SCOPED_TRACE(how);
+            const Ran r = run_it();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("W " + prefix().string() + " jest cos innego niz zainstalowany program: "), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("Instalator nie polozyl tam: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("bin/notes.txt"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("share/other/"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("share/other/data"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("fbclient"), std::string::npos) << r.err;
+            EXPECT_EQ(tree(home), spoiled);
+        }
+    }
 }
 
 // The library list must name what the real program links against, with the Debian package that

@@ -138,7 +138,7 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
         {"a first install, as the new copy is moved in",
          "in",
          false,
-         {"Programu nie ma w " + folder + " ani jego skrotu w menu i ikon.\n", cleared}},
+         {"Programu nie ma w " + folder + ": usuwam tylko to, co zostawila przerwana instalacja.\n", cleared}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -414,5 +414,81 @@ TEST_F(DesktopInstall, AMountPointIsNoProgramFolderNorMayOneBeInsideIt) {
             << r.err;
         EXPECT_EQ(tree(home), before);
         EXPECT_EQ(file_content(other / "orlenta-integrator.png"), "theirs");
+    }
+}
+
+TEST_F(DesktopInstall, AFoldersListThatNamesAFolderNoInstallCouldHaveMadeIsNotFollowed) {
+    const auto file = release("0.4.0");
+    const fs::path music = home / "Music", list = prefix() / ".orlenta-integrator-folders";
+    const std::string untrusted = "Lista folderow utworzonych przez instalacje (" + list.string() +
+                                  ") wymienia folder, ktorego instalator nie mogl utworzyc: nie usuwam zadnego "
+                                  "folderu spoza " + prefix().string() + ".";
+    const std::string lines[] = {
+        music.string(),
+        (data() / "icons" / "hicolor" / ".." / ".." / ".." / ".." / "Music").string(),
+        (data() / "icons" / "hicolor" / "48x48" / "apps" / "more").string(),
+        "Music",
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        // A home without .local: the install makes it, and its list names what it made.
+        fs::remove_all(home);
+        fs::create_directories(music);
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        std::ofstream(list, std::ios::app) << line << "\n";
+        const Ran r = run(file, {"--uninstall"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(untrusted), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(prefix()));
+        EXPECT_TRUE(fs::is_directory(music));
+        // Of a list not written by an installer nothing is followed, the lines that were true neither.
+        EXPECT_TRUE(fs::is_directory(entry().parent_path()));
+    }
+
+    // An update does not carry such a line over into the new copy's list.
+    fs::remove_all(home);
+    fs::create_directories(music);
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    std::ofstream(list, std::ios::app) << music.string() << "\n";
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    EXPECT_EQ(file_content(list).find("Music"), std::string::npos) << file_content(list);
+    const Ran r = run(file, {"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::is_directory(music));
+}
+
+TEST_F(DesktopInstall, PurgeLeavesWhatIsMountedInsideTheSettingsFolderNamesItAndEndsWith1) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    make_home();
+    const auto file = release("0.4.0");
+    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+    write(settings() / "connector.json", "{}");
+    write(settings() / "device.key", "seed");
+    // Another folder bound inside the settings folder, and a link there to a third one.
+    const fs::path other = dir.path / "other", linked = dir.path / "linked", point = settings() / "backup" / "mounted";
+    write(other / "photos" / "a.jpg", "mine");
+    write(linked / "b.txt", "mine");
+    fs::create_directories(point);
+    fs::create_symlink(linked, settings() / "link");
+    const Mounted bound(other.c_str(), point, nullptr, MS_BIND, dir.path);
+    if (!bound.done()) GTEST_SKIP() << "a folder cannot be bound here";
+
+    for (const auto& how : {std::vector<std::string>{"/bin/sh", file.string(), "--purge"},
+                            std::vector<std::string>{uninstaller().string(), "--purge"}}) {
+        SCOPED_TRACE(how[1]);
+        if (!fs::exists(prefix())) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        const Ran r = run_with_environment(how, environment());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("W folderze ustawien " + settings().string() + " jest zamontowany inny system plikow: " +
+                             point.string() + ". Zostaje nietkniety"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(other), (std::vector<std::string>{"photos/", "photos/a.jpg"}));
+        EXPECT_EQ(file_content(other / "photos" / "a.jpg"), "mine");
+        EXPECT_EQ(tree(linked), std::vector<std::string>{"b.txt"});
+        EXPECT_EQ(tree(settings()), (std::vector<std::string>{"backup/", "backup/mounted/", "backup/mounted/photos/",
+                                                              "backup/mounted/photos/a.jpg"}));
+        EXPECT_FALSE(fs::exists(prefix()));
     }
 }

@@ -90,7 +90,9 @@ TEST_F(Installer, PassesItsChecksThenPutsTheNewVersionInPlaceAndStartsItOnceTheO
     // The old copy is known by its process, or by the lock it holds.
     for (const bool by_lock : {false, true}) {
         SCOPED_TRACE(by_lock ? "its lock" : "its process");
-        fs::remove_all(installed);
+        // The copy with its menu entry and icons: an install takes over only those of the copy it
+        // replaces.
+        fs::remove_all(dir.path / "home" / ".local");
         fs::remove(started);
         std::optional<OldProcess> old;
         std::optional<orlenta::test::ProgramLock> lock;
