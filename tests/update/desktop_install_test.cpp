@@ -16,6 +16,11 @@
 #include <stdexcept>
 
 #include "cloud/credential_store.h"
+#include "cloud/device_key.h"
+#include "cloud/pairing.h"
+#include "cloud/stored.h"
+#include "support/cloud_env.h"
+#include "support/fake_cloud/fake_cloud.h"
 #include "support/as_nobody.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
@@ -136,16 +141,31 @@ TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThem
     EXPECT_EQ(tree(home), with_settings);
     EXPECT_NE(kept.out.find("--purge"), std::string::npos) << kept.out;
 
-    // A computer without secret-tool: the key in a keyring may stay, and the purge says so.
+    // A computer without secret-tool: without a session bus the key lived in device.key alone;
+    // with one, a key in its keyring may stay, and the purge says so and fails.
     path_variable = tools({}, {"secret-tool"}).string();
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    const Ran purged = run(uninstaller(), {"--purge"});
-    EXPECT_EQ(purged.status, 0) << purged.err;
-    EXPECT_EQ(tree(home), bare);
-    EXPECT_NE(purged.out.find("Usunieto ustawienia (" + settings().string() + ") razem z kluczem urzadzenia (device.key)."),
-              std::string::npos)
-        << purged.out;
-    EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools)"), std::string::npos) << purged.err;
+    for (const bool bus : {false, true}) {
+        SCOPED_TRACE(bus ? "a session bus" : "no session bus");
+        env_extra = {"XDG_RUNTIME_DIR=" + (dir.path / "no-runtime").string(),
+                     bus ? "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path / "bus").string() : "DBUS_SESSION_BUS_ADDRESS="};
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        write(settings() / "device.key", "seed");
+        const Ran purged = run(uninstaller(), {"--purge"});
+        EXPECT_EQ(purged.status, bus ? 1 : 0) << purged.err;
+        EXPECT_EQ(tree(home), bare);
+        EXPECT_NE(purged.out.find("Usunieto ustawienia (" + settings().string() + ") razem z kluczem urzadzenia (device.key)."),
+                  std::string::npos)
+            << purged.out;
+        if (bus)
+            EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools), wiec nie moge sprawdzic magazynu kluczy"),
+                      std::string::npos)
+                << purged.err;
+        else
+            EXPECT_NE(purged.out.find("nie ma magistrali sesji), wiec klucz urzadzenia byl tylko w pliku device.key."),
+                      std::string::npos)
+                << purged.out;
+    }
+    env_extra.clear();
 }
 
 // Runs through tests/support/with_secret_service.sh (see tests/CMakeLists.txt).
@@ -190,7 +210,7 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     make_home();
     const auto store = system_credential_store();
-    ASSERT_EQ(store->write("device-seed").kind, StoreChange::Kind::Done);
+    ASSERT_EQ(store->write(base64url_encode(std::string(32, '\x05'))).kind, StoreChange::Kind::Done);
     const auto file = release("0.4.0");
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     ASSERT_TRUE(orlenta::test::lock_default_keyring());
@@ -205,6 +225,31 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     // What it said is so.
     ASSERT_TRUE(orlenta::test::unlock_default_keyring());
     EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+
+    // Installed again, the computer pairs without the clinic's panel: the service still holds the
+    // key the purge could not remove as paired, and a new key takes its place.
+    reset_cloud_state();
+    FakeCloud cloud;
+    FakeApp app;
+    app.config_dir = settings();
+    Stored unpaired;
+    unpaired.api_url = cloud.base_url();
+    ASSERT_TRUE(save_stored(app, unpaired));
+    auto stale = load_device_key(app);
+    ASSERT_TRUE(stale) << stale.error();
+    const std::string left = stale->public_key;
+    const nlohmann::json identity = {{"connectorId", "c-2"}, {"organizationId", "o"}, {"organizationName", "Azor"},
+                                     {"locationId", nullptr}, {"locationName", nullptr}, {"name", "PC"},
+                                     {"kind", "desktop"}, {"scopes", nlohmann::json::array()}};
+    cloud.route("POST", "/v1/connector/enroll", [&](const FakeRequest& r) {
+        if (r.json()["publicKey"] == left) return FakeReply::error(409, "CONNECTOR_KEY_IN_USE");
+        return FakeReply::json(200, identity);
+    });
+    auto paired = enroll_with_code(app, "AB-12");
+    ASSERT_TRUE(paired) << paired.error();
+    EXPECT_NE(load_stored(app).public_key, left);
+    EXPECT_EQ(load_device_key(app)->key_storage, "system");
+    delete_device_key(app);
 }
 
 TEST_F(DesktopInstall, PurgeWithNoKeyringAtAllEndsWellWhenTheKeyLivedInItsFileAndSaysWhenItCannotTell) {

@@ -421,8 +421,8 @@ TEST_F(DesktopInstall, AFoldersListThatNamesAFolderNoInstallCouldHaveMadeIsNotFo
     const auto file = release("0.4.0");
     const fs::path music = home / "Music", list = prefix() / ".orlenta-integrator-folders";
     const std::string untrusted = "Lista folderow utworzonych przez instalacje (" + list.string() +
-                                  ") wymienia folder, ktorego instalator nie mogl utworzyc: nie usuwam zadnego "
-                                  "folderu spoza " + prefix().string() + ".";
+                                  ") wymienia folder, ktorego instalator nie mogl utworzyc: nie usuwam niczego "
+                                  "spoza " + prefix().string() + ".";
     const std::string lines[] = {
         music.string(),
         (data() / "icons" / "hicolor" / ".." / ".." / ".." / ".." / "Music").string(),
@@ -437,12 +437,16 @@ TEST_F(DesktopInstall, AFoldersListThatNamesAFolderNoInstallCouldHaveMadeIsNotFo
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
         std::ofstream(list, std::ios::app) << line << "\n";
         const Ran r = run(file, {"--uninstall"});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(untrusted), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(prefix()));
         EXPECT_TRUE(fs::is_directory(music));
-        // Of a list not written by an installer nothing is followed, the lines that were true neither.
-        EXPECT_TRUE(fs::is_directory(entry().parent_path()));
+        // Of a list not written by an installer nothing is followed, the lines that were true neither,
+        // and nothing outside the program folder goes: the menu entry and the icons stay, named.
+        EXPECT_TRUE(fs::is_regular_file(entry()));
+        EXPECT_TRUE(fs::is_regular_file(icon(48)));
+        EXPECT_NE(r.err.find("Zostaja skrot w menu i ikony: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(entry().string()), std::string::npos) << r.err;
     }
 
     // An update does not carry such a line over into the new copy's list.
