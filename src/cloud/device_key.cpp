@@ -168,29 +168,43 @@ bool usable_public_key(const std::string& text) {
     return bytes && bytes->size() == crypto_sign_PUBLICKEYBYTES;
 }
 
+// A seed drawn from the system's random source, with its text; both wiped when dropped.
+struct DrawnSeed {
+    Seed seed;
+    std::string text;
+    DrawnSeed() = default;
+    DrawnSeed(DrawnSeed&&) = default;
+    ~DrawnSeed() { sodium_memzero(text.data(), text.size()); }
+};
+
+Result<DrawnSeed> draw_seed() {
+    DrawnSeed drawn;
+    if (auto r = cloud_platform().random_bytes(drawn.seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
+    drawn.text = seed_text(drawn.seed);
+    return drawn;
+}
+
+Result<DeviceKey> keep_in_file(AppHandle& app, const DrawnSeed& drawn) {
+    auto path = device_key_path(app);
+    if (!path) return fail(path.error());
+    if (auto w = write_file_whole(*path, drawn.text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
+    return device_key_from_seed(drawn.seed, "plik");
+}
+
 // A new seed, kept in the store or, where there is none or it does not take the seed, in
 // device.key. `store_seen` tells whether the store answered that it holds no entry: one that was
 // not reached is not written to, as it may have come back holding an entry meanwhile.
 Result<DeviceKey> new_device_key(AppHandle& app, bool store_seen) {
-    auto& platform = cloud_platform();
-    Seed seed;
-    if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
-    std::string text = seed_text(seed);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { sodium_memzero(s.data(), s.size()); }
-    } wipe{text};
+    auto drawn = draw_seed();
+    if (!drawn) return fail(drawn.error());
     if (store_seen) {
-        const StoreChange stored = platform.store->write(text);
-        if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+        const StoreChange stored = cloud_platform().store->write(drawn->text);
+        if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(drawn->seed, "system");
         // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
         // that the keyring may still take once unlocked is the key of the next call.
         if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
     }
-    auto path = device_key_path(app);
-    if (!path) return fail(path.error());
-    if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
-    return device_key_from_seed(seed, "plik");
+    return keep_in_file(app, *drawn);
 }
 
 }  // namespace
@@ -251,13 +265,8 @@ Result<DeviceKey> load_device_key(AppHandle& app) { return load_device_key(app, 
 Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key) {
     std::lock_guard lock(device_key_lock());
     auto& platform = cloud_platform();
-    Seed seed;
-    if (auto r = platform.random_bytes(seed.bytes); !r) return fail("Brak zrodla losowosci: " + r.error());
-    std::string text = seed_text(seed);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { sodium_memzero(s.data(), s.size()); }
-    } wipe{text};
+    auto drawn = draw_seed();
+    if (!drawn) return fail(drawn.error());
     // The new seed goes where the refused one is read from: the keyring's entry comes first, so a
     // new seed in device.key beside it would never be used.
     const StoreAnswer answer = platform.store->read();
@@ -265,8 +274,8 @@ Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string
         if (auto entry = decode_device_key(answer.secret)) {
             DeviceKey kept = device_key_from_seed(*entry, "system");
             if (kept.public_key != refused_public_key) return kept;
-            const StoreChange stored = platform.store->write(text);
-            if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(seed, "system");
+            const StoreChange stored = platform.store->write(drawn->text);
+            if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(drawn->seed, "system");
             if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
             return fail("Nie moge zapisac klucza: " + stored.error);
         }
@@ -288,8 +297,7 @@ Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string
         DeviceKey kept = device_key_from_seed(*file.seed, "plik");
         if (kept.public_key != refused_public_key) return kept;
     }
-    if (auto w = write_file_whole(*path, text, 0600); !w) return fail("Nie moge zapisac klucza: " + w.error());
-    return device_key_from_seed(seed, "plik");
+    return keep_in_file(app, *drawn);
 }
 
 void delete_device_key(AppHandle& app) {

@@ -1,6 +1,6 @@
 // The unlock prompts a person meets when they close them: a real keyring on a private session bus
-// whose prompter refuses each prompt after a while and counts them (tests/support/
-// refusing_prompter.c, run by tests/support/with_secret_service.sh).
+// whose prompter refuses each prompt after a while and counts them (refusing_prompter, built from
+// tests/support/keyring_prompter.c, run by tests/support/with_secret_service.sh).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
