@@ -168,6 +168,21 @@ bool usable_public_key(const std::string& text) {
     return bytes && bytes->size() == crypto_sign_PUBLICKEYBYTES;
 }
 
+// Why a store that is there did not give its entry: locked, silent or failing. It may hold the
+// key all the same, so nothing may be written in its place.
+std::optional<std::string> unread_entry_text(const StoreAnswer& answer) {
+    switch (answer.kind) {
+        case StoreAnswer::Kind::Locked:
+            return std::string(STORE_LOCKED_TEXT);
+        case StoreAnswer::Kind::NoAnswer:
+            return std::string(STORE_NO_ANSWER_TEXT);
+        case StoreAnswer::Kind::Failed:
+            return "Nie moge odczytac klucza: " + answer.error;
+        default:
+            return std::nullopt;
+    }
+}
+
 // A seed drawn from the system's random source, with its text; both wiped when dropped.
 struct DrawnSeed {
     Seed seed;
@@ -240,20 +255,9 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
     // A store that did not give its entry, or a key file or entry that gives no usable key, may
     // well hold the paired key: a new one would replace it and break the pairing, so this call
     // fails and a later one tries again.
-    switch (answer.kind) {
-        case StoreAnswer::Kind::Locked:
-            return fail(std::string(STORE_LOCKED_TEXT));
-        case StoreAnswer::Kind::NoAnswer:
-            return fail(std::string(STORE_NO_ANSWER_TEXT));
-        case StoreAnswer::Kind::Failed:
-            return fail("Nie moge odczytac klucza: " + answer.error);
-        case StoreAnswer::Kind::Unreachable:
-            // Not yet up, or none on this machine: unpaired, the key may go to its file.
-            if (paired) return fail(std::string(STORE_UNREACHABLE_TEXT));
-            break;
-        default:
-            break;
-    }
+    if (auto text = unread_entry_text(answer)) return fail(*text);
+    // Not yet up, or none on this machine: unpaired, the key may go to its file.
+    if (answer.kind == StoreAnswer::Kind::Unreachable && paired) return fail(std::string(STORE_UNREACHABLE_TEXT));
     if (file.error) return fail(*file.error);
     if (entry_unusable) return fail("Nie moge odczytac klucza: the keyring entry holds no device key");
     if (paired) return fail(std::string(other_key ? KEY_MISMATCH_TEXT : KEY_MISSING_TEXT));
@@ -280,16 +284,7 @@ Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string
             return fail("Nie moge zapisac klucza: " + stored.error);
         }
     }
-    switch (answer.kind) {
-        case StoreAnswer::Kind::Locked:
-            return fail(std::string(STORE_LOCKED_TEXT));
-        case StoreAnswer::Kind::NoAnswer:
-            return fail(std::string(STORE_NO_ANSWER_TEXT));
-        case StoreAnswer::Kind::Failed:
-            return fail("Nie moge odczytac klucza: " + answer.error);
-        default:
-            break;
-    }
+    if (auto text = unread_entry_text(answer)) return fail(*text);
     auto path = device_key_path(app);
     if (!path) return fail(path.error());
     const FileSeed file = seed_from_file(*path);
