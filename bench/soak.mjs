@@ -723,9 +723,12 @@ function counterKnowledge(p, requests, side) {
     if (last) {
       const step = read.value - last.value;
       // Ends of the run that reads now: one it printed moves the counter by one; one of a run
-      // killed since is a print cut off, which no reading of its own followed.
+      // killed since is a print cut off, which no reading of its own followed. An end the printer
+      // refused is followed by no reading either (the receipt is cancelled and failed), so a
+      // printer that counts the cancel moves the counter behind the program's back.
       const own = ends.filter((e) => e.run === r.run);
-      const explained = step === 0 || (step === 1 && own.length > 0 && own.length === ends.length);
+      const explained = step === 0 ||
+        (step === 1 && own.length > 0 && own.length === ends.length && own.every((e) => e.how !== 'refuse'));
       if (read.field !== last.field || !explained) known = false;
       else if (step === 1 && own.length === 1 && side.confirmed(own[0])) known = true;
     }
