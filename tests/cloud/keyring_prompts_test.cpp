@@ -81,7 +81,10 @@ struct SecretServiceRefused : ::testing::Test {
 // Six commands from a page at once meet one prompt; once the person closes it, they all answer
 // with the keyring's text.
 TEST_F(SecretServiceRefused, CommandsAtOnceMeetOnePrompt) {
-    const std::string locked = "error " + std::string(STORE_LOCKED_TEXT);
+    // Closed after the wait's limit (for the figures), the prompt is one nobody answered in time.
+    const char* close_ms = std::getenv("ORLENTA_TEST_PROMPT_REFUSE_MS");
+    const bool closed_in_time = !close_ms || std::atoll(close_ms) < STORE_ANSWER_LIMIT.count();
+    const std::string locked = "error " + std::string(closed_in_time ? STORE_LOCKED_TEXT : STORE_NO_ANSWER_TEXT);
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::future<std::string>> commands;
     for (int i = 0; i < 6; ++i)
@@ -95,6 +98,7 @@ TEST_F(SecretServiceRefused, CommandsAtOnceMeetOnePrompt) {
     std::cout << "six commands answered within "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
     EXPECT_EQ(prompts(), 1);
+    if (!closed_in_time) return;
 
     // Within the minute a page command answers at once; after it, it asks the person again.
     clock.advance(30s);
