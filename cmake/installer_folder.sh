@@ -301,11 +301,15 @@ recorded_folders() (
   file="$1/$folders_list"
   [ -f "$file" ] && [ ! -L "$file" ] && [ -r "$file" ] && [ "$(wc -c <"$file")" -le 65536 ] || exit 0
   [ "$(head -n 1 "$file")" = "$folders_header" ] || exit 0
+  resolve "${HOME:-/}" || exit 1
+  home="$resolved"
   resolve "$data_home" || exit 1
-  awk 'NR > 1' "$file" | PREFIX="$prefix" DATA="$resolved" awk '
+  awk 'NR > 1' "$file" | PREFIX="$prefix" DATA="$resolved" HOMEDIR="$home" awk '
     function made_by_installer(p,   icons, rest, parts) {
       # A plain absolute path, as an install writes it: resolved, no "." or ".." in it.
       if (p !~ /^\/./ || p ~ /\/$/ || p ~ /\/\// || p ~ /\/\.\.?(\/|$)/) return 0
+      # The home folder and the folders above it were there before any install.
+      if (index(ENVIRON["HOMEDIR"] "/", p "/") == 1) return 0
       if (index(ENVIRON["PREFIX"], p "/") == 1) return 1
       if (p == ENVIRON["DATA"] "/applications" || index(ENVIRON["DATA"] "/applications", p "/") == 1) return 1
       icons = ENVIRON["DATA"] "/icons"

@@ -428,6 +428,8 @@ TEST_F(DesktopInstall, AFoldersListThatNamesAFolderNoInstallCouldHaveMadeIsNotFo
         (data() / "icons" / "hicolor" / ".." / ".." / ".." / ".." / "Music").string(),
         (data() / "icons" / "hicolor" / "48x48" / "apps" / "more").string(),
         "Music",
+        // Above the program folder, but there before any install.
+        home.string(),
     };
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
