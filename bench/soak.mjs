@@ -761,7 +761,7 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
-  const reachable = reachableFailures(results, side);
+  const reachable = reachableFailures(results, side, p, jobs, requests);
   const report = {
     protocol,
     jobs: jobs.length,
@@ -803,15 +803,23 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
 // dropped under an earlier receipt does not excuse it: the printer came back at once, and the
 // program reopens the link before the next job. A report sent again right after the service took
 // it (its answer cut off) is the same failure, not another.
-function reachableFailures(results, side) {
+function reachableFailures(results, side, p, jobs, requests) {
   const out = [];
+  const totalOf = new Map(jobs.map((j) => [j.id, j.total]));
   for (const res of results) {
     const b = JSON.parse(res.body);
     if (b.outcome !== 'failed' || asksToCheck(b.error) || b.error.includes(OPEN_DOCUMENT_TEXT)) continue;
     const run = side.runAt(res.at);
     if (!run) continue;
     const from = side.postBefore(run, res.at);
-    const own = side.requests(run, from, res.at);
+    let own = side.requests(run, from, res.at);
+    if (own.length === 0) {
+      // Taken after the pass that printed it (its first report refused or cut off, sent again at a
+      // later pass): its own print is the one around its end, found by its total.
+      const end = requests.filter((r) => p.ends.includes(r.command) && r.total === totalOf.get(res.job_id) && r.run &&
+        r.t < res.at).at(-1);
+      if (end) own = side.requests(end.run, side.postBefore(end.run, end.t), side.postAfter(end.run, end.t));
+    }
     if (own.some(side.faulted)) continue;
     if (own.length === 0 && results.some((o) => o.at === from && o.job_id === res.job_id && o.body === res.body)) continue;
     // An ELZAB printer that refuses the status query the program opens it with is taken for one
