@@ -114,12 +114,18 @@ Status ElzabThermalDriver::thermal_transact(std::string_view command) {
     trace_.push_back("> " + thermal_trace_text(query));
     if (auto w = link_write_all(link_, query); !w) return fail(w.error());
     auto reply = read_until(link_, '\\');
-    if (!reply) return fail(reply.error());
+    if (!reply) {
+        // Nothing came back on a link that stands.
+        if (!link_.broken()) unheard_ = true;
+        return fail(reply.error());
+    }
     trace_.push_back("< " + thermal_trace_text(*reply));
     const bool framed = reply->find(std::string{kEscChar, 'P'}) != std::string::npos;
-    if (!framed && reply->find_first_of(std::string{0x06, 0x15}) != std::string::npos)
+    if (!framed && reply->find_first_of(std::string{0x06, 0x15}) != std::string::npos) {
+        unheard_ = true;
         return fail("Drukarka mowi innym protokolem. W drukarce wybierz: 2 USTAWIENIA > 1 PARAMETRY TRANSMISJI > "
                     "2 USTAWIENIA USLUG > PROTOKOL > THERMAL, potem sprobuj jeszcze raz.");
+    }
     const std::string text = utf8_lossy(*reply);
     const std::size_t at = text.find("#E");
     if (at == std::string::npos) return fail(fill_placeholder("Nieczytelna odpowiedz drukarki: {}", thermal_trace_text(*reply)));

@@ -42,7 +42,10 @@ public:
     // "23#s" before a receipt.
     std::optional<std::string> read_receipt_counter() override;
     CounterNow read_counter_now() override;
-    bool link_lost() const override { return link_.broken(); }
+    // Also once a command of a receipt got nothing back at all, or an answer of the ESC protocol:
+    // an Elzab in the ESC protocol whose acknowledgement of the opening probe came late is taken
+    // for a THERMAL one, and the probe of a new opening tells again.
+    bool link_lost() const override { return link_.broken() || unheard_; }
 
     Status thermal_transact(std::string_view command);
     void thermal_cancel();
@@ -58,6 +61,7 @@ private:
     CounterWitness counters_;
     // Whether the last exchange brought a readable error code (0 included).
     bool answered_ = false;
+    bool unheard_ = false;
 };
 
 }  // namespace orlenta

@@ -7,12 +7,14 @@
 // receipts and in what the service is told, also after a restart.
 #include <gtest/gtest.h>
 
+#include "fiscal/drivers/elzab_esc.h"
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
 #include "fiscal/worker/counter_file.h"
 #include "fiscal/worker/fiscal_warnings.h"
 #include "fiscal/worker/printer_connection.h"
 #include "fiscal_job_fixture.h"
+#include "support/printers/elzab_sim.h"
 #include "support/printers/thermal_sim.h"
 #include "support/eventually.h"
 #include "util/json_doc.h"
@@ -487,4 +489,34 @@ TEST_F(ReceiptCounter, ALinkThatDropsDuringAReceiptIsOpenedAgainBeforeTheNextJob
             deps.open_printer = open;
         }
     }
+}
+
+// An Elzab in the ESC protocol whose acknowledgement of the opening probe does not come in time (a
+// slow moment, an answer still owed to a run that was killed) is taken for one speaking THERMAL.
+// The receipt that gets nothing back fails, and the next job opens the printer again, whose probe
+// now tells, and prints.
+TEST_F(ReceiptCounter, AnElzabTakenForThermalOnceIsProbedAgainBeforeTheNextJob) {
+    auto sim = std::make_shared<ElzabSim>(SimTransport::Pty, &clock);
+    clock.set_peer(sim.get());
+    sim->add_fault(SimFault::make("T", SimFault::Action::Silent));
+    PrinterOpening io = system_printer_opening();
+    io.clock = &clock;
+    FiscalConfig config;
+    config.model = "elzab";
+    config.connection = "usb";
+    config.port = sim->pty_path();
+    std::vector<std::string> drivers;
+    deps.open_printer = [&](AppHandle& a, const FiscalConfig&, bool) -> OpenedPrinter {
+        auto opened = open_printer(a, config, false, io);
+        if (opened && *opened)
+            drivers.push_back(dynamic_cast<ElzabEscDriver*>(opened->get()) ? "esc" : "thermal");
+        return opened;
+    };
+    for (const char* j : {"p-a", "p-b", "p-c"}) fiscal.add_job(fiscal_job(j, std::string("E/") + j));
+    pass();
+
+    EXPECT_EQ(body_of(results_of("p-a").at(0)), (nlohmann::json{{"error", "Drukarka nie odpowiada."}, {"outcome", "failed"}}));
+    for (const char* j : {"p-b", "p-c"}) EXPECT_EQ(body_of(results_of(j).at(0))["outcome"], "printed") << j;
+    EXPECT_EQ(drivers, (std::vector<std::string>{"thermal", "esc"}));
+    EXPECT_EQ(sim->printed().size(), 2u);
 }
