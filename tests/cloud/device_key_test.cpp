@@ -688,14 +688,9 @@ struct SecretServiceStopped : ::testing::Test {
         reset_cloud_state();
         saved_store = cloud_platform().store;
         app.config_dir = dir.path;
-        auto key = load_device_key(app);
-        ASSERT_TRUE(key) << key.error();
-        ASSERT_EQ(key->key_storage, "system");
-        public_key = key->public_key;
-        Stored paired;
-        paired.connector_id = "c-1";
-        paired.public_key = public_key;
-        ASSERT_TRUE(save_stored(app, paired));
+        auto paired = pair_with_keyring_key(app);
+        ASSERT_TRUE(paired) << paired.error();
+        public_key = *paired;
     }
     void TearDown() override {
         if (saved_store) cloud_platform().store = saved_store;

@@ -45,14 +45,9 @@ struct SecretServiceRefused : ::testing::Test {
         waits.clock = &clock;
         cloud_platform().store = bounded_credential_store(unbounded_system_credential_store(), waits);
         app.config_dir = dir.path;
-        auto key = load_device_key(app);
-        ASSERT_TRUE(key) << key.error();
-        ASSERT_EQ(key->key_storage, "system");
-        public_key = key->public_key;
-        Stored paired;
-        paired.connector_id = "c-1";
-        paired.public_key = public_key;
-        ASSERT_TRUE(save_stored(app, paired));
+        auto paired = pair_with_keyring_key(app);
+        ASSERT_TRUE(paired) << paired.error();
+        public_key = *paired;
         prompts_before = logged_prompts();
         ASSERT_TRUE(lock_default_keyring());
     }

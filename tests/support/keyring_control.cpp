@@ -11,6 +11,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "cloud/device_key.h"
+#include "cloud/stored.h"
 #include "support/eventually.h"
 
 extern char** environ;
@@ -175,5 +177,16 @@ BareSessionBus::~BareSessionBus() {
 }
 
 std::string BareSessionBus::address() const { return "unix:path=" + (dir_.path / "bus").string(); }
+
+Result<std::string> pair_with_keyring_key(AppHandle& app) {
+    auto key = load_device_key(app);
+    if (!key) return fail(key.error());
+    if (key->key_storage != "system") return fail("the key went to " + key->key_storage);
+    Stored paired;
+    paired.connector_id = "c-1";
+    paired.public_key = key->public_key;
+    if (auto saved = save_stored(app, paired); !saved) return fail(saved.error());
+    return key->public_key;
+}
 
 }  // namespace orlenta::test

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/app_handle.h"
 #include "support/fake_app.h"
 #include "util/result.h"
 
@@ -16,6 +17,10 @@ namespace orlenta::test {
 // "login+prompter", "none+prompter", and "+timeout" after one of them when the bus gives up on
 // unanswered calls).
 bool secret_service_setup_is(std::string_view setup);
+
+// Pairs the computer of `app` with a new key kept in the keyring, as a pairing leaves it: gives
+// the public key, or why not.
+Result<std::string> pair_with_keyring_key(AppHandle& app);
 
 Status lock_default_keyring();
 // With the keyring's password, as a login does: no prompt.
