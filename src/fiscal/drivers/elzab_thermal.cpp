@@ -141,9 +141,9 @@ Status ElzabThermalDriver::thermal_transact(std::string_view command) {
 }
 
 void ElzabThermalDriver::thermal_cancel() {
-    (void)thermal_transact("0$e");
-    // Whatever its code, an answer says no receipt is left open.
-    if (answered_) note_receipt_may_be_open(false);
+    // Only a cancel carried out says no receipt is left open: one refused may have left it, and the
+    // next receipt cancels again first.
+    if (thermal_transact("0$e")) note_receipt_may_be_open(false);
 }
 
 std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {

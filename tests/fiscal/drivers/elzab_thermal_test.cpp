@@ -155,6 +155,20 @@ TEST_P(Thermal, PrinterRefusalsAndBadRepliesGiveTheirTexts) {
     EXPECT_TRUE(sim->printed().empty());
 }
 
+// A cancel the printer refuses may leave the receipt open: the next receipt cancels it first and
+// prints, where it failed on the open receipt's lines before.
+TEST_P(Thermal, AReceiptLeftOpenByARefusedCancelIsCancelledBeforeTheNext) {
+    note_receipt_may_be_open(false);
+    sim->add_fault(SimFault::refuse("line", "18"));
+    sim->add_fault(SimFault::refuse("0$e", "5"));
+    ASSERT_FALSE(driver->print_receipt(receipt({line("A", "1", 100, 100)}), "", false));
+    EXPECT_TRUE(sim->receipt_open());
+    auto next = driver->print_receipt(receipt({line("B", "1", 200, 200)}), "", false);
+    ASSERT_TRUE(next) << next.error() << "\n" << driver->trace();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_FALSE(sim->receipt_open());
+}
+
 TEST_P(Thermal, StatusWithoutAReceiptNumber) {
     sim->counts_from_before = false;
     EXPECT_EQ(*driver->status(), "Drukarka odpowiada.");
