@@ -649,6 +649,11 @@ const OPEN_DOCUMENT_TEXT = 'niedokonczony dokument';
 // The program waits 8 s for an answer; one that left within 7 s reached it on a busy machine too.
 const ANSWER_WAIT = 7000;
 
+// Every opening of an Elzab printer begins with the ESC protocol's status query "T" as the probe of
+// its protocol, and the program waits 1.5 s for its acknowledgement (one that left within 1 s
+// reached it); the same query as a status query is followed by "U" and waited for as any other.
+const PROBE_WAIT = 1000;
+
 // A request that the program wrote just before it was killed reaches the printer a moment later.
 const LAST_WORDS = 50;
 const during = (run, t) => run.start <= t && (run.end === null || t < run.end + LAST_WORDS);
@@ -664,8 +669,10 @@ function printerSide({ p, requests, runs, reports }) {
   const posts = [...reports].sort((a, b) => a - b);
   // Its answer left within the wait, before the printer hung up (which drops the answers it still
   // owes) and before the program that asked had gone.
+  const probes = new Set(requests.filter((r, i) => r.command === 'T' &&
+    requests.slice(i + 1).find((n) => n.run === r.run)?.command !== 'U'));
   const delivered = (r) => {
-    if (r.wait === null || r.wait >= ANSWER_WAIT || !r.run) return false;
+    if (r.wait === null || r.wait >= (probes.has(r) ? PROBE_WAIT : ANSWER_WAIT) || !r.run) return false;
     const at = r.t + r.wait;
     return (r.run.end === null || at < r.run.end) && !hangUps.some((h) => h > r.t && h < at);
   };
