@@ -818,8 +818,15 @@ function reachableFailures(results, side, p, jobs, requests) {
     if (b.outcome !== 'failed' || asksToCheck(b.error) || b.error.includes(OPEN_DOCUMENT_TEXT)) continue;
     const run = side.runAt(res.at);
     if (!run) continue;
-    const from = side.postBefore(run, res.at);
+    let from = side.postBefore(run, res.at);
     let own = side.requests(run, from, res.at);
+    if (own.length === 0 && results.some((o) => o.at === from && o.job_id === res.job_id && o.body === res.body)) continue;
+    // Taken at a later try in the same run (the try before refused or cut off, the program sending
+    // again before it prints on): its print came before that try.
+    for (let back = 0; own.length === 0 && back < 5 && from > run.start; back++) {
+      from = side.postBefore(run, from);
+      own = side.requests(run, from, res.at);
+    }
     if (own.length === 0) {
       // Taken after the pass that printed it (its first report refused or cut off, sent again at a
       // later pass): its own print is the one around its end, found by its total.
@@ -828,10 +835,9 @@ function reachableFailures(results, side, p, jobs, requests) {
       if (end) own = side.requests(end.run, side.postBefore(end.run, end.t), side.postAfter(end.run, end.t));
     }
     if (own.some(side.faulted)) continue;
-    if (own.length === 0 && results.some((o) => o.at === from && o.job_id === res.job_id && o.body === res.body)) continue;
-    // An ELZAB printer that refuses the status query the program opens it with is taken for one
-    // speaking THERMAL, for the whole pass (that is how the protocol is told): the pass's failures
-    // are the refusal's.
+    // An ELZAB printer that refuses the status query the program opens it with, or answers it
+    // late, is taken for one speaking THERMAL (that is how the protocol is told) until a receipt
+    // gets nothing back and the printer is opened again: that failure is the probe's.
     const probe = side.requests(run, -Infinity, res.at).filter((r) => r.command === 'T').at(-1);
     if (own.length === 0 && probe && side.faulted(probe)) continue;
     out.push({ id: res.job_id, error: b.error, requests: own.map((r) => r.command).join(' ') || 'none' });
