@@ -202,7 +202,6 @@ private:
 
 PersonAsking::PersonAsking() : before_(person_asks) { person_asks = true; }
 PersonAsking::~PersonAsking() { person_asks = before_; }
-bool person_asking() { return person_asks; }
 
 std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits) {
     return std::make_shared<BoundedStore>(std::move(store), waits);

@@ -97,7 +97,6 @@ public:
 private:
     bool before_;
 };
-bool person_asking();
 
 struct StoreWaits {
     std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT;

@@ -104,12 +104,6 @@ std::vector<OutboxEntry> outbox_copy() {
     return out;
 }
 
-std::optional<OutboxEntry> outbox_entry(const std::string& job_id) {
-    auto f = journal_fate(job_id);
-    if (!f || !f->in_outbox()) return std::nullopt;
-    return entry_of(*f);
-}
-
 std::optional<std::string> abandoned_receipt(const std::string& job_id) {
     auto f = journal_fate(job_id);
     if (!f || f->settled != PrintStep::GivenUp) return std::nullopt;

@@ -76,7 +76,6 @@ void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string
 
 // What the print journal's fates say waits for the service, and what was given up.
 std::optional<std::string> abandoned_receipt(const std::string& job_id);
-std::optional<OutboxEntry> outbox_entry(const std::string& job_id);
 std::vector<OutboxEntry> outbox_copy();
 struct JobFate;
 // The report of a job's fate as it is sent, aged from its first failed report.
