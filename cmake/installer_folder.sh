@@ -58,15 +58,17 @@ refuse_above() {
   esac
 }
 
+# The awk function that reads a mount point of the mount table, which writes a blank, a tab, a
+# line feed and a backslash in octal.
+mount_point_awk='function plain(s) { gsub(/\\040/, " ", s); gsub(/\\011/, "\t", s); gsub(/\\012/, "\n", s); gsub(/\\134/, "\\\\", s); return s }'
+
 # Whether a file system is mounted on folder $1 (a resolved path) or anywhere inside it; $mounted
 # is then the first such mount point. A bind mount of the same file system counts too, which only
 # the mount table tells; without the table, a folder on another device than the one above it.
 mount_within() {
   mounted=""
   if [ -r /proc/self/mountinfo ]; then
-    # The table writes a blank, a tab, a line feed and a backslash in octal.
-    mounted="$(DIR="$1" awk '
-      function plain(s) { gsub(/\\040/, " ", s); gsub(/\\011/, "\t", s); gsub(/\\012/, "\n", s); gsub(/\\134/, "\\\\", s); return s }
+    mounted="$(DIR="$1" awk "$mount_point_awk"'
       { m = plain($5); if (m == ENVIRON["DIR"] || index(m, ENVIRON["DIR"] "/") == 1) { print m; exit } }' /proc/self/mountinfo && echo x)"
     mounted="${mounted%x}"
     mounted="${mounted%?}"
