@@ -91,7 +91,16 @@ TEST_F(Installer, PassesItsChecksThenPutsTheNewVersionInPlaceAndStartsItOnceTheO
     for (const bool by_lock : {false, true}) {
         SCOPED_TRACE(by_lock ? "its lock" : "its process");
         // The copy with its menu entry and icons: an install takes over only those of the copy it
-        // replaces.
+        // replaces. The installer of the round before may still be clearing its work folder there.
+        const fs::path data = installed.parent_path();
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(data, ec))
+                    if (e.path().filename().string().find(".new.") != std::string::npos) return false;
+                return true;
+            },
+            20s));
         fs::remove_all(dir.path / "home" / ".local");
         fs::remove(started);
         std::optional<OldProcess> old;
