@@ -78,6 +78,15 @@ mount_within() {
   [ -n "$mounted" ]
 }
 
+# Whether a file system is mounted on folder $1 (a resolved path) itself, as mount_within tells.
+mounted_on() {
+  if [ -r /proc/self/mountinfo ]; then
+    DIR="$1" awk "$mount_point_awk"' plain($5) == ENVIRON["DIR"] { found = 1; exit } END { exit !found }' /proc/self/mountinfo
+  else
+    [ -d "$1" ] && [ "$(stat -c %d -- "$1")" != "$(stat -c %d -- "$1/..")" ]
+  fi
+}
+
 # What the installer put into the program folder is listed in this file there, one "d PATH" (a
 # folder) or "f PATH" (a file) a line under the first line $files_header. One of the files is
 # $folders_list: the folders outside the program folder that installs made (the folders above it,
@@ -121,11 +130,11 @@ payload_layout() (
   gzip -dc "$1" | tar tf - 2>/dev/null | awk '{ sub(/^\.\//, "") } $0 != "" { if (sub(/\/$/, "")) print "d " $0; else print "f " $0 }'
 )
 
-# The layout of an installer's work folder $1: the marker, the payload, the list being written,
+# The layout of an installer's work folder $1: the marker, the payload, the lists being written,
 # what the payload unpacks to with the two lists in "tree", and the installed copy moved aside in
-# "old".
+# "old" (what of them is there: a removal cut short leaves part of it).
 work_layout() (
-  printf 'f %s\n' "$work_marker" payload.tgz files
+  printf 'f %s\n' "$work_marker" payload.tgz files folders
   if [ -d "$1/tree" ] && [ ! -L "$1/tree" ]; then
     printf 'd tree\n'
     { payload_layout "$1/payload.tgz"; printf 'f %s\n' "$files_list" "$folders_list"; } | sed 's|^\(.\) |\1 tree/|'
@@ -215,6 +224,28 @@ is_installed_copy() {
   copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" all ""
 }
 
+# Whether folder $1 is what an uninstall cut short left of an installed copy: part of what its
+# list names and the list itself, or, without a list, part of the layout of the earlier copies
+# with the program still in it (the removal takes those last), and the Firebird client. A whole
+# copy is one too.
+is_removal_begun() {
+  [ -d "$1" ] && [ ! -L "$1" ] || return 1
+  if ! [ -e "$1/$files_list" ] && ! [ -L "$1/$files_list" ]; then
+    [ -f "$1/bin/@CPACK_ORLENTA_PROGRAM@" ] && [ ! -L "$1/bin/@CPACK_ORLENTA_PROGRAM@" ] || return 1
+  fi
+  copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" "" ""
+}
+
+# The files of the copy in folder $1 that its removal takes last, in this order, one a line: its
+# lists, the list of files after the one it names; without them the program.
+copy_last() {
+  if [ -e "$1/$files_list" ] || [ -L "$1/$files_list" ]; then
+    printf '%s\n' "$folders_list" "$files_list"
+  else
+    printf '%s\n' "bin/@CPACK_ORLENTA_PROGRAM@"
+  fi
+}
+
 # Why folder $1 is no installed copy, for the message that refuses it: what it holds that no
 # installer put there and what its list names that is missing, the first ten of each.
 not_a_copy_text() {
@@ -249,9 +280,9 @@ kept_in() {
 }
 
 # Whether $1 is the work folder of an installer that was killed: the name its mktemp gives beside
-# the program folder, this user's with mode 0700, the marker it writes first, its lock free (a
-# running installer holds it), and nothing in it but what an installer puts there, the copy moved
-# aside an installed copy.
+# the program folder, this user's with mode 0700, the marker it writes first (and its removal
+# takes last), its lock free (a running installer holds it), and nothing in it but what an
+# installer puts there: of the copy moved aside, what its list names.
 is_leftover_work() (
   suffix="${1#"$prefix".new.}"
   [ "$suffix" != "$1" ] && [ "${#suffix}" = 6 ] || exit 1
@@ -260,8 +291,7 @@ is_leftover_work() (
   marker="$1/$work_marker"
   [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -c 100 "$marker")" = "$work_marker_text" ] || exit 1
   command -v flock >/dev/null 2>&1 && (command exec 7<"$1" && flock -n 7) 2>/dev/null || exit 1
-  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" old/ || exit 1
-  ! [ -d "$1/old" ] || is_installed_copy "$1/old" || holds_only_kept "$1/old"
+  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" old/
 )
 
 # Removes from folder $1 what the layout on standard input names: its files, then its folders
@@ -288,6 +318,41 @@ remove_layout() (
   ! [ -e "$dir" ] && ! [ -L "$dir" ]
 )
 
+# Removes folder $1 as remove_layout does what the layout on standard input names, but the files
+# $2 (relative paths, one a line) after everything else, one by one in that order, and the last of
+# them in one step with the layout's folders then empty, $1 itself and the folders $3 (absolute
+# paths, one a line, deepest first) where they are empty. What describes a folder goes after what
+# it describes, so that a removal cut short at any step leaves something the next run knows for
+# what it is. Succeeds when $1 is gone.
+remove_in_order() (
+  dir="$1"
+  last="$2"
+  layout="$(cat)"
+  [ -d "$dir" ] && [ ! -L "$dir" ] || exit 1
+  printf '%s\n' "$layout" | LAST="$last" awk '
+    BEGIN { n = split(ENVIRON["LAST"], l, "\n"); for (i = 1; i <= n; i++) later["f " l[i]] = 1 }
+    !($0 in later)' | remove_layout "$dir"
+  final=""
+  while IFS= read -r file; do
+    [ -n "$file" ] || continue
+    [ -z "$final" ] || rm -f -- "$final"
+    final=""
+    { [ -L "$dir/$file" ] || [ -f "$dir/$file" ]; } && final="$dir/$file"
+  done <<EOF
+$last
+EOF
+  folders="$(printf '%s\n' "$layout" | sed -n 's|^d ||p' | LC_ALL=C sort -r | while IFS= read -r d; do
+    case "$d" in "" | /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
+    [ -d "$dir/$d" ] && [ ! -L "$dir/$d" ] && printf '%s\n' "$dir/$d"
+  done)"
+  set -f
+  IFS='
+'
+  # rm goes on past a folder that is not empty.
+  rm -f -d -- $final $folders "$dir" ${3:-} 2>/dev/null
+  ! [ -e "$dir" ] && ! [ -L "$dir" ]
+)
+
 # What is left in folder $1, for a message: its files and empty folders, the first ten.
 left_in() {
   find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null |
@@ -297,8 +362,9 @@ left_in() {
 # The folders outside the program folder that the installs of the copy in $1 made, as its
 # $folders_list says: absolute paths, one a line. Only a folder that an install of $prefix could
 # have made counts (the folders above the program folder, the applications folder, the icon
-# theme's folders, and those above them): a list that names anything else has not been written by
-# an installer, none of it is followed, and this fails.
+# theme's folders, and those above them, each as its path reads and as it resolves now): a list
+# that names anything else has not been written by an installer, none of it is followed, and this
+# fails.
 recorded_folders() (
   file="$1/$folders_list"
   [ -f "$file" ] && [ ! -L "$file" ] && [ -r "$file" ] && [ "$(wc -c <"$file")" -le 65536 ] || exit 0
@@ -306,13 +372,20 @@ recorded_folders() (
   resolve "${HOME:-/}" || exit 1
   home="$resolved"
   resolve "$data_home" || exit 1
-  awk 'NR > 1' "$file" | PREFIX="$prefix" DATA="$resolved" HOMEDIR="$home" awk '
+  # An install records the folders it made resolved: where a link leads above the places of the
+  # menu entry and the icons (an icons folder that is a link), it made them there.
+  on_the_way="$(outside_files "$1" | awk '{
+      sub(/\/[^\/]*$/, ""); n = split($0, part, "/"); p = ""
+      for (i = 2; i <= n; i++) { p = p "/" part[i]; print p }
+    }' | LC_ALL=C sort -u | resolve_lines)"
+  awk 'NR > 1' "$file" | PREFIX="$prefix" DATA="$resolved" HOMEDIR="$home" WAY="$on_the_way" awk '
+    BEGIN { n = split(ENVIRON["WAY"], w, "\n"); for (i = 1; i <= n; i++) way[w[i]] = 1 }
     function made_by_installer(p,   icons, rest, parts) {
       # A plain absolute path, as an install writes it: resolved, no "." or ".." in it.
       if (p !~ /^\/./ || p ~ /\/$/ || p ~ /\/\// || p ~ /\/\.\.?(\/|$)/) return 0
       # The home folder and the folders above it were there before any install.
       if (index(ENVIRON["HOMEDIR"] "/", p "/") == 1) return 0
-      if (index(ENVIRON["PREFIX"], p "/") == 1) return 1
+      if (index(ENVIRON["PREFIX"], p "/") == 1 || p in way) return 1
       if (p == ENVIRON["DATA"] "/applications" || index(ENVIRON["DATA"] "/applications", p "/") == 1) return 1
       icons = ENVIRON["DATA"] "/icons"
       if (p == icons || p == icons "/hicolor") return 1
@@ -359,24 +432,32 @@ resolve_lines() (
   [ $# -eq 0 ] || realpath -m -- "$@"
 )
 
-# Removes those of the folders named on standard input (absolute paths, one a line) that are
-# empty, deepest first. One whose path now leads through a link stays: the path must be its own
-# resolved one.
-remove_made_folders() (
+# Of the folders named on standard input (absolute paths, one a line), those that may go once
+# empty, deepest first, one a line. One whose path now leads through a link stays: the path must
+# be its own resolved one.
+removable_folders() (
   folders="$(LC_ALL=C sort -ru)"
   real="$(printf '%s\n' "$folders" | resolve_lines)" || exit 0
   set -f
   IFS='
 '
-  gone=""
   for folder in $folders; do
     line="${real%%
 *}"
     real="${real#*
 }"
-    [ "$line" = "$folder" ] && [ -d "$folder" ] && [ ! -L "$folder" ] && gone="$gone$folder
-"
+    [ "$line" = "$folder" ] && [ -d "$folder" ] && [ ! -L "$folder" ] && printf '%s\n' "$folder"
   done
+  true
+)
+
+# Removes those of the folders named on standard input that are empty, as removable_folders picks
+# them.
+remove_made_folders() (
+  gone="$(removable_folders)"
+  set -f
+  IFS='
+'
   # rmdir goes on past a folder that is not empty, so the deepest go first.
   [ -z "$gone" ] || rmdir -- $gone 2>/dev/null
   true
@@ -390,43 +471,74 @@ has_leftover_work() {
   return 1
 }
 
-# An installed copy that an install killed between its moves left in its work folder goes back
-# into the missing program folder, as it was.
+# Moves the Firebird client from copy folder $1 on into copy folder $2, each name that $2 does not
+# hold yet; $carried names what went, for a message.
+carry_kept() {
+  carried=""
+  for name in $kept_names; do
+    { [ -e "$1/bin/$name" ] || [ -L "$1/bin/$name" ]; } || continue
+    ! [ -e "$2/bin/$name" ] && ! [ -L "$2/bin/$name" ] || continue
+    { [ -d "$2/bin" ] && [ ! -L "$2/bin" ]; } || mkdir -m 755 "$2/bin" || return 1
+    mv -T "$1/bin/$name" "$2/bin/$name" && carried="${carried:+$carried, }bin/$name"
+  done
+  true
+}
+
+# What an install cut short left in its work folder goes where it belongs: the installed copy it
+# had moved aside back into the missing program folder, as it was; or, with a copy in place, the
+# Firebird client that the user had put into the old one on into it.
 restore_leftover() {
-  ! [ -e "$prefix" ] && ! [ -L "$prefix" ] || return 0
   for w in "$prefix".new.*; do
-    if is_leftover_work "$w" && [ -d "$w/old" ] && mv -T "$w/old" "$prefix"; then
-      say "Przerwana instalacja zostawila zainstalowana wersje w $w: wrocila do $prefix."
-      return 0
+    is_leftover_work "$w" && [ -d "$w/old" ] || continue
+    if ! [ -e "$prefix" ] && ! [ -L "$prefix" ]; then
+      if { is_installed_copy "$w/old" || holds_only_kept "$w/old"; } && mv -T "$w/old" "$prefix"; then
+        say "Przerwana instalacja zostawila zainstalowana wersje w $w: wrocila do $prefix."
+      fi
+    elif is_removal_begun "$prefix" || holds_only_kept "$prefix"; then
+      carry_kept "$w/old" "$prefix"
+      [ -z "$carried" ] || say "Przerwana instalacja zostawila w $w biblioteke klienta Firebird ($carried): przeniesiono ja do $prefix."
     fi
   done
 }
 
-# Removes what killed installs left beside the program folder: their work folders and, when there
-# was one, the new menu entry and icons they wrote beside their places. The folders such an
-# install made for itself are added to $leftover_folders; $leftovers_stay is 1 when something
-# else was found in a work folder and stays there.
+# Removes the work folder $1 of an installer, what describes the rest after it (the payload after
+# what it unpacked to, the lists of the copy moved aside after that copy, the marker after all),
+# and with it the folders $2 (absolute paths, one a line, deepest first) that are then empty.
+remove_work() {
+  work_layout "$1" | remove_in_order "$1" "payload.tgz
+old/$folders_list
+old/$files_list
+$work_marker" "${2:-}"
+}
+
+# Removes what killed installs left beside the program folder: the new menu entry and icons they
+# wrote beside their places (first: their work folders are what tells that they are leftovers),
+# then their work folders with the folders they made for themselves that are empty. Those folders
+# are added to $leftover_folders, and record_folders (each script's own) is called before any of
+# them goes; $leftovers_stay is 1 when something else was found in a work folder and stays there.
 leftover_folders=""
 leftovers_stay=0
+found_leftover=0
 clear_leftovers() {
-  found_leftover=0
+  has_leftover_work || return 0
+  found_leftover=1
+  for f in "$data_home/applications/.@CPACK_ORLENTA_DESKTOP_ENTRY@.new."?????? \
+    "$data_home"/icons/hicolor/*/apps/.@CPACK_ORLENTA_ICON@.png.new.??????; do
+    case "${f##*.new.}" in *[!A-Za-z0-9]*) continue ;; esac
+    [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
+  done
   for w in "$prefix".new.*; do
     is_leftover_work "$w" || continue
-    found_leftover=1
-    leftover_folders="$leftover_folders$(recorded_folders "$w/tree")
+    made_there="$(recorded_folders "$w/tree")"
+    leftover_folders="$leftover_folders$made_there
 "
-    if work_layout "$w" | remove_layout "$w"; then
+    record_folders
+    if remove_work "$w" "$(printf '%s\n' "$made_there" | removable_folders)"; then
       say "Usunieto pozostalosci przerwanej instalacji ($w)."
     else
       warn "W $w zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$w")."
       leftovers_stay=1
     fi
-  done
-  [ "$found_leftover" = 1 ] || return 0
-  for f in "$data_home/applications/.@CPACK_ORLENTA_DESKTOP_ENTRY@.new."?????? \
-    "$data_home"/icons/hicolor/*/apps/.@CPACK_ORLENTA_ICON@.png.new.??????; do
-    case "${f##*.new.}" in *[!A-Za-z0-9]*) continue ;; esac
-    [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
   done
 }
 

@@ -2,6 +2,7 @@
 // The installer as the person who installs the program at a clinic meets it: run by hand in a
 // private HOME, with the stand-in release packed exactly as the real one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,17 +106,26 @@ protected:
         }
         return bin;
     }
-    // Tools whose mv stops `installer` with `signal` at the move `at` (tests/support/installer/
-    // stopping_mv.sh), for the runs made until usual_runs().
-    void stop_installs(const std::filesystem::path& installer, const std::string& at, const std::string& signal) {
-        if (stopping_tools_.empty()) {
-            stopping_tools_ = tools({{"mv", file_content(std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" /
-                                                         "installer" / "stopping_mv.sh")}})
-                                  .string();
-        }
-        path_variable = stopping_tools_;
-        env_extra = {"ORLENTA_TEST_INSTALLER=" + installer.string(), "ORLENTA_TEST_STOP_AT=" + at,
-                     "ORLENTA_TEST_STOP_WITH=" + signal};
+    // A tools folder (as tools() makes it) whose mv, rm, rmdir and find stop the run where
+    // stop_runs() says (tests/support/installer/stopping_tool.sh), beside the scripts of `replaced`.
+    std::filesystem::path stopping_tools(std::map<std::string, std::string> replaced = {}) {
+        const std::string stop = file_content(std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer" /
+                                              "stopping_tool.sh");
+        for (const char* tool : {"mv", "rm", "rmdir", "find"}) replaced[tool] = stop;
+        return tools(replaced);
+    }
+    // The runs made until usual_runs() use the tools of `folder` (stopping_tools()) and are stopped
+    // with `signal` at `at`: a move by its name, or the number of a rename or removal of the run.
+    void stop_runs(const std::filesystem::path& folder, const std::string& at, const std::string& signal) {
+        const auto count = dir.path / "stop-count";
+        std::filesystem::remove(count);
+        path_variable = folder.string();
+        env_extra = {"ORLENTA_TEST_RUNNER=" + std::to_string(::getpid()), "ORLENTA_TEST_STOP_AT=" + at,
+                     "ORLENTA_TEST_STOP_WITH=" + signal, "ORLENTA_TEST_STOP_COUNT=" + count.string()};
+    }
+    void stop_installs(const std::string& at, const std::string& signal) {
+        if (stopping_tools_.empty()) stopping_tools_ = stopping_tools().string();
+        stop_runs(stopping_tools_, at, signal);
     }
     void usual_runs() {
         path_variable = USUAL_PATH;

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "support/eventually.h"
@@ -95,7 +97,7 @@ TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneI
         const std::string old_program = file_content(program);
         const auto installed = tree(home);
 
-        stop_installs(file, "in", signal);
+        stop_installs("in", signal);
         const Ran stopped = run(file, {"--quiet"});
         EXPECT_NE(stopped.status, 0);
         if (std::string(signal) == "TERM") {
@@ -147,7 +149,7 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
         const auto bare = tree(home);
         usual_runs();
         if (c.installed_before) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        stop_installs(file, c.at, "KILL");
+        stop_installs(c.at, "KILL");
         EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
         EXPECT_FALSE(beside(prefix()).empty());
 
@@ -166,7 +168,7 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
     fs::remove_all(home);
     make_home();
     const auto bare = tree(home);
-    stop_installs(file, "in", "KILL");
+    stop_installs("in", "KILL");
     EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
     usual_runs();
     const fs::path no_libraries = dir.path / "no-libraries";
@@ -251,7 +253,7 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
 
     // Every road on which an installer or the uninstaller clears what killed installs left.
     const auto killed_then = [&](const fs::path& next, std::vector<std::string> args) {
-        stop_installs(file, "in", "KILL");
+        stop_installs("in", "KILL");
         run(file, {"--quiet"});
         usual_runs();
         return run(next, args);
@@ -326,6 +328,14 @@ TEST_F(DesktopInstall, AFileThatTurnsUpInTheProgramFolderAfterItsCheckStaysAndIs
 
 TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhenEmpty) {
     const auto file = release("0.4.0"), newer = release("0.5.0");
+    // A folder of the data folder that is a link to this one, as some desktops and dotfile tools
+    // set it up: the installs make their folders there.
+    const fs::path elsewhere = dir.path / "dotfiles";
+    const auto linked = [&](const fs::path& at) {
+        make_home();
+        fs::create_directories(elsewhere);
+        fs::create_symlink(elsewhere, at);
+    };
     const std::vector<std::pair<const char*, std::function<void()>>> homes = {
         {"empty applications and icon folders were there",
          [&] {
@@ -334,10 +344,18 @@ TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhen
              fs::create_directories(icon(48).parent_path());
          }},
         {"a home without .local", [&] { fs::create_directories(home); }},
+        {"the icons folder a link", [&] { linked(data() / "icons"); }},
+        {"the icon theme's folder a link",
+         [&] {
+             fs::create_directories(data() / "icons");
+             linked(data() / "icons" / "hicolor");
+         }},
+        {"the applications folder a link", [&] { linked(data() / "applications"); }},
     };
     for (const auto& [what, make] : homes) {
         SCOPED_TRACE(what);
         fs::remove_all(home);
+        fs::remove_all(elsewhere);
         make();
         const auto before = tree(home);
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
@@ -345,8 +363,11 @@ TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhen
         ASSERT_EQ(run(newer, {"--quiet"}).status, 0);
         const Ran r = run(newer, {"--uninstall"});
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
         EXPECT_EQ(tree(home), before);
+        EXPECT_EQ(tree(elsewhere), std::vector<std::string>{});
     }
+    fs::remove_all(elsewhere);
 
     // A program folder whose parents the install made, in names a shell would mangle; a folder it
     // made that now holds another program's icon stays with it, and so does one that is reached
@@ -464,6 +485,44 @@ TEST_F(DesktopInstall, AFoldersListThatNamesAFolderNoInstallCouldHaveMadeIsNotFo
     EXPECT_TRUE(fs::is_directory(music));
 }
 
+TEST_F(DesktopInstall, PurgeRemovesNothingOnASettingsFolderThatIsAMountPointNamesItAndEndsWith1) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    make_home();
+    const auto file = release("0.4.0");
+    // A share mounted on the settings folder, and another folder bound there.
+    const fs::path other = dir.path / "other";
+    const std::pair<const char*, std::function<std::unique_ptr<Mounted>()>> mounts[] = {
+        {"a tmpfs", [&] { return std::make_unique<Mounted>("tmpfs", settings(), "tmpfs", 0, dir.path); }},
+        {"a bind mount", [&] { return std::make_unique<Mounted>(other.c_str(), settings(), nullptr, MS_BIND, dir.path); }},
+    };
+    for (const auto& [what, mount] : mounts) {
+        SCOPED_TRACE(what);
+        fs::create_directories(settings());
+        fs::create_directories(other);
+        const auto disk = mount();
+        if (!disk->done()) GTEST_SKIP() << "a file system cannot be mounted here";
+        write(settings() / "connector.json", "{}");
+        write(settings() / "device.key", "seed");
+        write(settings() / "photos" / "a.jpg", "mine");
+        const auto on_it = tree(settings());
+        for (const auto& how : {std::vector<std::string>{"/bin/sh", file.string(), "--purge"},
+                                std::vector<std::string>{uninstaller().string(), "--purge"}}) {
+            SCOPED_TRACE(how[1]);
+            if (!fs::exists(prefix())) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+            const Ran r = run_with_environment(how, environment());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Folder ustawien " + settings().string() +
+                                 " jest punktem montowania (zamontowano na nim inny system plikow): zostaje "
+                                 "nietkniety, niczego z niego nie usunieto."),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(tree(settings()), on_it);
+            EXPECT_EQ(file_content(settings() / "device.key"), "seed");
+            EXPECT_FALSE(fs::exists(prefix()));
+        }
+    }
+}
+
 TEST_F(DesktopInstall, PurgeLeavesWhatIsMountedInsideTheSettingsFolderNamesItAndEndsWith1) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     make_home();
@@ -498,3 +557,108 @@ TEST_F(DesktopInstall, PurgeLeavesWhatIsMountedInsideTheSettingsFolderNamesItAnd
         EXPECT_FALSE(fs::exists(prefix()));
     }
 }
+
+namespace {
+
+// A run of the installer or the uninstall that is stopped before each of its renames and removals
+// in turn, and the run after it, which must leave everything as the two would have uninterrupted:
+// the same files with the same content, the user's Firebird client and settings among them.
+struct Interrupted {
+    const char* name;
+    bool installed;      // a copy of 0.4.0 is there first, its program marked as the old version
+    bool bare_home;      // a home without .local, so that the installs make the data folders
+    bool client;         // the user's Firebird client in bin/
+    const char* killed;  // "install", "uninstall" or "purge"
+    const char* next;
+};
+
+const Interrupted INTERRUPTED[] = {
+    {"AnUpdateThenTheNextUpdate", true, false, true, "install", "install"},
+    {"AFirstInstallThenTheUninstall", false, true, false, "install", "uninstall"},
+    {"AnUninstallThenTheNextUninstall", true, true, false, "uninstall", "uninstall"},
+    {"APurgeThenTheNextPurge", true, false, true, "purge", "purge"},
+};
+
+class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
+
+// Every file and link under `root` with its content or target; folders by their names alone.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : tree(root)) {
+        const fs::path at = root / p;
+        out[p] = fs::is_symlink(at) ? "-> " + fs::read_symlink(at).string() : fs::is_regular_file(at) ? file_content(at) : "";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUsersFiles) {
+    const Interrupted& c = GetParam();
+    const auto file = release("0.4.0"), newer = release("0.5.0");
+    // No keyring on this computer: the purge's look into it ends at once.
+    const std::map<std::string, std::string> no_keyring = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
+    const auto usual = tools(no_keyring), stopping = stopping_tools(no_keyring);
+    const auto act = [&](const std::string& what) {
+        if (what == "install") return run(newer, {"--quiet"});
+        if (what == "uninstall") return run(newer, {"--uninstall", "--quiet"});
+        return run(newer, {"--purge", "--quiet"});
+    };
+    const auto usual_run = [&](const std::string& what) {
+        usual_runs();
+        path_variable = usual.string();
+        return act(what);
+    };
+
+    // The home as the killed run finds it, kept to start each try from.
+    if (c.bare_home) fs::create_directories(home); else make_home();
+    write(settings() / "connector.json", "{}");
+    if (c.installed) {
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        std::ofstream(prefix() / "bin" / "orlenta-integrator", std::ios::app) << "# the old version\n";
+    }
+    if (c.client) {
+        fs::create_directories(prefix() / "bin");
+        write(prefix() / "bin" / "libfbclient.so.2", "client");
+        write(prefix() / "bin" / "fbclient" / "plugins" / "libEngine13.so", "plugin");
+    }
+    const fs::path kept = dir.path / "kept-home";
+    const auto start = [&] {
+        fs::remove_all(home);
+        const Ran copied = run_with_environment({"/bin/cp", "-a", kept.string(), home.string()}, {});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+    };
+    ASSERT_EQ(run_with_environment({"/bin/cp", "-a", home.string(), kept.string()}, {}).status, 0);
+
+    const Ran whole = usual_run(c.killed);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    usual_run(c.next);
+    const auto expected = contents(home);
+    if (c.client) {
+        EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/libfbclient.so.2"), "client");
+        EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/fbclient/plugins/libEngine13.so"), "plugin");
+    }
+
+    int stops = 0;
+    for (int at = 1;; ++at) {
+        SCOPED_TRACE("stopped before change " + std::to_string(at));
+        start();
+        stop_runs(stopping, std::to_string(at), "KILL");
+        const Ran stopped = act(c.killed);
+        if (stopped.status != 128 + SIGKILL) {
+            // The run made fewer changes than that: every one of them has been tried.
+            EXPECT_EQ(stopped.status, 0) << stopped.err;
+            break;
+        }
+        ++stops;
+        const Ran next = usual_run(c.next);
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        EXPECT_EQ(contents(home), expected);
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(stops, 3);
+    fs::remove_all(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupted, KilledAtEveryStep, ::testing::ValuesIn(INTERRUPTED),
+                         [](const auto& info) { return std::string(info.param.name); });
