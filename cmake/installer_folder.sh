@@ -236,8 +236,8 @@ is_removal_begun() {
   copy="$(copy_layout "$1")" && printf '%s\n' "$copy" | holds_layout "$1" "" ""
 }
 
-# The files of the copy in folder $1 that its removal takes last, in this order, one a line: its
-# lists, the list of files after the one it names; without them the program.
+# The files of the copy in folder $1 that its removal takes last, one a line: its lists; without
+# them the program.
 copy_last() {
   if [ -e "$1/$files_list" ] || [ -L "$1/$files_list" ]; then
     printf '%s\n' "$folders_list" "$files_list"
@@ -295,11 +295,13 @@ is_leftover_work() (
 )
 
 # Removes from folder $1 what the layout on standard input names: its files, then its folders
-# that are left empty, deepest first, and $1 itself when it is left empty. Anything else stays,
-# and with it the folders that hold it: find never follows a link nor, with -xdev, enters another
-# file system, and an empty folder is all it removes. Succeeds when $1 is gone.
+# that are left empty, deepest first, and $1 itself when it is left empty (unless $2 is "keep").
+# Anything else stays, and with it the folders that hold it: find never follows a link nor, with
+# -xdev, enters another file system, and an empty folder is all it removes. Succeeds when $1 is
+# gone.
 remove_layout() (
   dir="$1"
+  keep="${2:-}"
   [ -d "$dir" ] && [ ! -L "$dir" ] || exit 1
   set --
   while IFS= read -r line; do
@@ -314,42 +316,41 @@ remove_layout() (
     shift
     (cd "$dir" && find . -xdev -mindepth 1 \( "$@" \) -delete 2>/dev/null)
   fi
-  rmdir "$dir" 2>/dev/null
+  [ "$keep" = keep ] || rmdir "$dir" 2>/dev/null
   ! [ -e "$dir" ] && ! [ -L "$dir" ]
 )
 
 # Removes folder $1 as remove_layout does what the layout on standard input names, but the files
-# $2 (relative paths, one a line) after everything else, one by one in that order, and the last of
-# them in one step with the layout's folders then empty, $1 itself and the folders $3 (absolute
-# paths, one a line, deepest first) where they are empty. What describes a folder goes after what
-# it describes, so that a removal cut short at any step leaves something the next run knows for
-# what it is. Succeeds when $1 is gone.
+# $2 and $3 (relative paths, one a line) after everything else: those of $2 one by one in that
+# order, those of $3 in one last step with the layout's folders then empty, $1 itself and the
+# folders $4 (absolute paths, one a line, deepest first) where they are empty. What describes a
+# folder goes after what it describes, so that a removal cut short at any step leaves something
+# the next run knows for what it is. Succeeds when $1 is gone.
 remove_in_order() (
   dir="$1"
-  last="$2"
   layout="$(cat)"
   [ -d "$dir" ] && [ ! -L "$dir" ] || exit 1
-  printf '%s\n' "$layout" | LAST="$last" awk '
-    BEGIN { n = split(ENVIRON["LAST"], l, "\n"); for (i = 1; i <= n; i++) later["f " l[i]] = 1 }
-    !($0 in later)' | remove_layout "$dir"
-  final=""
-  while IFS= read -r file; do
-    [ -n "$file" ] || continue
-    [ -z "$final" ] || rm -f -- "$final"
-    final=""
-    { [ -L "$dir/$file" ] || [ -f "$dir/$file" ]; } && final="$dir/$file"
-  done <<EOF
-$last
-EOF
+  printf '%s\n' "$layout" | LATER="$2
+$3" awk '
+    BEGIN { n = split(ENVIRON["LATER"], l, "\n"); for (i = 1; i <= n; i++) later["f " l[i]] = 1 }
+    !($0 in later)' | remove_layout "$dir" keep
+  set -f
+  IFS='
+'
+  for file in $2; do
+    ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || rm -f -- "$dir/$file"
+  done
+  files=""
+  for file in $3; do
+    ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || files="$files$dir/$file
+"
+  done
   folders="$(printf '%s\n' "$layout" | sed -n 's|^d ||p' | LC_ALL=C sort -r | while IFS= read -r d; do
     case "$d" in "" | /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
     [ -d "$dir/$d" ] && [ ! -L "$dir/$d" ] && printf '%s\n' "$dir/$d"
   done)"
-  set -f
-  IFS='
-'
   # rm goes on past a folder that is not empty.
-  rm -f -d -- $final $folders "$dir" ${3:-} 2>/dev/null
+  rm -f -d -- $files $folders "$dir" ${4:-} 2>/dev/null
   ! [ -e "$dir" ] && ! [ -L "$dir" ]
 )
 
@@ -507,8 +508,7 @@ restore_leftover() {
 remove_work() {
   work_layout "$1" | remove_in_order "$1" "payload.tgz
 old/$folders_list
-old/$files_list
-$work_marker" "${2:-}"
+old/$files_list" "$work_marker" "${2:-}"
 }
 
 # Removes what killed installs left beside the program folder: the new menu entry and icons they
