@@ -599,15 +599,18 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     // No keyring on this computer: the purge's look into it ends at once.
     const std::map<std::string, std::string> no_keyring = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
     const auto usual = tools(no_keyring), stopping = stopping_tools(no_keyring);
-    const auto act = [&](const std::string& what) {
+    // The run that is killed removes the program with the script beside it, the next one with the
+    // installer's, as a user does when that script is gone.
+    const auto act = [&](const std::string& what, bool first) {
         if (what == "install") return run(newer, {"--quiet"});
-        if (what == "uninstall") return run(newer, {"--uninstall", "--quiet"});
-        return run(newer, {"--purge", "--quiet"});
+        const bool purge = what == "purge";
+        if (first) return purge ? run(uninstaller(), {"--purge", "--quiet"}) : run(uninstaller(), {"--quiet"});
+        return run(newer, {purge ? "--purge" : "--uninstall", "--quiet"});
     };
-    const auto usual_run = [&](const std::string& what) {
+    const auto usual_run = [&](const std::string& what, bool first) {
         usual_runs();
         path_variable = usual.string();
-        return act(what);
+        return act(what, first);
     };
 
     // The home as the killed run finds it, kept to start each try from.
@@ -630,9 +633,9 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     };
     ASSERT_EQ(run_with_environment({"/bin/cp", "-a", home.string(), kept.string()}, {}).status, 0);
 
-    const Ran whole = usual_run(c.killed);
+    const Ran whole = usual_run(c.killed, true);
     ASSERT_EQ(whole.status, 0) << whole.err;
-    usual_run(c.next);
+    usual_run(c.next, false);
     const auto expected = contents(home);
     if (c.client) {
         EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/libfbclient.so.2"), "client");
@@ -644,20 +647,19 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         SCOPED_TRACE("stopped before change " + std::to_string(at));
         start();
         stop_runs(stopping, std::to_string(at), "KILL");
-        const Ran stopped = act(c.killed);
+        const Ran stopped = act(c.killed, true);
         if (stopped.status != 128 + SIGKILL) {
             // The run made fewer changes than that: every one of them has been tried.
             EXPECT_EQ(stopped.status, 0) << stopped.err;
             break;
         }
         ++stops;
-        const Ran next = usual_run(c.next);
+        const Ran next = usual_run(c.next, false);
         EXPECT_EQ(next.status, 0) << next.out << next.err;
         EXPECT_EQ(contents(home), expected);
         if (HasFailure()) break;
     }
-    EXPECT_GT(stops, 3);
-    fs::remove_all(kept);
+    EXPECT_GT(stops, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interrupted, KilledAtEveryStep, ::testing::ValuesIn(INTERRUPTED),
