@@ -508,7 +508,9 @@ TEST_F(DesktopInstall, PurgeRemovesNothingOnASettingsFolderThatIsAMountPointName
         for (const auto& how : {std::vector<std::string>{"/bin/sh", file.string(), "--purge"},
                                 std::vector<std::string>{uninstaller().string(), "--purge"}}) {
             SCOPED_TRACE(how[1]);
-            if (!fs::exists(prefix())) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+            if (!fs::exists(prefix())) {
+                ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+            }
             const Ran r = run_with_environment(how, environment());
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("Folder ustawien " + settings().string() +
