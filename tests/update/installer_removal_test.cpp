@@ -343,7 +343,6 @@ TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhen
              fs::create_directories(entry().parent_path());
              fs::create_directories(icon(48).parent_path());
          }},
-        {"a home without .local", [&] { fs::create_directories(home); }},
         {"the icons folder a link", [&] { linked(data() / "icons"); }},
         {"the icon theme's folder a link",
          [&] {
@@ -351,6 +350,8 @@ TEST_F(DesktopInstall, TheUninstallRemovesOnlyFoldersThatInstallsMadeAndOnlyWhen
              linked(data() / "icons" / "hicolor");
          }},
         {"the applications folder a link", [&] { linked(data() / "applications"); }},
+        // Last: the program folder below is installed into this home.
+        {"a home without .local", [&] { fs::create_directories(home); }},
     };
     for (const auto& [what, make] : homes) {
         SCOPED_TRACE(what);
