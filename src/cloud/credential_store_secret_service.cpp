@@ -2,6 +2,8 @@
 // its "service", "account" and "folder" attributes.
 #include <libsecret/secret.h>
 
+#include <memory>
+
 #include "cloud/credential_store.h"
 
 namespace orlenta {
@@ -135,7 +137,8 @@ StoreAnswer read_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     if (!service) return failed_read(std::move(why));
     GError* err = nullptr;
     GList* items = search_entry(service, entry, true, prompt, &err);
-    g_object_unref(service);
+    // Released after the items, which do not hold it.
+    std::unique_ptr<SecretService, decltype(&g_object_unref)> keep(service, &g_object_unref);
     if (err) {
         free_items(items);
         return failed_read(take_failure(err));
@@ -231,11 +234,12 @@ StoreChange remove_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     if (!service) return not_done(std::move(why));
     GError* err = nullptr;
     GList* items = search_entry(service, entry, false, prompt, &err);
-    g_object_unref(service);
     if (err) {
         free_items(items);
+        g_object_unref(service);
         return not_done(err);
     }
+    // The items do not hold the service: it must outlive their deletion.
     StoreChange result;
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
@@ -248,6 +252,7 @@ StoreChange remove_entry(const StoreEntry& entry, UnlockPrompt prompt) {
         err = nullptr;
     }
     free_items(items);
+    g_object_unref(service);
     return result;
 }
 
