@@ -221,7 +221,7 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
         std::vector<std::string> left;
     };
     const Case cases[] = {
-        {"the second copy", (dir.path / "second-link").string(), {"=old", default_folder + "=default"}},
+        {"the second copy", (dir.path / "second-link").string(), {default_folder + "=default", "=old"}},
         {"the default folder", "", {second_folder + "=second"}},
     };
     for (const auto& c : cases) {
