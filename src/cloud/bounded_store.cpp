@@ -1,6 +1,8 @@
 // The waits for the credential store: one bounded wait for a store that does not answer, then
 // answers at once while it is asked again in the background.
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,12 @@ struct Line {
     bool retrying = false;
     // When the last call that could put up the unlock prompt began, while no password came of it.
     std::optional<MonoTime> prompted_at;
+    // The call under way: its number (a call left behind ends as another number), and who was to
+    // answer it.
+    std::uint64_t call = 0;
+    std::optional<std::string> call_server;
+    // The entry the last call was about: what a retry asks for.
+    StoreEntry last_entry;
 
     MonoTime now() const { return (waits.clock ? *waits.clock : system_clock()).now(); }
 
@@ -68,6 +76,30 @@ struct Line {
         if (wanted == UnlockPrompt::Withheld || !prompted_at) return wanted;
         const auto gap = person_asks ? waits.person_prompt_interval : waits.program_prompt_interval;
         return now() - *prompted_at < gap ? UnlockPrompt::Withheld : UnlockPrompt::Allowed;
+    }
+
+    // Under `mu`, which it lets go while it asks: whether call number `call`, still under way,
+    // was left by the store's process that was to answer it (another took the bus, or none); such
+    // a call never ends, so it is left behind then: the store counts as answering again, and the
+    // prompt it put up is gone with its process.
+    static bool left_behind(const std::shared_ptr<Line>& line, std::unique_lock<std::mutex>& lock, std::uint64_t call) {
+        const std::optional<std::string> server = line->call_server;
+        if (!server) return false;
+        lock.unlock();
+        std::optional<std::string> now;
+        try {
+            now = line->store->server();
+        } catch (...) {
+            // Not known: the call stays.
+        }
+        lock.lock();
+        if (!now || *now == *server || !line->busy || line->call != call) return false;
+        ++line->call;
+        line->busy = false;
+        line->answering = true;
+        line->prompted_at.reset();
+        line->cv.notify_all();
+        return true;
     }
 
     // Under `mu`: the end of a call, answered or not.
@@ -86,24 +118,31 @@ struct Line {
             std::unique_lock lock(line->mu);
             for (;;) {
                 line->cv.wait_for(lock, line->waits.retry_interval, [&] { return line->answering; });
-                // A call given up on may still be under way: it is the try.
-                line->cv.wait(lock, [&] { return !line->busy; });
+                // A call given up on may still be under way: it is the try, unless the keyring
+                // that was to answer it left.
+                while (line->busy && !line->cv.wait_for(lock, line->waits.retry_interval, [&] { return !line->busy; }))
+                    left_behind(line, lock, line->call);
                 if (line->answering) break;
                 line->busy = true;
+                const std::uint64_t call = ++line->call;
+                line->call_server.reset();
+                const StoreEntry probe = line->last_entry;
                 lock.unlock();
                 bool answer = false;
                 try {
                     // Asked without the prompt: the person is not kept behind one prompt after
                     // another; a keyring unlocked meanwhile gives its entry all the same.
-                    answer = answered(line->store->read(UnlockPrompt::Withheld));
+                    answer = answered(line->store->read(probe, UnlockPrompt::Withheld));
                 } catch (...) {
                     // Counted as no answer.
                 }
                 lock.lock();
-                line->busy = false;
-                line->answering = answer;
-                line->cv.notify_all();
-                if (answer) break;
+                if (line->call == call) {
+                    line->busy = false;
+                    line->answering = answer;
+                    line->cv.notify_all();
+                }
+                if (line->answering) break;
             }
             line->retrying = false;
         });
@@ -122,31 +161,49 @@ public:
         line_->waits = waits;
     }
 
-    StoreAnswer read(UnlockPrompt prompt) override {
+    StoreAnswer read(const StoreEntry& entry, UnlockPrompt prompt) override {
         auto line = line_;
-        if (auto a = run<StoreAnswer>([line](UnlockPrompt p) { return line->store->read(p); }, prompt))
+        remember(entry);
+        if (auto a = run<StoreAnswer>([line, entry](UnlockPrompt p) { return line->store->read(entry, p); }, prompt))
             return std::move(*a);
         return no_read_answer();
     }
 
-    StoreChange write(std::string_view secret, UnlockPrompt prompt) override {
+    StoreChange write(const StoreEntry& entry, std::string_view secret, UnlockPrompt prompt) override {
         auto copy = std::make_shared<SecretCopy>(secret);
         auto line = line_;
-        return run<StoreChange>([line, copy](UnlockPrompt p) { return line->store->write(copy->text, p); }, prompt)
+        remember(entry);
+        return run<StoreChange>(
+                   [line, entry, copy](UnlockPrompt p) { return line->store->write(entry, copy->text, p); }, prompt)
             .value_or(no_change_answer());
     }
 
-    StoreChange remove(UnlockPrompt prompt) override {
+    StoreChange remove(const StoreEntry& entry, UnlockPrompt prompt) override {
         auto line = line_;
-        return run<StoreChange>([line](UnlockPrompt p) { return line->store->remove(p); }, prompt)
+        remember(entry);
+        return run<StoreChange>([line, entry](UnlockPrompt p) { return line->store->remove(entry, p); }, prompt)
             .value_or(no_change_answer());
     }
+
+    std::optional<std::string> server() override { return line_->store->server(); }
 
 private:
+    void remember(const StoreEntry& entry) {
+        std::lock_guard lock(line_->mu);
+        line_->last_entry = entry;
+    }
+
     // The call's result, or nothing when none came in time (or no thread could be started).
     template <class T>
     std::optional<T> run(std::function<T(UnlockPrompt)> call, UnlockPrompt wanted) {
         auto line = line_;
+        // Asked before the lock: it is a call to the bus, which may take a moment.
+        std::optional<std::string> server;
+        try {
+            server = line->store->server();
+        } catch (...) {
+            // Not known.
+        }
         std::unique_lock lock(line->mu);
         if (!line->answering) return std::nullopt;
         // Callers that come while a call is under way share its wait: they give up when its
@@ -161,9 +218,11 @@ private:
         auto outcome = std::make_shared<Outcome>();
         line->busy = true;
         line->busy_until = deadline;
+        const std::uint64_t number = ++line->call;
+        line->call_server = server;
         const UnlockPrompt prompt = line->prompt_for(wanted);
         const MonoTime began = line->now();
-        auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call, prompt, began] {
+        auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call, prompt, began, number] {
             std::optional<T> value;
             try {
                 value = call(prompt);
@@ -171,6 +230,7 @@ private:
                 // Counted as no answer.
             }
             std::lock_guard done(line->mu);
+            if (line->call != number) return;  // left behind: another call may be under way now
             const bool answer = value && answered(*value);
             if (value && keyring_open(*value))
                 line->prompted_at.reset();
@@ -185,13 +245,22 @@ private:
             line->cv.notify_all();
             return std::nullopt;
         }
-        if (!line->cv.wait_until(lock, deadline, [&] { return outcome->done; })) {
-            // Given up on: until it ends (its prompt answered, say), the store counts as silent.
-            if (prompt == UnlockPrompt::Allowed) line->prompted_at = began;
-            line->answering = false;
-            line->cv.notify_all();
-            return std::nullopt;
+        // Waited for in steps, after each of which the call may turn out to be left behind.
+        for (;;) {
+            const auto step = std::min(deadline, std::chrono::steady_clock::now() + line->waits.retry_interval);
+            if (line->cv.wait_until(lock, step, [&] { return outcome->done || line->call != number; })) break;
+            if (step == deadline) {
+                // Given up on: until it ends (its prompt answered, say), the store counts as silent;
+                // the retry watches whether the keyring that was to answer it is still there.
+                if (prompt == UnlockPrompt::Allowed) line->prompted_at = began;
+                line->answering = false;
+                if (!line->retrying) Line::retry(line);
+                line->cv.notify_all();
+                return std::nullopt;
+            }
+            if (Line::left_behind(line, lock, number)) return std::nullopt;
         }
+        if (!outcome->done) return std::nullopt;
         return std::move(outcome->value);
     }
 

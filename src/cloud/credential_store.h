@@ -1,8 +1,9 @@
 #pragma once
 // The system's credential store as the device key uses it: one secret, the seed text, under the
-// service "Orlenta-integrator" and the account "device".
+// service "Orlenta-integrator" and the account "device", one entry for each settings folder.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,17 @@ namespace orlenta {
 
 inline constexpr std::string_view CREDENTIAL_SERVICE = "Orlenta-integrator";
 inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
+// The attribute that names the settings folder an entry belongs to: each folder is a copy of the
+// program of its own, paired on its own. Earlier versions wrote one entry without it.
+inline constexpr std::string_view CREDENTIAL_FOLDER = "folder";
+
+// Which entry a call is about.
+struct StoreEntry {
+    std::string folder;  // the settings folder, resolved
+    // Also the entry without a folder that earlier versions wrote: read beside the folder's own
+    // (as `old_secret`), removed with it.
+    bool old_entry_too = false;
+};
 
 // How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
 // a person to notice it and type the password, short enough that a page never waits for good.
@@ -45,9 +57,11 @@ struct StoreAnswer {
                       // keyring process that does not run), or is known not to answer yet
         Failed,       // the store is there but could not answer; `error` says why
     };
-    Kind kind = Kind::NoEntry;
+    Kind kind = Kind::NoEntry;  // of the folder's own entry; Locked also for the old one
     std::string secret;
     std::string error;
+    // The old entry's text, where it was asked for and is there, unlocked.
+    std::optional<std::string> old_secret;
 
     StoreAnswer() = default;
     StoreAnswer(const StoreAnswer&) = delete;
@@ -75,14 +89,19 @@ enum class UnlockPrompt { Allowed, Withheld };
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
-    virtual StoreAnswer read(UnlockPrompt prompt) = 0;
-    // Keeps the secret in the default keyring; never creates a keyring.
-    virtual StoreChange write(std::string_view secret, UnlockPrompt prompt) = 0;
-    virtual StoreChange remove(UnlockPrompt prompt) = 0;
+    virtual StoreAnswer read(const StoreEntry& entry, UnlockPrompt prompt) = 0;
+    // Keeps the secret as the folder's entry in the default keyring; never creates a keyring.
+    virtual StoreChange write(const StoreEntry& entry, std::string_view secret, UnlockPrompt prompt) = 0;
+    virtual StoreChange remove(const StoreEntry& entry, UnlockPrompt prompt) = 0;
+    // Who answers the calls now: a name that changes when the store's process is replaced (another
+    // keyring daemon took over the bus), empty while nobody does; nothing where that is not known.
+    virtual std::optional<std::string> server() { return std::nullopt; }
 
-    StoreAnswer read() { return read(UnlockPrompt::Allowed); }
-    StoreChange write(std::string_view secret) { return write(secret, UnlockPrompt::Allowed); }
-    StoreChange remove() { return remove(UnlockPrompt::Allowed); }
+    StoreAnswer read(const StoreEntry& entry) { return read(entry, UnlockPrompt::Allowed); }
+    StoreChange write(const StoreEntry& entry, std::string_view secret) {
+        return write(entry, secret, UnlockPrompt::Allowed);
+    }
+    StoreChange remove(const StoreEntry& entry) { return remove(entry, UnlockPrompt::Allowed); }
 };
 
 // Marks the calls made on this thread while it lives as asked for by a person at a page: they may
@@ -121,7 +140,10 @@ struct StoreWaits {
 //
 // A call is never cancelled: dismissing an unlock prompt that is on screen aborts GNOME Keyring
 // 42, and a libsecret call cancelled then can hang for good. So a call given up on stays with its
-// prompt, which the person can still answer, and no second prompt is put up meanwhile.
+// prompt, which the person can still answer, and no second prompt is put up meanwhile. But a call
+// whose store's process left (the keyring daemon replaced under its open prompt) never ends:
+// once `server()` names another, or none, the call counts as ended unanswered (its late end, if
+// any, changes nothing), its prompt as gone, and the store is asked again.
 std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits = {});
 
 // This platform's store (the Secret Service on Linux), its calls as they come: they may wait for

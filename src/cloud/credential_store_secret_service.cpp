@@ -1,6 +1,8 @@
-// The credential store on Linux: a generic secret of the Secret Service (GNOME Keyring, KWallet)
-// found by its "service" and "account" attributes.
+// The credential store on Linux: a secret of the Secret Service (GNOME Keyring, KWallet) found by
+// its "service", "account" and "folder" attributes.
 #include <libsecret/secret.h>
+
+#include <memory>
 
 #include "cloud/credential_store.h"
 
@@ -8,13 +10,15 @@ namespace orlenta {
 
 namespace {
 
+// Matched by attributes only, so that other tools see an ordinary password entry. The folder's
+// entries carry a schema name of their own (libsecret keeps it as the attribute "xdg:schema"), so
+// that a tool can tell the entry earlier versions wrote, with the generic name, from them.
 const SecretSchema& schema() {
-    // The generic schema, matched by attributes only, so that other tools see an ordinary
-    // password entry.
-    static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+    static const SecretSchema s = {"com.orlenta.tessavo-extractor.DeviceKey",
                                    SECRET_SCHEMA_DONT_MATCH_NAME,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return s;
@@ -63,8 +67,11 @@ Failure take_failure(GError* err) {
     return f;
 }
 
+const char* const SECRET_SERVICE_NAME = "org.freedesktop.secrets";
+
 // The Secret Service with a session for secrets, or why there is none. No session bus at all (none
-// running, none to autolaunch) is a machine without a store.
+// running, none to autolaunch) is a machine without a store. A new one for every call: libsecret's
+// shared one keeps talking to the keyring process it first met, which may have left the bus.
 SecretService* open_service(Failure& why) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -74,17 +81,23 @@ SecretService* open_service(Failure& why) {
         return nullptr;
     }
     g_object_unref(bus);
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
     if (!service) why = take_failure(err);
     return service;
 }
 
-// Every item of this program's entry, locked ones too. With the prompt allowed, locked items are
-// offered to the user for unlocking (the keyring's own prompt, where a display is there to show
-// it).
-GList* search_entry(SecretService* service, bool load_secrets, UnlockPrompt prompt, GError** err) {
-    GHashTable* attrs = secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(),
-                                                nullptr);
+// The entries of this program's key, locked ones too: the folder's own, and with `old_entry_too`
+// the one without a folder as well (told apart by the caller). With the prompt allowed, locked
+// items are offered to the user for unlocking (the keyring's own prompt, where a display is there
+// to show it).
+GList* search_entry(SecretService* service, const StoreEntry& entry, bool load_secrets, UnlockPrompt prompt,
+                    GError** err) {
+    GHashTable* attrs =
+        entry.old_entry_too
+            ? secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), nullptr)
+            : secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), "folder",
+                                      entry.folder.c_str(), nullptr);
     int flags = SECRET_SEARCH_ALL;
     if (prompt == UnlockPrompt::Allowed) flags |= SECRET_SEARCH_UNLOCK;
     if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
@@ -92,6 +105,19 @@ GList* search_entry(SecretService* service, bool load_secrets, UnlockPrompt prom
                                               nullptr, err);
     g_hash_table_unref(attrs);
     return items;
+}
+
+// Whose an item is: the folder's own, the old entry without a folder, or another folder's.
+enum class Owner { Own, Old, Other };
+
+Owner owner_of(SecretItem* item, const StoreEntry& entry) {
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const auto* folder = attrs ? static_cast<const gchar*>(g_hash_table_lookup(attrs, "folder")) : nullptr;
+    const Owner owner = !folder ? (entry.old_entry_too ? Owner::Old : Owner::Other)
+                        : entry.folder == folder ? Owner::Own
+                                                 : Owner::Other;
+    if (attrs) g_hash_table_unref(attrs);
+    return owner;
 }
 
 void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
@@ -105,13 +131,14 @@ StoreAnswer failed_read(Failure why) {
     return a;
 }
 
-StoreAnswer read_entry(UnlockPrompt prompt) {
+StoreAnswer read_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return failed_read(std::move(why));
     GError* err = nullptr;
-    GList* items = search_entry(service, true, prompt, &err);
-    g_object_unref(service);
+    GList* items = search_entry(service, entry, true, prompt, &err);
+    // Released after the items, which do not hold it.
+    std::unique_ptr<SecretService, decltype(&g_object_unref)> keep(service, &g_object_unref);
     if (err) {
         free_items(items);
         return failed_read(take_failure(err));
@@ -122,20 +149,24 @@ StoreAnswer read_entry(UnlockPrompt prompt) {
     bool locked = false, unreadable = false;
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
+        const Owner owner = owner_of(item, entry);
+        if (owner == Owner::Other) continue;
         if (secret_item_get_locked(item)) {
             locked = true;
             continue;
         }
         SecretValue* value = secret_item_get_secret(item);
         if (!value) {
-            unreadable = true;
+            unreadable = unreadable || owner == Owner::Own;
             continue;
         }
-        if (a.kind != StoreAnswer::Kind::Found) {
-            gsize length = 0;
-            const gchar* text = secret_value_get(value, &length);
+        gsize length = 0;
+        const gchar* text = secret_value_get(value, &length);
+        if (owner == Owner::Own && a.kind != StoreAnswer::Kind::Found) {
             a.kind = StoreAnswer::Kind::Found;
             a.secret.assign(text, length);
+        } else if (owner == Owner::Old && !a.old_secret) {
+            a.old_secret.emplace(text, length);
         }
         secret_value_unref(value);  // wipes the library's copy
     }
@@ -162,7 +193,7 @@ StoreChange not_done(Failure why) {
 
 StoreChange not_done(GError* err) { return not_done(take_failure(err)); }
 
-StoreChange write_entry(const std::string& secret, UnlockPrompt prompt) {
+StoreChange write_entry(const StoreEntry& entry, const std::string& secret, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
@@ -172,37 +203,47 @@ StoreChange write_entry(const std::string& secret, UnlockPrompt prompt) {
     GError* err = nullptr;
     SecretCollection* keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                  SECRET_COLLECTION_NONE, nullptr, &err);
-    g_object_unref(service);
-    if (err) return not_done(err);
-    if (!keyring) return not_done("no default keyring");
+    if (err || !keyring) {
+        g_object_unref(service);
+        return err ? not_done(err) : not_done("no default keyring");
+    }
     // Storing into a locked keyring puts up its unlock prompt.
     if (prompt == UnlockPrompt::Withheld && secret_collection_get_locked(keyring)) {
         g_object_unref(keyring);
+        g_object_unref(service);
         return not_done("the default keyring is locked");
     }
     const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(keyring));
     g_object_unref(keyring);
-    const gboolean ok = secret_password_store_sync(&schema(), path.c_str(), "Orlenta-integrator device",
-                                                   secret.c_str(), nullptr, &err, "service", SERVICE.c_str(),
-                                                   "account", ACCOUNT.c_str(), nullptr);
+    GHashTable* attrs = secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(),
+                                                "folder", entry.folder.c_str(), nullptr);
+    SecretValue* value = secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain");
+    const std::string label = "Orlenta-integrator device (" + entry.folder + ")";
+    const gboolean ok = secret_service_store_sync(service, &schema(), attrs, path.c_str(), label.c_str(), value,
+                                                  nullptr, &err);
+    secret_value_unref(value);
+    g_hash_table_unref(attrs);
+    g_object_unref(service);
     if (!ok || err) return not_done(err);
     return {};
 }
 
-StoreChange remove_entry(UnlockPrompt prompt) {
+StoreChange remove_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
     GError* err = nullptr;
-    GList* items = search_entry(service, false, prompt, &err);
-    g_object_unref(service);
+    GList* items = search_entry(service, entry, false, prompt, &err);
     if (err) {
         free_items(items);
+        g_object_unref(service);
         return not_done(err);
     }
+    // The items do not hold the service: it must outlive their deletion.
     StoreChange result;
     for (GList* l = items; l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
+        if (owner_of(item, entry) == Owner::Other) continue;
         if (secret_item_get_locked(item)) {
             result = not_done("the keyring holding the entry is locked");
             continue;
@@ -211,16 +252,45 @@ StoreChange remove_entry(UnlockPrompt prompt) {
         err = nullptr;
     }
     free_items(items);
+    g_object_unref(service);
     return result;
+}
+
+// The unique name of the process that owns the Secret Service's name on the session bus, empty
+// while none does; nothing when the bus does not tell within a few seconds.
+std::optional<std::string> service_owner() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", SECRET_SERVICE_NAME), G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    g_object_unref(bus);
+    if (!reply) {
+        const bool nobody = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        g_clear_error(&err);
+        if (nobody) return std::string();
+        return std::nullopt;
+    }
+    const gchar* owner = nullptr;
+    g_variant_get(reply, "(&s)", &owner);
+    std::string name(owner ? owner : "");
+    g_variant_unref(reply);
+    return name;
 }
 
 class SecretServiceStore final : public CredentialStore {
 public:
-    StoreAnswer read(UnlockPrompt prompt) override { return read_entry(prompt); }
-    StoreChange write(std::string_view secret, UnlockPrompt prompt) override {
-        return write_entry(std::string(secret), prompt);
+    StoreAnswer read(const StoreEntry& entry, UnlockPrompt prompt) override { return read_entry(entry, prompt); }
+    StoreChange write(const StoreEntry& entry, std::string_view secret, UnlockPrompt prompt) override {
+        return write_entry(entry, std::string(secret), prompt);
     }
-    StoreChange remove(UnlockPrompt prompt) override { return remove_entry(prompt); }
+    StoreChange remove(const StoreEntry& entry, UnlockPrompt prompt) override { return remove_entry(entry, prompt); }
+    std::optional<std::string> server() override { return service_owner(); }
 };
 
 }  // namespace

@@ -36,6 +36,7 @@ constexpr std::size_t DEVICE_KEY_FILE_LIMIT = 64 * 1024;
 
 StoreAnswer::~StoreAnswer() {
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+    if (old_secret && !old_secret->empty()) sodium_memzero(old_secret->data(), old_secret->size());
 }
 
 Seed::Seed(Seed&& other) noexcept : bytes(other.bytes) { sodium_memzero(other.bytes.data(), other.bytes.size()); }
@@ -206,14 +207,14 @@ Result<DeviceKey> keep_in_file(AppHandle& app, const DrawnSeed& drawn) {
     return device_key_from_seed(drawn.seed, "plik");
 }
 
-// A new seed, kept in the store or, where there is none or it does not take the seed, in
-// device.key. `store_seen` tells whether the store answered that it holds no entry: one that was
-// not reached is not written to, as it may have come back holding an entry meanwhile.
-Result<DeviceKey> new_device_key(AppHandle& app, bool store_seen) {
+// A new seed, kept in the folder's entry of the store or, where there is none or it does not take
+// the seed, in device.key. `store_seen` tells whether the store answered that it holds no entry:
+// one that was not reached is not written to, as it may have come back holding an entry meanwhile.
+Result<DeviceKey> new_device_key(AppHandle& app, const StoreEntry& entry, bool store_seen) {
     auto drawn = draw_seed();
     if (!drawn) return fail(drawn.error());
     if (store_seen) {
-        const StoreChange stored = cloud_platform().store->write(drawn->text);
+        const StoreChange stored = cloud_platform().store->write(entry, drawn->text);
         if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(drawn->seed, "system");
         // Unanswered, the keyring's unlock prompt is still open: the person is told, and the seed
         // that the keyring may still take once unlocked is the key of the next call.
@@ -223,6 +224,25 @@ Result<DeviceKey> new_device_key(AppHandle& app, bool store_seen) {
 }
 
 }  // namespace
+
+std::filesystem::path resolved_settings_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(folder, ec);
+    return ec ? folder.lexically_normal() : resolved;
+}
+
+bool is_default_settings_folder(const std::filesystem::path& folder) {
+    auto home = env_text("HOME");
+    if (!home || home->empty() || folder.filename().empty()) return false;
+    return resolved_settings_folder(std::filesystem::path(*home) / ".config" / folder.filename()) ==
+           resolved_settings_folder(folder);
+}
+
+Result<StoreEntry> device_key_entry(AppHandle& app) {
+    auto dir = config_dir(app);
+    if (!dir) return fail(dir.error());
+    return StoreEntry{resolved_settings_folder(*dir).string(), is_default_settings_folder(*dir)};
+}
 
 bool key_is_paired(const Stored& stored) { return stored.connector_id || stored.public_key; }
 
@@ -234,14 +254,16 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
     auto fits = [&](const DeviceKey& key) { return !paired || key.public_key == *stored.public_key; };
     bool other_key = false;
 
+    auto entry = device_key_entry(app);
+    if (!entry) return fail(entry.error());
     std::lock_guard lock(device_key_lock());
     auto& platform = cloud_platform();
-    const StoreAnswer answer = platform.store->read();
-    std::optional<Seed> entry;
-    if (answer.kind == StoreAnswer::Kind::Found) entry = decode_device_key(answer.secret);
-    const bool entry_unusable = answer.kind == StoreAnswer::Kind::Found && !entry;
-    if (entry) {
-        DeviceKey key = device_key_from_seed(*entry, "system");
+    const StoreAnswer answer = platform.store->read({entry->folder, true});
+    std::optional<Seed> own;
+    if (answer.kind == StoreAnswer::Kind::Found) own = decode_device_key(answer.secret);
+    const bool entry_unusable = answer.kind == StoreAnswer::Kind::Found && !own;
+    if (own) {
+        DeviceKey key = device_key_from_seed(*own, "system");
         if (fits(key)) return key;
         other_key = true;
     }
@@ -252,6 +274,18 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
         if (fits(key)) return key;
         other_key = true;
     }
+    // The entry earlier versions wrote without a folder is the default folder's, after what is
+    // the folder's own; another folder takes it only where it is the very key that folder is
+    // paired with (a copy paired by an earlier version). A paired folder that finds its key there
+    // keeps a copy in its own entry, so that it does not lose it with the default folder's.
+    if (!own && answer.old_secret) {
+        if (auto old = decode_device_key(*answer.old_secret)) {
+            DeviceKey key = device_key_from_seed(*old, "system");
+            if (paired && fits(key) && answer.kind == StoreAnswer::Kind::NoEntry)
+                (void)platform.store->write(*entry, *answer.old_secret, UnlockPrompt::Withheld);
+            if (paired ? fits(key) : entry->old_entry_too) return key;
+        }
+    }
     // A store that did not give its entry, or a key file or entry that gives no usable key, may
     // well hold the paired key: a new one would replace it and break the pairing, so this call
     // fails and a later one tries again.
@@ -261,24 +295,27 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
     if (file.error) return fail(*file.error);
     if (entry_unusable) return fail("Nie moge odczytac klucza: the keyring entry holds no device key");
     if (paired) return fail(std::string(other_key ? KEY_MISMATCH_TEXT : KEY_MISSING_TEXT));
-    return new_device_key(app, answer.kind == StoreAnswer::Kind::NoEntry);
+    return new_device_key(app, *entry, answer.kind == StoreAnswer::Kind::NoEntry);
 }
 
 Result<DeviceKey> load_device_key(AppHandle& app) { return load_device_key(app, load_stored(app)); }
 
 Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key) {
+    auto entry = device_key_entry(app);
+    if (!entry) return fail(entry.error());
     std::lock_guard lock(device_key_lock());
     auto& platform = cloud_platform();
-    auto drawn = draw_seed();
-    if (!drawn) return fail(drawn.error());
-    // The new seed goes where the refused one is read from: the keyring's entry comes first, so a
-    // new seed in device.key beside it would never be used.
-    const StoreAnswer answer = platform.store->read();
+    // Found where the unpaired load finds it: the folder's entry, the old entry (the default
+    // folder's), device.key. A key that is not the refused one was put there by a call beside
+    // this one.
+    const StoreAnswer answer = platform.store->read({entry->folder, true});
     if (answer.kind == StoreAnswer::Kind::Found) {
-        if (auto entry = decode_device_key(answer.secret)) {
-            DeviceKey kept = device_key_from_seed(*entry, "system");
+        if (auto own = decode_device_key(answer.secret)) {
+            DeviceKey kept = device_key_from_seed(*own, "system");
             if (kept.public_key != refused_public_key) return kept;
-            const StoreChange stored = platform.store->write(drawn->text);
+            auto drawn = draw_seed();
+            if (!drawn) return fail(drawn.error());
+            const StoreChange stored = platform.store->write(*entry, drawn->text);
             if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(drawn->seed, "system");
             if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
             return fail("Nie moge zapisac klucza: " + stored.error);
@@ -291,13 +328,26 @@ Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string
     if (file.seed) {
         DeviceKey kept = device_key_from_seed(*file.seed, "plik");
         if (kept.public_key != refused_public_key) return kept;
+        auto drawn = draw_seed();
+        if (!drawn) return fail(drawn.error());
+        return keep_in_file(app, *drawn);
     }
-    return keep_in_file(app, *drawn);
+    if (answer.kind == StoreAnswer::Kind::NoEntry && answer.old_secret && entry->old_entry_too) {
+        if (auto old = decode_device_key(*answer.old_secret)) {
+            DeviceKey kept = device_key_from_seed(*old, "system");
+            // Whoever paired it, the old entry stays as it is (another copy may be paired with
+            // it): this folder takes a key of its own, in its own entry, which is read first.
+            if (kept.public_key != refused_public_key) return kept;
+        }
+    }
+    return new_device_key(app, *entry, answer.kind == StoreAnswer::Kind::NoEntry);
 }
 
 void delete_device_key(AppHandle& app) {
+    auto entry = device_key_entry(app);
     std::lock_guard lock(device_key_lock());
-    (void)cloud_platform().store->remove();
+    // The old entry goes only with the default folder's, whose it is.
+    if (entry) (void)cloud_platform().store->remove(*entry);
     if (auto path = device_key_path(app)) {
         std::error_code ignored;
         std::filesystem::remove(*path, ignored);

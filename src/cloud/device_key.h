@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/credential_store.h"
 #include "cloud/stored.h"
 #include "host/app_handle.h"
 #include "util/result.h"
@@ -67,11 +68,23 @@ inline constexpr std::string_view KEY_MISSING_TEXT =
 inline constexpr std::string_view STORED_KEY_BAD_TEXT =
     "Plik connector.json nie zawiera poprawnego klucza publicznego urzadzenia. Odlacz komputer od lecznicy i sparuj go ponownie.";
 
+// The settings folder as its keyring entry names it: links, "." and ".." resolved (also in the
+// part that does not exist yet), so that every spelling of one folder names one entry.
+std::filesystem::path resolved_settings_folder(const std::filesystem::path& folder);
+// Whether it is the folder the program uses without XDG_CONFIG_HOME: the one whose entry earlier
+// versions wrote without a folder.
+bool is_default_settings_folder(const std::filesystem::path& folder);
+// This settings folder's entry in the credential store; the old entry is its too where it is the
+// default folder.
+Result<StoreEntry> device_key_entry(AppHandle& app);
+
 // Whether the computer counts as paired for its key: connector.json names a connector or holds
 // a public key.
 bool key_is_paired(const Stored& stored);
 
-// The device key, from the credential store, else from device.key. While `stored` is paired only
+// The device key, from this folder's entry of the credential store, else from device.key, else from
+// the entry without a folder that earlier versions wrote (see device_key_entry; another folder
+// takes it only while paired with its very key). While `stored` is paired only
 // the key whose public key is the stored one is given, wherever it is found; anything else fails
 // and nothing is written. A new key is made only while not paired, when the store positively
 // holds no entry (or there is none to talk to) and nothing is at device.key: a store that does
@@ -80,14 +93,17 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored);
 // The same for the connector state on file.
 Result<DeviceKey> load_device_key(AppHandle& app);
 
-// While this computer is not paired, a key the service still holds as paired is one a forgotten
+// While this folder is not paired, a key the service still holds as paired is one a forgotten
 // pairing left (a removal that could not reach the keyring, say): a new seed replaces it where it
-// is kept, so that the next pairing announces a key of its own. Gives the new key, or the key a
-// call beside this one put in place meanwhile; fails with the store's text where the keyring does
-// not give or take its entry.
+// is kept, so that the next pairing announces a key of its own. Only this folder's own entry (which
+// names the folder) or its device.key is replaced: a key taken from the old entry without a folder
+// stays there, as another copy may be paired with it, and the folder gets a key of its own in its
+// own entry, which is read first. Gives the new key, or the key a call beside this one put in
+// place meanwhile; fails with the store's text where the keyring does not give or take its entry.
 Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key);
 
-// Removes the seed from the credential store and device.key; failures are ignored.
+// Removes the seed from this folder's entry of the credential store (and the old entry without a
+// folder, where it is this folder's) and from device.key; failures are ignored.
 void delete_device_key(AppHandle& app);
 
 std::string machine_name();

@@ -33,11 +33,13 @@ nlohmann::json device_body(const std::string& public_key) {
     return body;
 }
 
-// Sends a request that announces the key. While this computer is not paired, a refusal of the key
+// Sends a request that announces the key. While this folder is not paired, a refusal of the key
 // as already paired means a pairing forgotten here left it at the service (its removal could not
-// reach the keyring, say): a new key replaces it and the request goes once more, so that the
-// computer can be paired again without the clinic's panel. `public_key` ends as the key the
-// answered request announced.
+// reach the keyring, say): a new key takes its place and the request goes once more, so that the
+// computer can be paired again without the clinic's panel. Only this folder's own entry or
+// device.key is replaced; the old entry without a folder, which another copy may be paired with,
+// stays (see replace_forgotten_device_key). `public_key` ends as the key the answered request
+// announced.
 Result<JsonValue> announce_key(AppHandle& app, const Stored& stored, HttpClient& client, const std::string& url,
                                std::string& public_key,
                                const std::function<nlohmann::json(const std::string&)>& body_for) {

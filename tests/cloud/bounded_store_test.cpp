@@ -163,3 +163,37 @@ TEST_F(KeyringWaitsTest, CommandsAtOnceMeetOnePrompt) {
     for (auto& c : commands) EXPECT_EQ(c.get(), "error " + std::string(STORE_LOCKED_TEXT));
     EXPECT_EQ(scope.store->prompts, 1);
 }
+
+// The keyring's process left the bus under a call (its unlock prompt open, say), and another took
+// its place: that call never ends. Whether its caller still waits for it or has given up on it, it
+// is left behind, and the next call goes to the keyring there is now; the late end of the call
+// left behind changes nothing.
+TEST_F(KeyringWaitsTest, ACallWhoseKeyringLeftIsLeftBehind) {
+    for (const bool given_up : {false, true}) {
+        SCOPED_TRACE(given_up ? "its caller gave up on it" : "its caller waits for it");
+        scope.store->set_server(":1.1");
+        // Asked about the keyring there is at every step of the wait, and soon.
+        wait_for_keyring({given_up ? std::chrono::milliseconds(100) : std::chrono::hours(1),
+                          std::chrono::milliseconds(20)});
+        scope.store->hang = true;
+        auto stuck = load_aside();
+        ASSERT_TRUE(eventually([&] { return scope.store->calls >= 1; }, std::chrono::seconds(10)));
+        if (given_up) {
+            ASSERT_TRUE(answered(stuck));
+            EXPECT_EQ(stuck.get(), no_answer);
+            EXPECT_EQ(load(), no_answer);  // still under way: nothing else goes to the keyring
+        }
+        scope.store->hang_no_more();
+        scope.store->set_server(":1.7");
+        if (!given_up) {
+            ASSERT_TRUE(answered(stuck));
+            EXPECT_EQ(stuck.get(), no_answer);
+        }
+        EXPECT_TRUE(eventually([&] { return load() == "system " + public_key; }, std::chrono::seconds(10)));
+        scope.store->release();
+        EXPECT_EQ(load(), "system " + public_key);
+        EXPECT_EQ(scope.store->writes, 0);
+        scope.store->calls = 0;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sodium.h>
 #include <spawn.h>
@@ -404,6 +405,67 @@ TEST_F(DeviceKeyTest, DeletingRemovesBothHomesAndTheNextCallMakesANewKey) {
     EXPECT_NE(fresh->public_key, base64url_encode(unhex(RFC_PUBLIC_HEX)));
 }
 
+// Each settings folder has its own keyring entry. The entry earlier versions wrote without a folder
+// is the default folder's: read by it after its own entry and device.key, and removed with its key;
+// another folder reads it only while paired with that very key (and copies it into its own), and
+// no folder writes it, nor replaces a key taken from it.
+TEST_F(DeviceKeyTest, TheEntryWithoutAFolderIsTheDefaultFoldersAlone) {
+    TempDir home;
+    EnvGuard env{{"HOME", home.path.c_str()}};
+    cloud.store->keep_entries_by_folder();
+    const std::string old_seed = base64url_encode(std::string(32, '\x0c'));
+    const std::string old_key = device_key_from_seed(*decode_device_key(old_seed), "system").public_key;
+    struct Case {
+        const char* what;
+        bool default_folder;
+        std::optional<std::string> paired_with;  // connector.json's key
+        std::string want;                        // "old", "new" (in the folder's entry) or an error text
+    };
+    const std::vector<Case> cases = {
+        {"the default folder, not paired", true, std::nullopt, "old"},
+        {"the default folder, paired with it", true, old_key, "old"},
+        {"another folder, not paired", false, std::nullopt, "new"},
+        {"another folder, paired with it", false, old_key, "old"},
+        {"another folder, paired with another key", false, base64url_encode(unhex(RFC_PUBLIC_HEX)),
+         std::string(KEY_MISSING_TEXT)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.config_dir = c.default_folder ? home.path / ".config" / "com.orlenta.tessavo-extractor"
+                                          : home.path / "other" / "com.orlenta.tessavo-extractor";
+        const std::string folder = resolved_settings_folder(app.config_dir).string();
+        cloud.store->set_old_secret(old_seed);
+        if (c.paired_with) save_connector("c-1", c.paired_with);
+        else save_connector(std::nullopt, std::nullopt);
+        auto key = load_device_key(app);
+        if (c.want == "old" || c.want == "new") {
+            ASSERT_TRUE(key) << key.error();
+            EXPECT_EQ(key->key_storage, "system");
+            EXPECT_EQ(key->public_key == old_key, c.want == "old");
+            // Paired with it, the folder keeps a copy in its own entry.
+            EXPECT_EQ(cloud.store->secret_of(folder).has_value(), c.want == "new" || c.paired_with.has_value());
+        } else {
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error(), c.want);
+        }
+        EXPECT_EQ(cloud.store->old_secret(), old_seed);
+        EXPECT_FALSE(std::filesystem::exists(app.config_dir / "device.key"));
+
+        // Refused by the service as paired while this folder is not: a key of its own.
+        if (!c.paired_with) {
+            auto fresh = replace_forgotten_device_key(app, key->public_key);
+            ASSERT_TRUE(fresh) << fresh.error();
+            EXPECT_NE(fresh->public_key, old_key);
+            EXPECT_NE(fresh->public_key, key->public_key);
+            EXPECT_EQ(load_device_key(app)->public_key, fresh->public_key);
+            EXPECT_EQ(cloud.store->old_secret(), old_seed);
+        }
+        delete_device_key(app);
+        EXPECT_FALSE(cloud.store->secret_of(folder));
+        EXPECT_EQ(cloud.store->old_secret().has_value(), !c.default_folder);
+    }
+}
+
 TEST(MachineTexts, MachineNameAndFingerprint) {
     struct Case {
         const char* computername;
@@ -448,10 +510,10 @@ TEST(MachineTexts, MachineNameAndFingerprint) {
 TEST(SecretServiceAbsent, TheKeyFallsBackToTheFile) {
     EnvGuard env{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orlenta-bus"}, {"DISPLAY", nullptr}};
     auto store = system_credential_store();
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Unreachable);
     TempDir dir;
     FakeApp app;
     app.config_dir = dir.path;
+    EXPECT_EQ(store->read(*device_key_entry(app)).kind, StoreAnswer::Kind::Unreachable);
     auto key = load_device_key(app);
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key->key_storage, "plik");
@@ -477,19 +539,20 @@ struct SecretServiceLive : ::testing::Test {
 
 TEST_F(SecretServiceLive, KeepsTheSeedInTheKeyring) {
     auto store = system_credential_store();
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    const StoreEntry entry = *device_key_entry(app);
+    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::NoEntry);
     auto first = load_device_key(app);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->key_storage, "system");
     EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
-    StoreAnswer stored = store->read();
+    StoreAnswer stored = store->read(entry);
     ASSERT_EQ(stored.kind, StoreAnswer::Kind::Found);
     EXPECT_EQ(device_key_from_seed(*decode_device_key(stored.secret), "system").public_key, first->public_key);
     EXPECT_EQ(load_device_key(app)->public_key, first->public_key);
 
     delete_device_key(app);
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
-    EXPECT_EQ(store->remove().kind, StoreChange::Kind::Done);  // a missing entry is no failure
+    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_EQ(store->remove(entry).kind, StoreChange::Kind::Done);  // a missing entry is no failure
     auto second = load_device_key(app);
     ASSERT_TRUE(second);
     EXPECT_NE(second->public_key, first->public_key);
@@ -504,7 +567,7 @@ TEST_F(SecretServiceLive, ALockedKeyringKeepsTheDeviceIdentity) {
     ASSERT_EQ(first->key_storage, "system");
 
     ASSERT_TRUE(lock_default_keyring());
-    EXPECT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::Locked);
+    EXPECT_EQ(system_credential_store()->read(*device_key_entry(app)).kind, StoreAnswer::Kind::Locked);
     auto locked = load_device_key(app);
     ASSERT_FALSE(locked);
     EXPECT_EQ(locked.error(), STORE_LOCKED_TEXT);
@@ -575,7 +638,7 @@ TEST_F(SecretServiceLive, APairedKeyOutlivesAStartWithoutTheKeyring) {
     EXPECT_EQ(key_at_start(dir.path), "system " + key->public_key);
 
     // Another key in the keyring is not the key of this pairing.
-    ASSERT_EQ(system_credential_store()->write(OTHER_SEED_TEXT).kind, StoreChange::Kind::Done);
+    ASSERT_EQ(system_credential_store()->write(*device_key_entry(app), OTHER_SEED_TEXT).kind, StoreChange::Kind::Done);
     EXPECT_EQ(key_at_start(dir.path), "error " + std::string(KEY_MISMATCH_TEXT));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
     EXPECT_EQ(file_content(dir.path / "connector.json"), connector);
@@ -618,7 +681,7 @@ TEST(SecretServiceUnanswered, ReadingAndRemovingGiveUpAndTheKeySurvives) {
         EXPECT_EQ(waited.error(), STORE_NO_ANSWER_TEXT);
         EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
         // The unlock prompt is still open: further calls give up at once instead of stacking more.
-        EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::NoAnswer);
+        EXPECT_EQ(cloud_platform().store->remove(*device_key_entry(app)).kind, StoreChange::Kind::NoAnswer);
         EXPECT_EQ(load_device_key(app).error(), STORE_NO_ANSWER_TEXT);
     }
     ASSERT_TRUE(unlock_default_keyring());
@@ -626,8 +689,8 @@ TEST(SecretServiceUnanswered, ReadingAndRemovingGiveUpAndTheKeySurvives) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->public_key, first->public_key);
     EXPECT_EQ(again->key_storage, "system");
-    EXPECT_EQ(cloud_platform().store->remove().kind, StoreChange::Kind::Done);
-    EXPECT_EQ(cloud_platform().store->read().kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_EQ(cloud_platform().store->remove(*device_key_entry(app)).kind, StoreChange::Kind::Done);
+    EXPECT_EQ(cloud_platform().store->read(*device_key_entry(app)).kind, StoreAnswer::Kind::NoEntry);
 }
 
 TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
@@ -636,7 +699,7 @@ TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
     TempDir dir;
     FakeApp app;
     app.config_dir = dir.path;
-    ASSERT_EQ(system_credential_store()->read().kind, StoreAnswer::Kind::NoEntry);
+    ASSERT_EQ(system_credential_store()->read(*device_key_entry(app)).kind, StoreAnswer::Kind::NoEntry);
     ASSERT_TRUE(lock_default_keyring());
     {
         ShortWaitStore short_wait;
@@ -784,4 +847,38 @@ TEST(SecretServiceNoDefaultKeyring, ANewKeyGoesToTheFileWithoutAskingForAKeyring
     EXPECT_EQ(load_device_key(app)->public_key, key->public_key);
     delete_device_key(app);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+}
+
+// The keyring's daemon is replaced while its unlock prompt is open (the prompter here never
+// answers): it ends, and a new one takes the bus with the keyring unlocked, as a desktop that
+// starts its keyring again does. The call under the prompt never ends; the key is used again as
+// soon as the new daemon is there, without a restart, and nothing is written meanwhile.
+TEST(SecretServiceReplaced, AKeyringReplacedUnderAnOpenPromptIsUsedAgain) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    reset_cloud_state();
+    TempDir dir;
+    FakeApp app;
+    app.config_dir = dir.path;
+    auto paired = pair_with_keyring_key(app);
+    ASSERT_TRUE(paired) << paired.error();
+    const std::string key = "system " + *paired;
+    auto load = [&] {
+        auto k = load_device_key(app);
+        return k ? k->key_storage + " " + k->public_key : "error " + k.error();
+    };
+    const auto saved = cloud_platform().store;
+    // The program's waits, but asked again soon: the test sees the key come back soon.
+    cloud_platform().store = system_credential_store(STORE_ANSWER_LIMIT, std::chrono::milliseconds(100));
+    ASSERT_EQ(load(), key);
+    ASSERT_TRUE(lock_default_keyring());
+    // Waits under the prompt until the daemon leaves.
+    auto under_prompt = std::async(std::launch::async, load);
+    ASSERT_EQ(under_prompt.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    ASSERT_TRUE(replace_keyring_daemon());
+    EXPECT_EQ(under_prompt.get(), "error " + std::string(STORE_NO_ANSWER_TEXT));
+    EXPECT_TRUE(eventually([&] { return load() == key; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
+    EXPECT_EQ(device_key_entries().value_or(std::vector<std::string>{}).size(), 1u);
+    delete_device_key(app);
+    cloud_platform().store = saved;
 }

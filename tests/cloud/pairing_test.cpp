@@ -1,5 +1,7 @@
 #include "cloud/pairing.h"
 
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,8 @@
 #include "cloud/pending_pairing.h"
 #include "cloud/token.h"
 #include "connector_fixture.h"
+#include "support/env_guard.h"
+#include "support/keyring_control.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -560,4 +564,104 @@ TEST_F(PairingTest, AKeyAForgottenPairingLeftIsReplacedWhereItIsKept) {
     cloud.route("POST", ENROLL, [](const FakeRequest&) { return FakeReply::error(409, "CONNECTOR_KEY_IN_USE"); });
     EXPECT_EQ(enroll_with_code(app, "AB-12").error(), "To urzadzenie jest juz sparowane z lecznica.");
     EXPECT_EQ(load_device_key(app)->public_key, public_key);
+}
+
+namespace {
+
+// Three copies of the program on one keyring, each with a settings folder of its own: C, paired by
+// an earlier version, whose keyring entry names no folder; then A, the default folder (whose that
+// entry is as far as earlier versions could tell), and B pair with codes typed here. The service
+// refuses a key it holds as paired. Each pairs with a key of its own, all three get tokens, also
+// again after a restart, and the entry without a folder stays C's. `put_old` writes that entry,
+// `old` reads it.
+void three_copies_pair_and_stay_online(const std::function<void(const std::string&)>& put_old,
+                                       const std::function<std::optional<std::string>()>& old) {
+    TempDir home;
+    EnvGuard env{{"HOME", home.path.c_str()}, {"XDG_CONFIG_HOME", nullptr}};
+    FakeCloud cloud;
+    std::map<std::string, std::string> paired;  // public key -> connector
+    cloud.route("POST", ENROLL, [&](const FakeRequest& r) {
+        const std::string key = r.json()["publicKey"];
+        if (paired.count(key)) return FakeReply::error(409, "CONNECTOR_KEY_IN_USE");
+        const std::string id = "c-" + r.json()["code"].get<std::string>();
+        paired[key] = id;
+        cloud.add_device(id, key);
+        return FakeReply::json(200, identity_json(id));
+    });
+    struct Copy {
+        std::string name;
+        FakeApp app;
+    };
+    std::vector<std::unique_ptr<Copy>> copies;
+    for (const std::string name : {"C", "A", "B"}) {
+        auto copy = std::make_unique<Copy>();
+        copy->name = name;
+        copy->app.config_dir = name == "A" ? home.path / ".config" / "com.orlenta.tessavo-extractor"
+                                           : home.path / ("config-" + name) / "com.orlenta.tessavo-extractor";
+        Stored unpaired;
+        unpaired.api_url = cloud.base_url();
+        ASSERT_TRUE(save_stored(copy->app, unpaired));
+        copies.push_back(std::move(copy));
+    }
+
+    // C, as an earlier version left it.
+    const std::string old_seed = base64url_encode(std::string(32, '\x0c'));
+    const std::string old_key = device_key_from_seed(*decode_device_key(old_seed), "system").public_key;
+    put_old(old_seed);
+    paired[old_key] = "c-C";
+    cloud.add_device("c-C", old_key);
+    Stored c = load_stored(copies[0]->app);
+    c.connector_id = "c-C";
+    c.public_key = old_key;
+    c.identity = identity_from_value(*parse_json(identity_json("c-C").dump())).value();
+    ASSERT_TRUE(save_stored(copies[0]->app, c));
+
+    std::set<std::string> keys = {old_key};
+    for (std::size_t i = 1; i < copies.size(); ++i) {
+        SCOPED_TRACE(copies[i]->name);
+        auto identity = enroll_with_code(copies[i]->app, copies[i]->name);
+        ASSERT_TRUE(identity) << identity.error();
+        EXPECT_EQ(identity->connectorId, "c-" + copies[i]->name);
+        const auto key = load_stored(copies[i]->app).public_key;
+        ASSERT_TRUE(key);
+        EXPECT_TRUE(keys.insert(*key).second) << "a key of another copy";
+        EXPECT_EQ(paired.at(*key), "c-" + copies[i]->name);
+    }
+    for (bool restarted : {false, true}) {
+        if (restarted) reset_cloud_state();
+        for (auto& copy : copies) {
+            SCOPED_TRACE(copy->name + (restarted ? " after a restart" : ""));
+            auto token = access_token(copy->app, load_stored(copy->app));
+            EXPECT_TRUE(token) << token.error();
+            auto key = load_device_key(copy->app);
+            ASSERT_TRUE(key) << key.error();
+            EXPECT_EQ(key->key_storage, "system");
+            EXPECT_EQ(paired.at(key->public_key), "c-" + copy->name);
+        }
+    }
+    EXPECT_EQ(old(), old_seed);
+    for (auto& copy : copies) delete_device_key(copy->app);
+}
+
+}  // namespace
+
+TEST(TwoCopies, EachSettingsFolderPairsWithAKeyOfItsOwnAndAllStayOnline) {
+    CloudTestScope scope;
+    scope.store->keep_entries_by_folder();
+    three_copies_pair_and_stay_online([&](const std::string& seed) { scope.store->set_old_secret(seed); },
+                                      [&] { return scope.store->old_secret(); });
+}
+
+// The same on a real keyring (see tests/CMakeLists.txt).
+TEST(SecretServiceLiveCopies, EachSettingsFolderPairsWithAKeyOfItsOwnAndAllStayOnline) {
+    if (!secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    CloudTestScope scope;
+    cloud_platform().store = system_credential_store();
+    three_copies_pair_and_stay_online(
+        [](const std::string& seed) { ASSERT_TRUE(write_old_style_entry(seed)); },
+        []() -> std::optional<std::string> {
+            for (const auto& e : device_key_entries().value_or(std::vector<std::string>{}))
+                if (e.starts_with("=")) return e.substr(1);
+            return std::nullopt;
+        });
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,12 +21,23 @@ public:
     using CredentialStore::read;
     using CredentialStore::remove;
     using CredentialStore::write;
-    StoreAnswer read(UnlockPrompt prompt) override;
-    StoreChange write(std::string_view secret, UnlockPrompt prompt) override;
-    StoreChange remove(UnlockPrompt prompt) override;
+    StoreAnswer read(const StoreEntry& entry, UnlockPrompt prompt) override;
+    StoreChange write(const StoreEntry& entry, std::string_view secret, UnlockPrompt prompt) override;
+    StoreChange remove(const StoreEntry& entry, UnlockPrompt prompt) override;
+    std::optional<std::string> server() override;
 
+    // One entry, whatever the folder: the secret() below.
     std::optional<std::string> secret() const;
     void set_secret(std::optional<std::string> s);
+
+    // Told apart, as the keyring does: one entry for each folder, and the old one without a folder.
+    void keep_entries_by_folder() { by_folder_ = true; }
+    std::optional<std::string> secret_of(const std::string& folder) const;
+    std::optional<std::string> old_secret() const;
+    void set_old_secret(std::optional<std::string> s);
+
+    // What server() answers; nothing (the default) where that is not known.
+    void set_server(std::optional<std::string> name);
 
     std::atomic<bool> unreachable{false};  // as a machine without a Secret Service
     std::atomic<bool> locked{false};       // the keyring stays locked: its unlock was refused
@@ -41,6 +53,9 @@ public:
 
     // Lets the calls that hang go on (and later ones not hang).
     void release();
+    // Later calls do not hang; those that hang now go on hanging until release(): calls to a
+    // keyring process that left the bus under them.
+    void hang_no_more() { hang = false; }
 
 private:
     void wait_while_hung();
@@ -48,8 +63,13 @@ private:
 
     mutable std::mutex mu_;
     std::optional<std::string> secret_;
+    bool by_folder_ = false;
+    std::map<std::string, std::string> by_folder_secrets_;
+    std::optional<std::string> old_secret_;
+    std::optional<std::string> server_;
     std::mutex gate_mu_;
     std::condition_variable gate_;
+    int releases_ = 0;
 };
 
 // Puts a fake store and a fake clock in place for one test (its wall time stays the system's,

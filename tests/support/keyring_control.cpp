@@ -1,6 +1,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE  // secret_service_encode_dbus_secret
 #include "support/keyring_control.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,6 +47,89 @@ Status open_default(SecretService*& service, SecretCollection*& keyring) {
 bool secret_service_setup_is(std::string_view setup) {
     const char* v = std::getenv("ORLENTA_TEST_SECRET_SERVICE");
     return v && setup == v;
+}
+
+Status write_old_style_entry(const std::string& secret) {
+    static const SecretSchema generic = {"org.freedesktop.Secret.Generic",
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
+                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    GError* err = nullptr;
+    if (!secret_password_store_sync(&generic, SECRET_COLLECTION_DEFAULT, "Orlenta-integrator device", secret.c_str(),
+                                    nullptr, &err, "service", "Orlenta-integrator", "account", "device", nullptr))
+        return fail(take(err));
+    return {};
+}
+
+Result<std::vector<std::string>> device_key_entries() {
+    GError* err = nullptr;
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) return fail(take(err));
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("Orlenta-integrator"));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>("device"));
+    GList* items = secret_service_search_sync(
+        service, nullptr, attrs,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &err);
+    g_hash_table_unref(attrs);
+    g_object_unref(service);
+    if (err) return fail(take(err));
+    std::vector<std::string> out;
+    for (GList* l = items; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        GHashTable* a = secret_item_get_attributes(item);
+        const auto* folder = static_cast<const gchar*>(g_hash_table_lookup(a, "folder"));
+        SecretValue* value = secret_item_get_secret(item);
+        out.push_back(std::string(folder ? folder : "") + "=" + (value ? secret_value_get_text(value) : "?"));
+        if (value) secret_value_unref(value);
+        g_hash_table_unref(a);
+    }
+    g_list_free_full(items, g_object_unref);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Status replace_keyring_daemon() {
+    auto pid = secret_service_pid();
+    if (!pid) return fail(pid.error());
+    if (::kill(*pid, SIGTERM) != 0) return fail(std::strerror(errno));
+    // Gone from the bus first, so that the new one is not taken for the old.
+    if (!eventually([&] {
+            auto now = secret_service_pid();
+            return !now || *now != *pid;
+        }, std::chrono::seconds(30)))
+        return fail("the keyring daemon did not leave the bus");
+    const char* password = std::getenv("ORLENTA_TEST_KEYRING_PASSWORD");
+    if (!password) return fail("no keyring password");
+    int in[2];
+    if (::pipe(in) != 0) return fail(std::strerror(errno));
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--unlock"),
+                    const_cast<char*>("--components=secrets"), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, in[0], 0);
+    posix_spawn_file_actions_addclose(&files, in[1]);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int rc = posix_spawnp(&child, "gnome-keyring-daemon", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(in[0]);
+    if (rc != 0) {
+        ::close(in[1]);
+        return fail(std::strerror(rc));
+    }
+    (void)!::write(in[1], password, std::strlen(password));
+    ::close(in[1]);
+    // It forks its daemon and ends once that is set up.
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!eventually([&] { return secret_service_pid().has_value(); }, std::chrono::seconds(30)))
+        return fail("no keyring daemon took the bus");
+    return {};
 }
 
 Status lock_default_keyring() {

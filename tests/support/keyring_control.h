@@ -22,6 +22,16 @@ bool secret_service_setup_is(std::string_view setup);
 // the public key, or why not.
 Result<std::string> pair_with_keyring_key(AppHandle& app);
 
+// Writes the entry earlier versions wrote: no folder, the generic schema name.
+Status write_old_style_entry(const std::string& secret);
+// The secrets of this program's entries in the keyring, each as "FOLDER=SECRET" ("=SECRET" for the
+// old entry without a folder), sorted.
+Result<std::vector<std::string>> device_key_entries();
+
+// The keyring daemon serving the Secret Service ends and a new one takes the bus, with the login
+// keyring unlocked, as when the desktop's keyring is started again: gives once it owns the name.
+Status replace_keyring_daemon();
+
 Status lock_default_keyring();
 // With the keyring's password, as a login does: no prompt.
 Status unlock_default_keyring();

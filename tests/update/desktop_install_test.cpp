@@ -178,25 +178,68 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPl
     env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     make_home();
     const auto store = system_credential_store();
-    ASSERT_EQ(store->write("device-seed").kind, StoreChange::Kind::Done);
+    const StoreEntry entry{resolved_settings_folder(settings()).string(), false};
+    ASSERT_EQ(store->write(entry, "device-seed").kind, StoreChange::Kind::Done);
     const auto file = release("0.4.0");
 
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const Ran kept = run(file, {"--uninstall"});
     EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::Found);
 
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const Ran purged = run(file, {"--purge"});
     EXPECT_EQ(purged.status, 0) << purged.err;
     EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::NoEntry);
+    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::NoEntry);
     EXPECT_FALSE(fs::exists(prefix()));
 
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     const Ran again = run(file, {"--purge"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("W magazynie kluczy nie bylo klucza urzadzenia."), std::string::npos) << again.out;
+}
+
+// Each settings folder is a copy of its own with its own key: the purge of one removes that one's
+// entry, and the entry earlier versions wrote without a folder only with the default folder's.
+TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
+    if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+    make_home();
+    const auto store = system_credential_store();
+    const auto file = release("0.4.0");
+    // A second copy's settings, reached through a link: its entry names the folder resolved.
+    const fs::path second_base = dir.path / "second-config";
+    fs::create_directories(second_base / "com.orlenta.tessavo-extractor");
+    fs::create_symlink(second_base, dir.path / "second-link");
+    const std::string default_folder = resolved_settings_folder(settings()).string();
+    const std::string second_folder = (second_base / "com.orlenta.tessavo-extractor").string();
+    struct Case {
+        const char* what;
+        std::string config_home;  // XDG_CONFIG_HOME ("" for none)
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"the second copy", (dir.path / "second-link").string(), {default_folder + "=default", "=old"}},
+        {"the default folder", "", {second_folder + "=second"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(write_old_style_entry("old"));
+        ASSERT_EQ(store->write({default_folder, false}, "default").kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->write({second_folder, false}, "second").kind, StoreChange::Kind::Done);
+        env_extra = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus, "XDG_CONFIG_HOME=" + c.config_home};
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        const Ran purged = run(file, {"--purge"});
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
+        EXPECT_EQ(device_key_entries().value_or(std::vector<std::string>{"?"}), c.left);
+        // Left as the next row finds them: none.
+        ASSERT_EQ(store->remove({default_folder, true}).kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->remove({second_folder, false}).kind, StoreChange::Kind::Done);
+    }
+    env_extra.clear();
 }
 
 // Runs through tests/support/with_secret_service.sh with the silent prompter (see tests/CMakeLists.txt).
@@ -210,7 +253,8 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     make_home();
     const auto store = system_credential_store();
-    ASSERT_EQ(store->write(base64url_encode(std::string(32, '\x05'))).kind, StoreChange::Kind::Done);
+    const StoreEntry entry{resolved_settings_folder(settings()).string(), false};
+    ASSERT_EQ(store->write(entry, base64url_encode(std::string(32, '\x05'))).kind, StoreChange::Kind::Done);
     const auto file = release("0.4.0");
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
     ASSERT_TRUE(orlenta::test::lock_default_keyring());
@@ -218,13 +262,13 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     const Ran purged = run(file, {"--purge"});
     EXPECT_EQ(purged.status, 1);
     EXPECT_NE(purged.err.find("Magazyn kluczy jest zablokowany i nie zostal odblokowany: klucz urzadzenia "
-                              "(service=Orlenta-integrator, account=device) zostal w nim."),
+                              "(service=Orlenta-integrator, account=device, folder=" + entry.folder + ") zostal w nim."),
               std::string::npos)
         << purged.err;
     EXPECT_FALSE(fs::exists(prefix()));
     // What it said is so.
     ASSERT_TRUE(orlenta::test::unlock_default_keyring());
-    EXPECT_EQ(store->read().kind, StoreAnswer::Kind::Found);
+    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::Found);
 
     // Installed again, the computer pairs without the clinic's panel: the service still holds the
     // key the purge could not remove as paired, and a new key takes its place.
@@ -270,7 +314,8 @@ TEST_F(DesktopInstall, PurgeWithNoKeyringAtAllEndsWellWhenTheKeyLivedInItsFileAn
         // The key may then live in a keyring that this session cannot reach.
         {"no session bus and no key file", {}, false, 1,
          "Nie moge polaczyc sie z magazynem kluczy (Cannot autolaunch D-Bus without X11 $DISPLAY): jesli byl w nim "
-         "klucz urzadzenia (service=Orlenta-integrator, account=device), mogl w nim zostac."},
+         "klucz urzadzenia (service=Orlenta-integrator, account=device, folder=" +
+             resolved_settings_folder(settings()).string() + "), mogl w nim zostac."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
