@@ -425,3 +425,45 @@ test('a lock file deleted under a running copy lets a second copy run, and a job
   assert.equal(first.proc.exitCode, null, first.stderr);
   assert.equal(second.proc.exitCode, null, second.stderr);
 });
+
+// How many job lists the program has asked the service for.
+async function jobLists(url) {
+  const log = await (await fetch(`${url}/test/requests`)).text();
+  return log.split('\n').filter((l) => l === 'GET /v1/connector/fiscal/jobs').length;
+}
+
+test('a journal cut while the program runs stops the printing through a restart after SIGTERM and kill -9', { timeout: scaled(240000) }, async (t) => {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, desk, config } = await pairedSettings(t, pty);
+  // The service takes no report: every job stays listed, and would print again if it were let.
+  assert.equal((await fetch(`${url}/test/fiscal/results/off`, { method: 'POST' })).status, 204);
+  let app = await desk.startApp();
+  const order = async (id) => assert.equal((await fetch(`${url}/test/fiscal/jobs`, {
+    method: 'POST', body: JSON.stringify(receiptJob(id, `P/${id}`)) })).status, 204);
+  const printed = async () => (await printer.sync()).filter((l) => l.startsWith('printed ')).length;
+  await order('job-cut-1');
+  await eventually(async () => journalSteps(config).some((e) => e.job_id === 'job-cut-1' && e.step === 'printed'),
+    { limit: 60000, what: 'the first receipt on record' });
+  writeFileSync(join(config, 'fiscal_journal.ndjson'), '');
+  await order('job-cut-2');
+  const warned = () => existsSync(join(config, 'fiscal_warnings.json'))
+    && readFileSync(join(config, 'fiscal_warnings.json'), 'utf8').includes('"journal-damaged"');
+  await eventually(async () => warned(), { limit: 60000, what: 'the damage warning' });
+  assert.equal(await printed(), 1);
+
+  for (const signal of ['SIGTERM', 'SIGKILL']) {
+    app.proc.kill(signal);
+    await eventually(app.exited, { limit: 60000, what: `the program to end on ${signal}` });
+    const before = await jobLists(url);
+    app = await desk.startApp();
+    // Two passes after the start have seen both jobs listed: the first has ended.
+    await eventually(async () => {
+      await fetch(`${url}/test/push`, { method: 'POST' });
+      return (await jobLists(url)) >= before + 2;
+    }, { limit: 90000, what: `two passes after the restart that followed ${signal}` });
+    assert.equal(await printed(), 1, app.stderr);
+    assert.ok(warned());
+  }
+});
