@@ -137,10 +137,8 @@ TEST_F(PrintJournal, ALineWhoseJobAndStepCanBeReadCountsWhateverItsTime) {
     const std::int64_t now = unix_now();
     for (const std::string at : std::vector<std::string>{R"("at":"yesterday",)", R"("at":-5,)", "", R"("at":1.5,)"}) {
         SCOPED_TRACE(at);
-        ASSERT_TRUE(write_file_whole(file,
-                                     line("j-1", "begun", now) + R"({"job_id":"j-1","receipt_number":"P/1",)" + at +
-                                         R"("step":"printed","body":{"fiscalNumber":"7","outcome":"printed"}})" + "\n",
-                                     0600));
+        ASSERT_TRUE(plant(line("j-1", "begun", now) + R"({"job_id":"j-1","receipt_number":"P/1",)" + at +
+                          R"("step":"printed","body":{"fiscalNumber":"7","outcome":"printed"}})" + "\n"));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         auto fate = journal_fate("j-1");
