@@ -9,9 +9,11 @@
 #include "cloud/revocation.h"
 #include "cloud/stored.h"
 #include "fiscal/worker/fiscal_warnings.h"
+#include "fiscal/worker/job_decision.h"
 #include "fiscal/worker/outbox_file.h"
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/printer_connection.h"
+#include "fiscal/worker/printing_thread.h"
 #include "util/instance_lock.h"
 #include "util/json_read.h"
 #include "util/process_end.h"
@@ -39,44 +41,32 @@ void set_error(AppHandle& app, const std::string& message, bool also_last_error 
 std::string not_delivered(const ReportError& e) { return "Wydruk poszedl, ale meldunek nie: " + e.message; }
 
 struct SortedJobs {
-    std::vector<std::pair<std::string, std::string>> returned;  // job id and receipt number, to warn of
+    std::vector<std::string> warnings;  // of jobs given up that are listed again
     std::vector<Job> outbox;   // their outcome is reported, not printed
     std::vector<Job> settle;   // cut off with nothing to tell: settled as uncertain, then reported
     std::vector<Job> print;
 };
 
-// Each job once, by what its fate on record says; a list that names one job twice must not print
-// it twice: the first listing stands.
+// Each job once, by the one decision from its fate on record; a list that names one job twice
+// must not print it twice: the first listing stands.
 SortedJobs sort_jobs(std::vector<Job> jobs) {
     SortedJobs sorted;
     std::set<std::string> seen;
     for (auto& job : jobs) {
         if (!seen.insert(job.id).second) continue;
-        const auto fate = journal_fate(job.id);
-        switch (job_action(fate)) {
+        const JobDecision decision = decide_listed_job(journal_fate(job.id), job.payload.receiptNumber);
+        switch (decision.action) {
             case JobAction::Print: sorted.print.push_back(std::move(job)); break;
             case JobAction::Report: sorted.outbox.push_back(std::move(job)); break;
             case JobAction::SettleCutOff: sorted.settle.push_back(std::move(job)); break;
-            case JobAction::Warn: sorted.returned.emplace_back(job.id, fate->receipt_number); break;
-            // Neither printed nor reported until the printer's counter, or the copy printing it,
+            case JobAction::Warn: sorted.warnings.push_back(decision.warning); break;
+            // Neither printed nor reported until the printer's counter, or the process printing it,
             // has told what became of it.
             case JobAction::AwaitCounter:
             case JobAction::Skip: break;
         }
     }
     return sorted;
-}
-
-// The warning of a job given up that the service lists again; "wydrukowano" only for a receipt on
-// record as printed, or given up as one.
-std::string returned_text(const std::string& job_id, const std::string& receipt_number) {
-    const auto fate = journal_fate(job_id);
-    const bool may_have = fate && (fate->outcome == PrintStep::Uncertain ||
-                                   (!fate->outcome && fate->settled != PrintStep::GivenUp));
-    if (may_have)
-        return "Zlecenie paragonu " + receipt_number +
-               " wróciło, ale ten paragon mógł się już wydrukować; sprawdź na drukarce i w aplikacji.";
-    return "Zlecenie paragonu " + receipt_number + " wróciło, ale ten paragon już wydrukowano; sprawdź w aplikacji.";
 }
 
 // Steps up to the fetch of the job list; gives the list, or nothing when the pass ends there.
@@ -149,9 +139,9 @@ Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, R
 void report_unopened(AppHandle& app, const std::string& text, const std::vector<Job>& jobs) {
     const auto body = job_result_body(JobOutcome(fail(text)));
     for (const auto& job : jobs) {
-        auto noted = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::optional<JournalLine> {
-            if (job_action(fate) != JobAction::Print) return std::nullopt;
-            return journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body);
+        auto noted = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+            if (job_action(fate) != JobAction::Print) return {};
+            return {journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body)};
         });
         if (noted && noted->appended) (void)post_job_result(app, job.id, body);
     }
@@ -203,7 +193,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             const std::optional<std::string> counter = printer.read_receipt_counter();
             // On record before the first byte goes out, for good: whatever happens from here on,
             // this job is never printed again by itself. Decided on the record as it is now.
-            auto claim = journal_claim_print(app, job.id, number, counter);
+            auto claim = journal_claim_print(app, job.id, number, CounterOnRecord{counter, std::nullopt, std::nullopt});
             if (!claim) {
                 set_error(app, claim.error(), true);
                 return false;
@@ -219,7 +209,11 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             try {
                 outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
             } catch (...) {
-                raise_fiscal_warning(app, cut_off_warning_id(job.id), number, interrupted_print_text(number));
+                // Broken off in this run: it may have printed. On record so, it is never taken for
+                // a print that the end of the program cut off, nor printed again.
+                const std::string text = interrupted_print_text(number);
+                (void)journal_step(app, job.id, number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+                raise_fiscal_warning(app, cut_off_warning_id(job.id), number, text);
                 throw;
             }
             mark_print_activity(cloud_platform().clock->now());
@@ -265,6 +259,8 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             return false;
         }
         if (!reported) return false;
+        // Between two receipts nothing is under way: a page's change waits no longer.
+        serve_printing_thread_changes();
     }
     return true;
 }
@@ -273,7 +269,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
 // reported as such, and listed for the staff to check.
 // Only a print still cut off on the record as it is now is settled so: never over an outcome
 // another copy wrote meanwhile.
-void cut_off_uncertain(AppHandle& app, const JobFate& f) {
+void cut_off_uncertain(AppHandle& app, const CutOffPrint& f) {
     const std::string text = interrupted_print_text(f.receipt_number);
     auto noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
     if (noted && !*noted) return;
@@ -285,9 +281,9 @@ void cut_off_uncertain(AppHandle& app, const JobFate& f) {
 // print began, nothing was printed, and the job prints as if it had never begun (a receipt left
 // open is cancelled before the next one); any other number leaves it uncertain.
 void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
-    std::vector<JobFate> waiting;
-    for (auto& f : journal_cut_off())
-        if (f.counter_before) waiting.push_back(std::move(f));
+    std::vector<CutOffPrint> waiting;
+    for (const auto& f : journal_cut_off())
+        if (f.counter_before) waiting.push_back(cut_off_print_of(f));
     if (waiting.empty()) return;
     // Read before anything is cancelled: a printer may count the receipt left open once cancelled.
     const CounterNow now = printer.read_counter_now();
@@ -335,10 +331,25 @@ bool take_up_old_outbox(AppHandle& app) {
     return true;
 }
 
+// What the status says from the start until the first pass has told more: the program is not
+// waiting for a printer it has.
+void show_status_at_start(AppHandle& app) {
+    if (fiscal_status_snapshot().state == "error") return;
+    if (!load_stored(app).connector_id) {
+        set_state(app, "unpaired", "Komputer nie jest sparowany z lecznica.");
+    } else if (load_fiscal_config(app).model == "none") {
+        set_state(app, "off", "Drukarka wylaczona w ustawieniach.");
+    } else if (journal_reports_waiting()) {
+        set_state(app, "idle", SENDING_WAITING_RESULTS);
+    } else {
+        set_state(app, "idle", WAITING_FOR_JOBS);
+    }
+}
+
 void take_up_journal(AppHandle& app) {
     if (!take_up_old_outbox(app)) return;
     for (const auto& f : journal_cut_off())
-        if (!f.counter_before) cut_off_uncertain(app, f);
+        if (!f.counter_before) cut_off_uncertain(app, cut_off_print_of(f));
 }
 
 }  // namespace
@@ -363,6 +374,12 @@ Result<std::vector<Job>> read_job_list(const JsonValue& reply) {
 
 void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     std::unique_lock printer_lock(PRINTER_LOCK());
+    // A page's change that waits goes first, and one that came during the pass is made before the
+    // printer lock goes: both while no receipt is under way.
+    serve_printing_thread_changes();
+    struct ServeAtEnd {
+        ~ServeAtEnd() { serve_printing_thread_changes(); }
+    } serve_at_end;
     // Declared after the lock, so the link closes before another user may take the printer.
     std::unique_ptr<FiscalPrinter> printer;
     if (UPDATE_IN_PROGRESS().load()) return;
@@ -406,11 +423,11 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
         if (auto& o = open(); o && *o) settle_cut_off_prints(app, **o);
     SortedJobs sorted = sort_jobs(std::move(*jobs));
 
-    const bool warning = !sorted.returned.empty();
-    if (warning) set_error(app, returned_text(sorted.returned.front().first, sorted.returned.front().second), true);
+    const bool warning = !sorted.warnings.empty();
+    if (warning) set_error(app, sorted.warnings.front(), true);
 
     for (const auto& job : sorted.settle)
-        if (auto f = journal_fate(job.id); f && f->cut_off()) cut_off_uncertain(app, *f);
+        if (auto f = journal_fate(job.id); f && f->cut_off()) cut_off_uncertain(app, cut_off_print_of(*f));
     sorted.outbox.insert(sorted.outbox.end(), sorted.settle.begin(), sorted.settle.end());
     for (const auto& job : sorted.outbox) {
         // What the record says now: the fate may have moved on since the jobs were sorted.
@@ -441,6 +458,11 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
 
 void fiscal_job_loop(AppHandle& app, const FiscalJobDeps& deps, const std::function<void(std::chrono::seconds)>& wait,
                      Clock& clock) {
+    // From here on this thread makes every change of a job's fate, a page's too.
+    struct Serving {
+        Serving() { note_printing_thread_runs(true); }
+        ~Serving() { note_printing_thread_runs(false); }
+    } serving;
     for (;;) {
         const MonoTime began = clock.now();
         try {
@@ -461,25 +483,35 @@ void fiscal_job_loop(AppHandlePtr app) {
 }
 
 void restore_fiscal_outbox_at_start(AppHandle& app) {
+    // Nothing prints before the job thread runs; the printer lock makes this start the one
+    // writer of the record meanwhile, a page's change included.
+    std::lock_guard printer(PRINTER_LOCK());
     restore_fiscal_warnings(app);
+    // A damage warning kept from an earlier run is part of the record, whatever the note says.
+    for (const auto& w : fiscal_status_snapshot().warnings)
+        if (w.id == JOURNAL_DAMAGED_WARNING) note_journal_damage(app, w.text);
     if (auto ready = print_journal_ready(app); !ready) {
         show_journal_failure(app, ready.error());
         return;
     }
     take_up_journal(app);
+    show_status_at_start(app);
 }
 
 Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
-    if (id == JOURNAL_DAMAGED_WARNING) {
-        // The person has looked at the printer: printing goes on with a fresh record, which keeps
-        // every line of the damaged one that could be read.
-        if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
-        take_up_journal(app);
-    } else if (id == OUTBOX_DAMAGED_WARNING) {
-        // The person has looked: the unreadable file is kept aside, and printing goes on.
-        if (auto aside = set_aside_fiscal_outbox(app); !aside) return aside;
-    }
-    return dismiss_fiscal_warning(app, id);
+    // The fates change on the thread that prints, never beside a print under way.
+    return on_printing_thread([&]() -> Status {
+        if (id == JOURNAL_DAMAGED_WARNING) {
+            // The person has looked at the printer: printing goes on with a fresh record, which
+            // keeps every line of the damaged one that could be read.
+            if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
+            take_up_journal(app);
+        } else if (id == OUTBOX_DAMAGED_WARNING) {
+            // The person has looked: the unreadable file is kept aside, and printing goes on.
+            if (auto aside = set_aside_fiscal_outbox(app); !aside) return aside;
+        }
+        return dismiss_fiscal_warning(app, id);
+    });
 }
 
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {

@@ -44,6 +44,10 @@ FiscalJobDeps default_fiscal_job_deps();
 // empty list. One job that cannot be read refuses the whole list.
 Result<std::vector<Job>> read_job_list(const JsonValue& reply);
 
+// What the status says after a start, until the first pass tells more.
+inline constexpr const char* SENDING_WAITING_RESULTS = "Wysylam do serwera wyniki paragonow, ktore na to czekaja.";
+inline constexpr const char* WAITING_FOR_JOBS = "Gotowa. Czekam na zlecenia paragonow.";
+
 // One pass.
 void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
 
@@ -62,7 +66,8 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps);
 void restore_fiscal_outbox_at_start(AppHandle& app);
 
 // A person marks a warning checked on the settings page. For a damaged record that means printing
-// goes on with a fresh one; the warning stays when that cannot be made.
+// goes on with a fresh one; the warning stays when that cannot be made. The change is made on the
+// thread that prints, and this waits for its answer.
 Status fiscal_warning_checked(AppHandle& app, const std::string& id);
 
 // How a thread is started: stack size, name, body; the system's text when it cannot be.

@@ -116,37 +116,48 @@ JournalLine imported(std::string job_id, std::string receipt_number, PrintStep s
     return line;
 }
 
-// The lines the file's content adds to the journal: only what the journal does not know yet, so
-// an import that a crash cut off and that runs again adds nothing twice.
-std::vector<JournalLine> missing_lines(const StoredOutbox& stored) {
+// What one job of the file adds to its fate as the journal has it now: only what the journal does
+// not know yet, so an import that a crash cut off, or that another copy ran meanwhile, adds
+// nothing twice, and nothing goes over a print under way or a report already settled.
+struct StoredJob {
+    const StoredEntry* outcome = nullptr;
+    std::optional<std::string> abandoned;  // its receipt number
+    const StoredBegun* printing = nullptr;
+};
+
+std::vector<JournalLine> missing_lines(const std::string& job, const StoredJob& stored, const std::optional<JobFate>& fate) {
     std::vector<JournalLine> lines;
-    for (const auto& e : stored.outbox) {
-        auto fate = journal_fate(e.job_id);
-        if (fate && fate->outcome) continue;
+    // A fate that lines of this run can still change (a print under way) is left alone.
+    if (fate && fate->unfinished() && !fate->cut_off()) return lines;
+    const bool told = fate && (fate->outcome || fate->settled || fate->reported);
+    if (const StoredEntry* e = stored.outcome; e && !told) {
         // An outcome that was not taken: a printed receipt's, or a print cut off, reported as failed.
-        const bool printed = e.body.is_object() && e.body.value("outcome", "") == "printed";
-        const PrintStep step = printed ? PrintStep::Printed : PrintStep::Uncertain;
-        lines.push_back(imported(e.job_id, e.receipt_number, PrintStep::Begun, e.first_failure_unix));
-        lines.push_back(imported(e.job_id, e.receipt_number, step, e.first_failure_unix, e.body));
-        lines.push_back(imported(e.job_id, e.receipt_number, PrintStep::Undelivered, e.first_failure_unix));
+        const bool printed = e->body.is_object() && e->body.value("outcome", "") == "printed";
+        if (!fate) lines.push_back(imported(job, e->receipt_number, PrintStep::Begun, e->first_failure_unix));
+        lines.push_back(imported(job, e->receipt_number, printed ? PrintStep::Printed : PrintStep::Uncertain,
+                                 e->first_failure_unix, e->body));
+        lines.push_back(imported(job, e->receipt_number, PrintStep::Undelivered, e->first_failure_unix));
     }
-    for (const auto& [job, number] : stored.abandoned) {
-        auto fate = journal_fate(job);
-        if (fate && fate->settled == PrintStep::GivenUp) continue;
-        const bool known = fate && fate->outcome;
-        if (!known && std::none_of(lines.begin(), lines.end(), [&](const JournalLine& l) { return l.job_id == job; })) {
+    if (stored.abandoned && !(fate && fate->settled)) {
+        const std::string& number = *stored.abandoned;
+        if (!told && lines.empty()) {
             // Only printed receipts were given up there.
-            lines.push_back(imported(job, number, PrintStep::Begun, unix_now()));
+            if (!fate) lines.push_back(imported(job, number, PrintStep::Begun, unix_now()));
             lines.push_back(imported(job, number, PrintStep::Printed, unix_now()));
         }
         lines.push_back(imported(job, number, PrintStep::GivenUp, unix_now()));
     }
-    if (const auto& b = stored.printing) {
-        const bool known = journal_fate(b->job_id) ||
-                           std::any_of(lines.begin(), lines.end(), [&](const JournalLine& l) { return l.job_id == b->job_id; });
-        if (!known) lines.push_back(imported(b->job_id, b->receipt_number, PrintStep::Begun, b->began_unix));
-    }
+    if (const StoredBegun* b = stored.printing; b && !fate && lines.empty())
+        lines.push_back(imported(job, b->receipt_number, PrintStep::Begun, b->began_unix));
     return lines;
+}
+
+std::map<std::string, StoredJob> jobs_of(const StoredOutbox& stored) {
+    std::map<std::string, StoredJob> jobs;
+    for (const auto& e : stored.outbox) jobs[e.job_id].outcome = &e;
+    for (const auto& [job, number] : stored.abandoned) jobs[job].abandoned = number;
+    if (stored.printing) jobs[stored.printing->job_id].printing = &*stored.printing;
+    return jobs;
 }
 
 }  // namespace
@@ -166,6 +177,8 @@ Result<ImportedOutbox> import_fiscal_outbox(AppHandle& app) {
         return read_outbox_file(*value);
     };
     auto stored = read();
+    // Removed meanwhile (another copy took it in): there is nothing to take in, and nothing damaged.
+    if (!stored && !std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) return ImportedOutbox{};
     if (!stored) {
         // Removed or set aside at once, a print under way that it may hold would be forgotten.
         ImportedOutbox imported;
@@ -175,8 +188,14 @@ Result<ImportedOutbox> import_fiscal_outbox(AppHandle& app) {
                               "to ostrzezenie jako sprawdzone; program zachowa wtedy ten plik obok pod inna nazwa.";
         return imported;
     }
-    for (const auto& line : missing_lines(*stored))
-        if (auto written = journal_append(app, line); !written) return fail(written.error());
+    // Each job a change like every other: decided on its fate as the journal has it now, under the
+    // journal's lock.
+    for (const auto& [job, what] : jobs_of(*stored)) {
+        auto changed = journal_change(app, job, [&](const std::optional<JobFate>& fate) {
+            return missing_lines(job, what, fate);
+        });
+        if (!changed) return fail(changed.error());
+    }
     // Everything it held is in the journal, synced: the journal alone tells from here on.
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
     return ImportedOutbox{};

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -17,8 +20,8 @@
 #include "cloud/stored.h"
 #include "cloud/token.h"
 #include "fiscal/drivers/receipt.h"
-#include "fiscal/worker/job_results.h"
 #include "util/file_io.h"
+#include "util/json_doc.h"
 #include "util/json_read.h"
 #include "util/process_end.h"
 #include "util/text.h"
@@ -29,13 +32,11 @@ namespace orlenta {
 namespace {
 
 // A job takes a few lines of a few hundred bytes, and the file is cut down to the jobs kept at a
-// start, so this is far beyond it, yet a planted giant is not read into memory at once.
+// start, so this is far beyond it, yet a planted giant is never read into memory: the size is
+// looked at before anything is read.
 constexpr std::size_t JOURNAL_FILE_LIMIT = 64u << 20;
 // Above this, the file is rewritten with the lines that make up each job's fate at the next start.
 constexpr std::size_t JOURNAL_COMPACT_BYTES = 1u << 20;
-// No line is longer: a longer one is not written, and an unfinished line longer than this at the
-// end of the file was no append cut off by a crash.
-constexpr std::size_t JOURNAL_LINE_LIMIT = 64u << 10;
 // A print is claimed only with room left in its line for every later step of the job (the body of
 // a report, a reason of up to 500 characters).
 constexpr std::size_t CLAIM_ROOM = 8u << 10;
@@ -44,41 +45,39 @@ constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
 // How many bytes before the end of what was read are compared with the file at every step: a
 // file written over from the start, or copied back from an older one, differs there.
 constexpr std::size_t TAIL_BYTES = 256;
-// How often the program's own time is saved at most.
+// How often the program's own time is noted at most.
 constexpr auto TIME_SAVE_EVERY = std::chrono::seconds(60);
-// Every line the program writes begins so; an append cut off by a crash leaves a beginning of it.
-constexpr std::string_view LINE_START = R"({"job_id":")";
+constexpr std::size_t NOTE_LIMIT = 64u << 10;
 
-constexpr std::pair<PrintStep, std::string_view> STEP_NAMES[] = {
-    {PrintStep::Begun, "begun"},         {PrintStep::Printed, "printed"},
-    {PrintStep::Failed, "failed"},       {PrintStep::Uncertain, "uncertain"},
-    {PrintStep::Undelivered, "undelivered"}, {PrintStep::Delivered, "delivered"},
-    {PrintStep::GivenUp, "given_up"},
-};
-
-std::string_view step_name(PrintStep step) {
-    for (const auto& [s, name] : STEP_NAMES)
-        if (s == step) return name;
-    return "begun";
+// FNV-1a: the note tells the journal's last line from another, not a forger from the program.
+std::uint64_t line_sum(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
 }
 
-std::optional<PrintStep> step_of(std::string_view name) {
-    for (const auto& [s, n] : STEP_NAMES)
-        if (n == name) return s;
-    return std::nullopt;
+std::string hex(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, v);
+    return text;
 }
 
-struct FileId {
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
-    bool operator==(const FileId&) const = default;
-};
+// The checksum of the last whole line of `bytes` (which end with a line break, or are empty).
+std::uint64_t last_line_sum(std::string_view bytes) {
+    if (bytes.empty()) return line_sum("");
+    const std::size_t before = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
+    return line_sum(bytes.substr(before == std::string_view::npos ? 0 : before + 1));
+}
 
-// The first line of a file that a start rewrote with what it held: which file it replaced, and
-// how much of it was read. Another process that knew the old file takes the new one for it.
-struct Compacted {
-    FileId from;
-    std::uint64_t size = 0;
+struct Note {
+    std::uint64_t length = 0;
+    std::uint64_t last_line = line_sum("");
+    FileId file;
+    std::int64_t program_time = 0;
+    std::optional<std::string> damage;
 };
 
 struct Journal {
@@ -86,22 +85,21 @@ struct Journal {
     bool loaded = false;
     std::map<std::string, JobFate> fates;
     std::uint64_t seq = 0;
-    // The file as last read: which one, the end of its last whole line, and the bytes before it.
+    // The file as last read: which one, the end of its last whole line, the bytes before it and
+    // the checksum of its last line.
     std::optional<FileId> file;
     off_t read_to = 0;
     std::string tail;
+    std::uint64_t last_line = line_sum("");
     // Steps that count in memory and failed to reach the file; written before any other.
     std::vector<JournalLine> unwritten;
+    // Damage stands until a person's look ends it (start_fresh_journal), whatever a fresh
+    // reading finds meanwhile; it is on record in the note.
     std::optional<std::string> damage;
-    // The file was cut, removed or replaced under the program: only a person's look ends this.
-    bool lost_track = false;
-    // The file is larger than it may be read at once.
-    bool too_large = false;
-    // The program's own time: `run_base` seconds at `run_mark`.
-    bool run_started = false;
-    std::int64_t run_base = 0;
-    MonoTime run_mark{};
+    ProgramClock clock;
     std::optional<MonoTime> time_saved;
+    // The jobs this process has claimed and whose outcome is not on record yet.
+    std::set<std::string> printing;
 };
 
 Journal& JOURNAL() {
@@ -112,247 +110,82 @@ Journal& JOURNAL() {
 
 MonoTime mono_now() { return cloud_platform().clock->now(); }
 
-std::int64_t run_now(const Journal& j) {
-    if (!j.run_started) return j.run_base;
-    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(mono_now() - j.run_mark).count();
-    return j.run_base + std::max<std::int64_t>(0, passed);
+std::int64_t run_now(const Journal& j) { return j.clock.now(mono_now()); }
+
+std::filesystem::path note_path_of(const std::filesystem::path& journal) {
+    return journal.parent_path() / FISCAL_JOURNAL_NOTE_FILE;
 }
 
-std::optional<std::int64_t> read_saved_time(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, 4096);
+std::optional<std::int64_t> read_old_saved_time(const std::filesystem::path& journal) {
+    auto bytes = read_file_bounded(journal.parent_path() / FISCAL_TIME_FILE, 4096);
     if (!bytes) return std::nullopt;
     auto value = parse_json(*bytes);
     if (!value || !value->is_object()) return std::nullopt;
     const JsonValue* seconds = value->find("seconds");
     if (!seconds) return std::nullopt;
     auto v = read_json_integer(*seconds);
-    if (!v || *v < 0) return std::nullopt;
-    return *v;
-}
-
-std::filesystem::path time_path_of(const std::filesystem::path& journal) { return journal.parent_path() / FISCAL_TIME_FILE; }
-
-// The program's own time goes on from what the last run saved.
-void start_run_clock(Journal& j, const std::filesystem::path& journal) {
-    if (j.run_started) return;
-    j.run_base = read_saved_time(time_path_of(journal)).value_or(0);
-    j.run_mark = mono_now();
-    j.run_started = true;
-}
-
-// A step another run put on record later than this run's time says: the time goes on from there,
-// never back.
-void catch_up_run_clock(Journal& j, std::int64_t run_time) {
-    const std::int64_t now = run_now(j);
-    if (run_time > now) j.run_base += run_time - now;
-}
-
-nlohmann::ordered_json identity_json(const ProcessIdentity& p) {
-    nlohmann::ordered_json j;
-    j["boot"] = p.boot;
-    j["pid"] = p.pid;
-    j["start"] = p.start;
-    return j;
-}
-
-std::string line_text(const JournalLine& l, const std::optional<Compacted>& compacted = std::nullopt) {
-    nlohmann::ordered_json j;
-    j["job_id"] = l.job_id;
-    j["receipt_number"] = l.receipt_number;
-    j["step"] = step_name(l.step);
-    j["at"] = l.at;
-    if (!l.body.is_null()) j["body"] = l.body;
-    if (l.counter_before) j["counter_before"] = *l.counter_before;
-    if (l.run_time) j["program_time"] = *l.run_time;
-    if (l.by) j["by"] = identity_json(*l.by);
-    if (compacted) {
-        nlohmann::ordered_json c;
-        c["dev"] = compacted->from.dev;
-        c["ino"] = compacted->from.ino;
-        c["size"] = compacted->size;
-        j["compacted"] = c;
-    }
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-}
-
-std::optional<std::uint64_t> unsigned_field(const JsonValue& object, const char* name) {
-    const JsonValue* v = object.find(name);
     if (!v) return std::nullopt;
-    auto n = read_json_integer(*v);
-    if (!n || *n < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(*n);
+    return stored_program_time(*v);
 }
 
-// A line whose job and step can be read counts, whatever its other fields hold: a printed job
-// must not lose its record to a damaged time.
-struct ReadLine {
-    JournalLine line;
-    bool at_known = false;
-    bool run_known = false;
-    std::optional<Compacted> compacted;
-};
-
-Result<ReadLine> read_line(std::string_view text) {
-    auto value = parse_json(text);
+// The note, none when there is none, or why it cannot be read.
+Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
+    const auto path = note_path_of(journal);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<Note>{};
+    auto bytes = read_file_bounded(path, NOTE_LIMIT);
+    if (!bytes) return fail(bytes.error());
+    auto value = parse_json(*bytes);
     if (!value) return fail(value.error());
-    if (!value->is_object()) return fail(jr::invalid_type(*value, "a journal line"));
-    ReadLine out;
-    const JsonValue* job = value->find("job_id");
-    if (!job) return fail(jr::missing_field("job_id"));
-    auto id = jr::text(*job);
-    if (!id) return fail(id.error());
-    out.line.job_id = std::move(*id);
-    const JsonValue* step = value->find("step");
-    if (!step) return fail(jr::missing_field("step"));
-    auto name = jr::text(*step);
-    if (!name) return fail(name.error());
-    auto known = step_of(*name);
-    if (!known) return fail(jr::invalid_value(*step, "a print step"));
-    out.line.step = *known;
-    if (const JsonValue* n = value->find("receipt_number"); n && n->is_string()) out.line.receipt_number = n->as_string();
-    if (const JsonValue* at = value->find("at")) {
-        if (auto v = read_json_integer(*at); v && *v >= 0) {
-            out.line.at = *v;
-            out.at_known = true;
-        }
-    }
-    if (const JsonValue* body = value->find("body")) out.line.body = body->to_json();
-    if (const JsonValue* c = value->find("counter_before"); c && c->is_string()) out.line.counter_before = c->as_string();
-    if (auto run = unsigned_field(*value, "program_time")) {
-        out.line.run_time = static_cast<std::int64_t>(*run);
-        out.run_known = true;
-    }
-    if (const JsonValue* by = value->find("by"); by && by->is_object()) {
-        ProcessIdentity who;
-        if (const JsonValue* boot = by->find("boot"); boot && boot->is_string()) who.boot = boot->as_string();
-        who.pid = static_cast<std::int64_t>(unsigned_field(*by, "pid").value_or(0));
-        who.start = unsigned_field(*by, "start").value_or(0);
-        out.line.by = who;
-    }
-    if (const JsonValue* c = value->find("compacted"); c && c->is_object()) {
-        auto dev = unsigned_field(*c, "dev");
-        auto ino = unsigned_field(*c, "ino");
-        auto size = unsigned_field(*c, "size");
-        if (dev && ino && size) out.compacted = Compacted{{*dev, *ino}, *size};
-    }
-    return out;
-}
-
-// What an append cut off by a crash can leave after the last whole line: the beginning of a line
-// as the program writes them. Anything else there is damage.
-bool torn_append(std::string_view tail) {
-    if (tail.size() > JOURNAL_LINE_LIMIT || tail.find('\0') != std::string_view::npos) return false;
-    const std::size_t n = std::min(tail.size(), LINE_START.size());
-    return tail.substr(0, n) == LINE_START.substr(0, n);
-}
-
-struct ReadBytes {
-    std::vector<ReadLine> lines;
-    std::size_t whole_end = 0;  // just past the last whole line
-    std::optional<std::string> damage;
-};
-
-// The lines of `bytes`, which begin at line `first_line` of the file. `damage` names the first
-// damage found; every line that could be read is there all the same.
-ReadBytes read_bytes(std::string_view bytes, std::size_t first_line) {
-    ReadBytes out;
-    std::size_t pos = 0;
-    for (std::size_t number = first_line;; ++number) {
-        const std::size_t end = bytes.find('\n', pos);
-        if (end == std::string_view::npos) break;
-        auto line = read_line(bytes.substr(pos, end - pos));
-        if (line) {
-            out.lines.push_back(std::move(*line));
-        } else if (!out.damage) {
-            std::string cause = utf8_lossy(line.error());
-            if (cause.size() > 200) cause = cause.substr(0, 200) + "...";
-            out.damage = "wiersz " + std::to_string(number) + " nie jest wpisem dziennika (" + cause + ")";
-        }
-        pos = end + 1;
-        out.whole_end = pos;
-    }
-    if (!out.damage && !torn_append(bytes.substr(pos)))
-        out.damage = "plik konczy sie " + std::to_string(bytes.size() - pos) +
-                     " bajtami, ktore nie sa urwanym wpisem";
-    return out;
-}
-
-void fold(JobFate& f, const JournalLine& l) {
-    f.job_id = l.job_id;
-    if (!l.receipt_number.empty() || f.receipt_number.empty()) f.receipt_number = l.receipt_number;
-    const std::int64_t run = l.run_time.value_or(0);
-    f.last_run = std::max(f.last_run, run);
-    switch (l.step) {
-        case PrintStep::Begun:
-            // A print that begins again (after one refused before it could print) starts its story anew.
-            f.begun_at = l.at;
-            f.begun_by = l.by;
-            f.counter_before = l.counter_before;
-            f.outcome.reset();
-            f.body = nullptr;
-            f.first_failure_run.reset();
-            f.settled.reset();
-            f.queued_run = run;
-            break;
-        case PrintStep::Printed:
-        case PrintStep::Uncertain:
-            f.reported = true;
-            [[fallthrough]];
-        case PrintStep::Failed:
-            f.outcome = l.step;
-            f.outcome_at = l.at;
-            f.body = l.body;
-            f.first_failure_run.reset();
-            f.settled.reset();
-            f.queued_run = run;
-            break;
-        case PrintStep::Undelivered:
-            f.reported = true;
-            if (!f.first_failure_run) f.first_failure_run = run;
-            f.queued_run = run;
-            break;
-        case PrintStep::Delivered:
-        case PrintStep::GivenUp:
-            f.reported = true;
-            // Given up stays given up: a later delivery of the same report does not undo the warning.
-            if (f.settled != PrintStep::GivenUp) {
-                f.settled = l.step;
-                f.settled_at = l.at;
-            }
-            break;
-    }
-}
-
-// The lines that make up a fate, for a file rewritten with what it holds.
-std::vector<JournalLine> lines_of(const JobFate& f) {
-    std::vector<JournalLine> out;
-    auto add = [&](PrintStep step, std::int64_t at, std::int64_t run) {
-        JournalLine l{f.job_id, f.receipt_number, step, at, nullptr, std::nullopt, run, std::nullopt};
-        out.push_back(std::move(l));
-        return &out.back();
+    if (!value->is_object()) return fail(jr::invalid_type(*value, "a journal note"));
+    auto number = [&](const char* name) -> Result<std::uint64_t> {
+        const JsonValue* v = value->find(name);
+        if (!v) return fail(jr::missing_field(name));
+        auto n = read_json_integer(*v);
+        if (!n || *n < 0) return fail(jr::invalid_value(*v, "a length"));
+        return static_cast<std::uint64_t>(*n);
     };
-    if (f.begun_at) {
-        auto* l = add(PrintStep::Begun, *f.begun_at, f.queued_run);
-        l->counter_before = f.counter_before;
-        l->by = f.begun_by;
+    Note note;
+    auto length = number("length");
+    if (!length) return fail(length.error());
+    note.length = *length;
+    const JsonValue* last = value->find("last_line");
+    if (!last || !last->is_string()) return fail(jr::missing_field("last_line"));
+    try {
+        note.last_line = std::stoull(last->as_string(), nullptr, 16);
+    } catch (...) {
+        return fail(jr::invalid_value(*last, "a checksum"));
     }
-    if (f.outcome) add(*f.outcome, f.outcome_at, f.queued_run)->body = f.body;
-    if (f.first_failure_run) {
-        add(PrintStep::Undelivered, f.outcome_at, *f.first_failure_run);
-        if (f.queued_run > *f.first_failure_run) add(PrintStep::Undelivered, f.outcome_at, f.queued_run);
-    }
-    if (f.settled) add(*f.settled, f.settled_at, f.last_run);
-    // A story with no line that says so still must not print.
-    if (f.reported && !f.settled && !f.first_failure_run && !f.has_report())
-        add(PrintStep::Undelivered, f.outcome_at, f.last_run);
-    return out;
+    note.file.dev = number("dev").value_or(0);
+    note.file.ino = number("ino").value_or(0);
+    // A time past what is believed counts as none: the record's ages start again, never jump.
+    if (auto t = number("program_time"); t && *t <= static_cast<std::uint64_t>(PROGRAM_TIME_CEILING))
+        note.program_time = static_cast<std::int64_t>(*t);
+    if (const JsonValue* d = value->find("damage"); d && d->is_string()) note.damage = d->as_string();
+    return std::optional<Note>(std::move(note));
 }
 
-void apply(Journal& j, const JournalLine& l) {
-    JobFate& f = j.fates[l.job_id];
-    fold(f, l);
-    // Of reports queued in one second, the one queued last goes last.
-    if (l.step != PrintStep::Delivered && l.step != PrintStep::GivenUp) f.queued_seq = ++j.seq;
+Status write_note(const std::filesystem::path& journal, const Note& note) {
+    nlohmann::ordered_json j;
+    j["length"] = note.length;
+    j["last_line"] = hex(note.last_line);
+    j["dev"] = note.file.dev;
+    j["ino"] = note.file.ino;
+    j["program_time"] = note.program_time;
+    if (note.damage) j["damage"] = *note.damage;
+    return write_file_whole(note_path_of(journal),
+                            j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+}
+
+// What memory knows of the file, as a note.
+Note note_of(const Journal& j) {
+    Note n;
+    n.length = static_cast<std::uint64_t>(j.read_to);
+    n.last_line = j.last_line;
+    n.file = j.file.value_or(FileId{});
+    n.program_time = run_now(j);
+    n.damage = j.damage;
+    return n;
 }
 
 std::string read_failure(const std::string& cause) {
@@ -371,17 +204,38 @@ std::string damage_text(const std::string& cause) {
            "sprawdzone; program zachowa wtedy uszkodzony plik obok i zacznie nowy dziennik.";
 }
 
-// Damage that a fresh reading cannot end: the file the program kept its record in is not there as
-// it left it.
-std::string lose_track(Journal& j, const std::string& cause) {
-    j.lost_track = true;
-    j.damage = damage_text(cause);
+// Damage is written down before it is acted on: the note keeps it through any end of the program,
+// and every start stops on it until a person has looked. The first damage found is the one told.
+std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, const std::string& text) {
+    if (!j.damage) j.damage = text;
+    Note note;
+    if (j.file) {
+        note = note_of(j);
+    } else if (auto kept = read_note(path); kept && *kept) {
+        note = **kept;
+        note.damage = j.damage;
+    } else {
+        note.damage = j.damage;
+        note.program_time = run_now(j);
+    }
+    (void)write_note(path, note);
     return *j.damage;
 }
 
-// The file, open and locked against the other process's appends and rewrites. `fd` is not open
-// when there is no file and none was to be made.
+void keep_what_memory_knows(Journal& j, const std::filesystem::path& path);
+
+std::string damage(Journal& j, const std::filesystem::path& path, const std::string& cause) {
+    // What this run saw of every job outlives the run: a damage found while it runs is not made
+    // worse by a restart before a person has looked.
+    keep_what_memory_knows(j, path);
+    return put_damage_on_record(j, path, damage_text(cause));
+}
+
+enum class AtName { Missing, NotAFile, File };
+
+// The file, open and locked against the other process's appends and rewrites.
 struct LockedFile {
+    AtName at = AtName::Missing;
     UniqueFd fd;
     FileId id;
     off_t size = 0;
@@ -395,12 +249,21 @@ Result<LockedFile> lock_file(const std::filesystem::path& path, bool create) {
         f.fd = UniqueFd(::open(path.c_str(), flags, 0600));
         if (!f.fd.is_open()) {
             if (errno == ENOENT && !create) return f;
+            // A link or a folder at the name is never followed nor written into.
+            if (errno == ELOOP || errno == EISDIR) {
+                f.at = AtName::NotAFile;
+                return f;
+            }
             return fail(os_error_text(errno));
         }
         struct stat st {};
         if (::fstat(f.fd.get(), &st) != 0) return fail(os_error_text(errno));
-        // A link, a folder or a pipe at the name is never followed, read or waited on.
-        if (!S_ISREG(st.st_mode)) return fail(os_error_text(EINVAL));
+        // A pipe or a device at the name is never read or waited on.
+        if (!S_ISREG(st.st_mode)) {
+            f.fd = UniqueFd();
+            f.at = AtName::NotAFile;
+            return f;
+        }
         while (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
             if (std::chrono::steady_clock::now() >= give_up) return fail("plik trzyma inny proces");
@@ -409,6 +272,7 @@ Result<LockedFile> lock_file(const std::filesystem::path& path, bool create) {
         // Locked: the name may meanwhile stand for a file the other process wrote in its place.
         struct stat now {};
         if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            f.at = AtName::File;
             f.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
             f.size = now.st_size;
             return f;
@@ -431,24 +295,19 @@ Result<std::string> read_range(int fd, off_t from, off_t to) {
     return bytes;
 }
 
-void fill_unknown_times(std::vector<ReadLine>& lines, std::int64_t run) {
+// Times as far as they are believed: a date unknown is the newest known one, a program time
+// unknown (a line of an earlier version) is now, and one further ahead than time that passed can
+// account for is not believed beyond it.
+void fill_times(std::vector<DecodedLine>& lines, const ProgramClock& clock) {
+    const MonoTime mono = mono_now();
     std::int64_t newest = 0;
     for (const auto& l : lines)
         if (l.at_known) newest = std::max(newest, l.line.at);
     if (newest == 0) newest = unix_now();
     for (auto& l : lines) {
         if (!l.at_known) l.line.at = newest;
-        // A step of an earlier version, or of a damaged line, counts as of now: its age is never
-        // more than the program has seen.
-        if (!l.line.run_time) l.line.run_time = run;
+        l.line.run_time = l.line.run_time ? clock.believed(*l.line.run_time, mono) : clock.now(mono);
     }
-}
-
-// A settled job the service may still list again stays this long; one that waits for the
-// service, was given up, may have printed or was cut off stays for good.
-bool may_leave_record(const JobFate& f, std::int64_t now) {
-    const bool done = f.settled == PrintStep::Delivered || (f.outcome == PrintStep::Failed && !f.reported);
-    return done && !f.unfinished() && now - f.last_run >= JOURNAL_KEEP_SECONDS;
 }
 
 std::string file_text_of(const std::map<std::string, JobFate>& fates) {
@@ -459,41 +318,26 @@ std::string file_text_of(const std::map<std::string, JobFate>& fates) {
     });
     std::string text;
     for (const auto* f : kept)
-        for (const auto& l : lines_of(*f)) text += line_text(l);
+        for (const auto& l : lines_of(*f)) text += encode_journal_line(l);
     return text;
 }
 
+void apply(Journal& j, const JournalLine& l) {
+    fold_line(j.fates[l.job_id], l);
+    // Of reports queued in one second, the one queued last goes last.
+    if (l.step != PrintStep::Delivered && l.step != PrintStep::GivenUp) j.fates[l.job_id].queued_seq = ++j.seq;
+    if (l.step != PrintStep::Begun) j.printing.erase(l.job_id);
+}
+
 // The fates of the file's lines, with the steps only memory holds applied again on top.
-void rebuild(Journal& j, const std::vector<ReadLine>& lines) {
+void rebuild(Journal& j, const std::vector<DecodedLine>& lines) {
     j.fates.clear();
     for (const auto& l : lines) {
         if (l.compacted) continue;
-        catch_up_run_clock(j, *l.line.run_time);
+        j.clock.catch_up(*l.line.run_time, mono_now());
         apply(j, l.line);
     }
     for (const auto& l : j.unwritten) apply(j, l);
-}
-
-// The first reading of the file in this process: jobs past the time they are kept are dropped,
-// and a file that grew large is rewritten with what each job's lines add up to, behind a first
-// line that names the file it replaces. A failed rewrite leaves the old file, which reads the same.
-// Answers whether the file was rewritten.
-bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::vector<ReadLine>& lines) {
-    rebuild(j, lines);
-    j.loaded = true;
-    const std::int64_t now = run_now(j);
-    const auto before = j.fates.size();
-    std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now); });
-    // Lines of an earlier version count as of this start: rewritten with that time, they go on
-    // ageing from it instead of starting again at every start.
-    const bool undated = std::any_of(lines.begin(), lines.end(), [](const ReadLine& l) { return !l.run_known; });
-    if (j.fates.size() == before && !undated && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
-        return false;
-    JournalLine marker{"", "", PrintStep::Delivered, unix_now(), nullptr, std::nullopt, now, std::nullopt};
-    const std::string text = line_text(marker, Compacted{file.id, static_cast<std::uint64_t>(file.size)}) +
-                             file_text_of(j.fates);
-    // Still under the old file's lock: another process's next step finds the new file.
-    return static_cast<bool>(write_file_whole(path, text, 0600));
 }
 
 void note_read(Journal& j, const LockedFile& file, off_t read_to, const std::string& bytes_before_end) {
@@ -503,93 +347,142 @@ void note_read(Journal& j, const LockedFile& file, off_t read_to, const std::str
                                                   : bytes_before_end;
 }
 
+// The first reading of the file in this process: jobs past the time they are kept are dropped,
+// and a file that grew large is rewritten with what each job's lines add up to, behind a first
+// line that names the file it replaces. A failed rewrite leaves the old file, which reads the same.
+// Answers whether the file was rewritten.
+bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::vector<DecodedLine>& lines) {
+    rebuild(j, lines);
+    j.loaded = true;
+    const std::int64_t now = run_now(j);
+    const auto before = j.fates.size();
+    std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS); });
+    // Lines of an earlier version count as of this start: rewritten with that time, they go on
+    // ageing from it instead of starting again at every start.
+    const bool undated = std::any_of(lines.begin(), lines.end(), [](const DecodedLine& l) { return !l.run_known; });
+    if (j.fates.size() == before && !undated && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
+        return false;
+    JournalLine marker;
+    marker.step = PrintStep::Delivered;
+    marker.at = unix_now();
+    marker.run_time = now;
+    const std::string text = encode_journal_line(marker, Compacted{file.id, static_cast<std::uint64_t>(file.size)}) +
+                             file_text_of(j.fates);
+    // Still under the old file's lock: another process's next step finds the new file.
+    return static_cast<bool>(write_file_whole(path, text, 0600));
+}
+
+// Whether the file at a start is the one the note describes: at least as long, its line that
+// ended there the same; or another copy's rewrite of the file the note names.
+std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read) {
+    if (!read.lines.empty() && read.lines.front().compacted && read.lines.front().compacted->from == note.file &&
+        read.lines.front().compacted->size >= note.length)
+        return std::nullopt;
+    if (bytes.size() < note.length)
+        return "plik jest krotszy (" + std::to_string(bytes.size()) + " B), niz program go zostawil (" +
+               std::to_string(note.length) + " B)";
+    const std::string_view noted = bytes.substr(0, note.length);
+    if ((!noted.empty() && noted.back() != '\n') || last_line_sum(noted) != note.last_line)
+        return std::string("plik nie konczy sie tak, jak program go zostawil");
+    return std::nullopt;
+}
+
 // Under the journal's mutex: opens and locks the file and brings memory up to what it holds now,
 // also what another process appended or rewrote. The file stays locked while the result lives.
 Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, bool create) {
-    if (j.lost_track) return fail(*j.damage);
-    start_run_clock(j, path);
+    if (j.damage) return fail(*j.damage);
+    std::optional<Note> note;
+    if (!j.loaded) {
+        auto kept = read_note(path);
+        if (!kept) {
+            if (!j.clock.started()) j.clock.start(read_old_saved_time(path).value_or(0), mono_now());
+            return fail(damage(j, path, "notatka programu obok niego jest nieczytelna (" + utf8_lossy(kept.error()) + ")"));
+        }
+        note = *kept;
+        // The program's own time goes on from where the note left it; an earlier version kept it apart.
+        if (!j.clock.started())
+            j.clock.start(note ? note->program_time : read_old_saved_time(path).value_or(0), mono_now());
+        if (note && note->damage) {
+            j.damage = note->damage;
+            return fail(*j.damage);
+        }
+    }
     const bool known = j.file.has_value();
-    // A file this process has read is never made anew behind its back.
-    auto file = lock_file(path, create && !known);
+    // A file this process has read, or one the note says was there, is never made anew behind its back.
+    auto file = lock_file(path, create && !known && !note);
     if (!file) return fail(file.error());
-    if (!file->fd.is_open()) {
-        if (known) return fail(lose_track(j, "plik zniknal w trakcie pracy programu"));
+    if (file->at == AtName::NotAFile) {
+        if (known || note) return fail(damage(j, path, "w miejscu pliku jest cos innego niz zwykly plik"));
+        return fail(read_failure(os_error_text(EINVAL)));
+    }
+    if (file->at == AtName::Missing) {
+        if (known) return fail(damage(j, path, "plik zniknal w trakcie pracy programu"));
+        if (note) return fail(damage(j, path, "plik zniknal od ostatniego zapisu programu"));
         // No file yet: the next step makes one.
         j.loaded = true;
         return file;
     }
+    if (static_cast<std::size_t>(file->size) > JOURNAL_FILE_LIMIT)
+        return fail(damage(j, path, "plik jest wiekszy niz 64 MiB"));
     if (known && *j.file == file->id) {
-        if (file->size < j.read_to) return fail(lose_track(j, "plik zostal skrocony w trakcie pracy programu"));
+        if (file->size < j.read_to) return fail(damage(j, path, "plik zostal skrocony w trakcie pracy programu"));
         const off_t tail_from = j.read_to - static_cast<off_t>(j.tail.size());
         auto bytes = read_range(file->fd.get(), tail_from, file->size);
         if (!bytes) return fail(bytes.error());
         if (bytes->compare(0, j.tail.size(), j.tail) != 0)
-            return fail(lose_track(j, "plik zostal nadpisany w trakcie pracy programu"));
-        if (static_cast<std::size_t>(file->size - j.read_to) > JOURNAL_FILE_LIMIT) {
-            j.too_large = true;
-            j.damage = damage_text("plik jest wiekszy niz 64 MiB");
-            return fail(*j.damage);
-        }
-        ReadBytes read = read_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
-        if (read.damage) {
-            j.damage = damage_text(*read.damage);
-            return fail(*j.damage);
-        }
-        j.damage.reset();
-        fill_unknown_times(read.lines, run_now(j));
+            return fail(damage(j, path, "plik zostal nadpisany w trakcie pracy programu"));
+        DecodedBytes read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
+        if (read.damage) return fail(damage(j, path, *read.damage));
+        fill_times(read.lines, j.clock);
         for (const auto& l : read.lines) {
             if (l.compacted) continue;
-            catch_up_run_clock(j, *l.line.run_time);
+            j.clock.catch_up(*l.line.run_time, mono_now());
             apply(j, l.line);
         }
-        note_read(j, *file, j.read_to + static_cast<off_t>(read.whole_end),
-                  bytes->substr(0, j.tail.size() + read.whole_end));
+        if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
+        note_read(j, *file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
         return file;
-    }
-    if (static_cast<std::size_t>(file->size) > JOURNAL_FILE_LIMIT) {
-        j.too_large = true;
-        j.damage = damage_text("plik jest wiekszy niz 64 MiB");
-        return fail(*j.damage);
     }
     auto bytes = read_range(file->fd.get(), 0, file->size);
     if (!bytes) return fail(bytes.error());
-    ReadBytes read = read_bytes(*bytes, 1);
+    DecodedBytes read = decode_journal_bytes(*bytes, 1);
     if (known) {
         // Another file at the name: only another copy's rewrite of the file this one read is
         // taken for it.
         const bool rewrite = !read.lines.empty() && read.lines.front().compacted &&
                              read.lines.front().compacted->from == *j.file &&
                              read.lines.front().compacted->size >= static_cast<std::uint64_t>(j.read_to);
-        if (!rewrite) return fail(lose_track(j, "plik zostal podmieniony w trakcie pracy programu"));
+        if (!rewrite) return fail(damage(j, path, "plik zostal podmieniony w trakcie pracy programu"));
     }
-    if (read.damage) {
-        j.damage = damage_text(*read.damage);
-        return fail(*j.damage);
-    }
-    j.damage.reset();
-    j.too_large = false;
-    fill_unknown_times(read.lines, run_now(j));
+    if (note)
+        if (auto differs = differs_from_note(*note, *bytes, read)) return fail(damage(j, path, *differs));
+    if (read.damage) return fail(damage(j, path, *read.damage));
+    fill_times(read.lines, j.clock);
     if (!j.loaded) {
         // Rewritten, the file this descriptor holds has no name any more: the new one is read
-        // (again: what it adds is known) and locked instead.
+        // (again: what it adds is known) and locked instead, and the note follows it.
         if (first_load(j, path, *file, read.lines)) {
             j.file.reset();
-            return lock_and_read(j, path, create);
+            auto again = lock_and_read(j, path, create);
+            if (again && again->at == AtName::File) (void)write_note(path, note_of(j));
+            return again;
         }
     } else {
         // Read from the start, the file tells every job's story again; what only memory holds
         // goes on top of it.
         rebuild(j, read.lines);
     }
+    j.last_line = last_line_sum(std::string_view(*bytes).substr(0, read.whole_end));
     note_read(j, *file, static_cast<off_t>(read.whole_end), bytes->substr(0, read.whole_end));
     return file;
 }
 
-// Appends one line to the locked file and syncs it; a line cut off by an earlier crash is cut
-// away first, so the new one never runs on from it. A failed write takes back what it wrote.
-Status append_locked(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::string& text) {
-    if (text.size() > JOURNAL_LINE_LIMIT) return fail("wpis jest dluzszy niz 64 KiB");
-    // An end that comes now waits for the line; one that came parks here, before the write.
+// Appends the lines to the locked file and syncs them, then the note; a line cut off by an
+// earlier crash is cut away first, so the new one never runs on from it. A failed write takes back
+// what it wrote.
+Status append_locked(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::string& text,
+                     std::uint64_t text_last_line) {
+    // An end that comes now waits for the lines; one that came parks here, before the write.
     FileWriteScope scope;
     if (file.size > j.read_to && ::ftruncate(file.fd.get(), j.read_to) != 0) return fail(os_error_text(errno));
     const int err = write_all_fd(file.fd.get(), text);
@@ -604,17 +497,36 @@ Status append_locked(Journal& j, const std::filesystem::path& path, LockedFile& 
         if (UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.is_open())
             ::fsync(dir.get());
     }
+    j.file = file.id;
     note_read(j, file, j.read_to + static_cast<off_t>(text.size()), j.tail + text);
+    j.last_line = text_last_line;
     file.size = j.read_to;
+    // A note that fails to follow is behind the file, which a start accepts; the next append
+    // writes it again.
+    (void)write_note(path, note_of(j));
     return {};
+}
+
+// The text of the lines and the checksum of its last, or why they cannot go on record.
+Result<std::pair<std::string, std::uint64_t>> text_of(const std::vector<JournalLine>& lines) {
+    std::string text;
+    std::uint64_t last = line_sum("");
+    for (const auto& l : lines) {
+        const std::string one = encode_journal_line(l);
+        if (one.size() > JOURNAL_LINE_LIMIT) return fail("wpis jest dluzszy niz 64 KiB");
+        last = line_sum(one);
+        text += one;
+    }
+    return std::pair{std::move(text), last};
 }
 
 // Writes the steps that only memory holds; they came first, so they go first.
 Status write_unwritten(Journal& j, const std::filesystem::path& path, LockedFile& file) {
-    while (!j.unwritten.empty()) {
-        if (auto written = append_locked(j, path, file, line_text(j.unwritten.front())); !written) return written;
-        j.unwritten.erase(j.unwritten.begin());
-    }
+    if (j.unwritten.empty()) return {};
+    auto text = text_of(j.unwritten);
+    if (!text) return fail(text.error());
+    if (auto written = append_locked(j, path, file, text->first, text->second); !written) return written;
+    j.unwritten.clear();
     return {};
 }
 
@@ -623,15 +535,19 @@ Result<std::filesystem::path> journal_path(AppHandle& app) { return config_file(
 std::optional<JobFate> fate_in(const Journal& j, const std::string& job_id) {
     auto it = j.fates.find(job_id);
     if (it == j.fates.end()) return std::nullopt;
-    return it->second;
+    JobFate f = it->second;
+    f.printing_here = j.printing.count(job_id) > 0;
+    return f;
 }
 
 // A step that could not reach the file still counts in memory (a Begun step never does), and
 // waits there to be written before anything else.
-void hold_in_memory(Journal& j, const JournalLine& line) {
-    if (line.step == PrintStep::Begun) return;
-    apply(j, line);
-    j.unwritten.push_back(line);
+void hold_in_memory(Journal& j, const std::vector<JournalLine>& lines) {
+    for (const auto& line : lines) {
+        if (line.step == PrintStep::Begun) continue;
+        apply(j, line);
+        j.unwritten.push_back(line);
+    }
 }
 
 std::string aside_name(const std::filesystem::path& path, int attempt) {
@@ -641,6 +557,13 @@ std::string aside_name(const std::filesystem::path& path, int attempt) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
     return path.filename().string() + ".damaged-" + stamp + (attempt > 0 ? "-" + std::to_string(attempt) : "");
+}
+
+std::filesystem::path free_aside_name(const std::filesystem::path& path) {
+    auto aside = path.parent_path() / aside_name(path, 0);
+    for (int attempt = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++attempt)
+        aside = path.parent_path() / aside_name(path, attempt);
+    return aside;
 }
 
 // Every line of the file that can be read, however large it is, folded a piece at a time.
@@ -666,10 +589,11 @@ Status fold_readable(int fd, std::map<std::string, JobFate>& fates, std::int64_t
             }
             if (!skipping) {
                 carry.append(*chunk, pos, end - pos);
-                if (auto l = read_line(carry); l && !l->compacted) {
-                    if (!l->line.run_time) l->line.run_time = run;
+                if (auto l = decode_journal_line(carry); l && !l->compacted) {
+                    // A damaged file's times are not believed: its jobs' stories go on from now.
+                    l->line.run_time = run;
                     if (!l->at_known) l->line.at = unix_now();
-                    fold(fates[l->line.job_id], l->line);
+                    fold_line(fates[l->line.job_id], l->line);
                 }
             }
             carry.clear();
@@ -680,47 +604,46 @@ Status fold_readable(int fd, std::map<std::string, JobFate>& fates, std::int64_t
     return {};
 }
 
+std::filesystem::path known_path_of(const std::filesystem::path& journal) {
+    return journal.parent_path() / (journal.filename().string() + ".known");
+}
+
+// Folds what an earlier damage of this record kept of the jobs' stories.
+Status fold_known(const std::filesystem::path& journal, std::map<std::string, JobFate>& fates, std::int64_t run) {
+    UniqueFd fd(::open(known_path_of(journal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) return errno == ENOENT ? Status{} : fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return fold_readable(fd.get(), fates, run);
+}
+
+void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
+    if (j.fates.empty() && j.unwritten.empty()) return;
+    std::map<std::string, JobFate> fates;
+    (void)fold_known(path, fates, run_now(j));
+    std::string text = file_text_of(fates);
+    for (const auto& [job, f] : j.fates)
+        for (const auto& l : lines_of(f)) text += encode_journal_line(l);
+    for (const auto& l : j.unwritten) text += encode_journal_line(l);
+    (void)write_file_whole(known_path_of(path), text, 0600);
+}
+
 }  // namespace
 
-bool JobFate::printing_elsewhere() const {
-    return unfinished() && begun_by && !(*begun_by == this_process()) && process_alive(*begun_by);
+JobAction job_action(const std::optional<JobFate>& fate) {
+    return job_action(fate, fate && fate->unfinished() && !fate->cut_off());
 }
 
-bool JobFate::may_print() const {
-    if (reported || settled) return false;
-    return outcome ? *outcome == PrintStep::Failed : !begun_at;
-}
-
-nlohmann::ordered_json JobFate::report_body() const {
-    if (!body.is_null()) return body;
-    if (outcome == PrintStep::Printed) return job_result_body(JobOutcome(PrintedReceipt{}));
-    return job_result_body(JobOutcome(fail(interrupted_print_text(receipt_number))));
-}
-
-bool JobFate::in_outbox() const {
-    if (!has_report() || settled) return false;
-    return outcome == PrintStep::Printed || !first_failure_run;
-}
-
-JobAction job_action(const std::optional<JobFate>& fate, bool printing_elsewhere) {
+JobAction job_action(const std::optional<JobFate>& fate, bool printing) {
     if (!fate) return JobAction::Print;
     if (fate->settled == PrintStep::GivenUp) return JobAction::Warn;
     if (fate->unfinished()) {
-        if (printing_elsewhere) return JobAction::Skip;
+        if (printing) return JobAction::Skip;
         return fate->counter_before ? JobAction::AwaitCounter : JobAction::SettleCutOff;
     }
     if (fate->may_print()) return JobAction::Print;
     if (fate->has_report()) return JobAction::Report;
     return JobAction::Warn;
-}
-
-JobAction job_action(const std::optional<JobFate>& fate) {
-    return job_action(fate, fate && fate->printing_elsewhere());
-}
-
-std::string interrupted_print_text(const std::string& receipt_number) {
-    return "Program zakonczyl sie w trakcie drukowania paragonu " + receipt_number +
-           ". Sprawdz na drukarce, czy paragon sie wydrukowal; nie drukuje go ponownie.";
 }
 
 std::string unrecordable_job_text(const std::string& receipt_number) {
@@ -733,7 +656,12 @@ std::string unrecordable_job_text(const std::string& receipt_number) {
 
 JournalLine journal_line(const std::string& job_id, const std::string& receipt_number, PrintStep step,
                          const nlohmann::ordered_json& body) {
-    JournalLine line{job_id, receipt_number, step, unix_now(), body, std::nullopt, std::nullopt, std::nullopt};
+    JournalLine line;
+    line.job_id = job_id;
+    line.receipt_number = receipt_number;
+    line.step = step;
+    line.at = unix_now();
+    line.body = body;
     if (step == PrintStep::Begun) line.by = this_process();
     return line;
 }
@@ -755,82 +683,84 @@ std::optional<std::string> journal_damage() {
     return j.damage;
 }
 
+void note_journal_damage(AppHandle& app, const std::string& text) {
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    if (j.damage) return;
+    auto path = journal_path(app);
+    if (!path) {
+        j.damage = text;
+        return;
+    }
+    (void)put_damage_on_record(j, *path, text);
+}
+
 Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, const JournalDecision& decide) {
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     auto file = path ? lock_and_read(j, *path, true) : Result<LockedFile>(fail(path.error()));
     Status ready = file ? write_unwritten(j, *path, *file) : Status(fail(file.error()));
+    auto stamp = [&](std::vector<JournalLine>& lines) {
+        for (auto& l : lines)
+            if (!l.run_time) l.run_time = run_now(j);
+    };
     if (!ready) {
         // Decided on what memory holds: an outcome is never lost to a file that cannot be used.
-        if (auto line = decide(fate_in(j, job_id))) {
-            if (!line->run_time) line->run_time = run_now(j);
-            hold_in_memory(j, *line);
-        }
+        auto lines = decide(fate_in(j, job_id));
+        stamp(lines);
+        hold_in_memory(j, lines);
         return fail(j.damage ? *j.damage : write_failure(ready.error()));
     }
-    auto line = decide(fate_in(j, job_id));
-    if (!line) return JournalChange{fate_in(j, job_id), false};
-    if (!line->run_time) line->run_time = run_now(j);
-    const std::string text = line_text(*line);
-    if (auto written = append_locked(j, *path, *file, text); !written) {
-        // A line too long for the record is that job's own fault: it holds up no other.
-        if (text.size() <= JOURNAL_LINE_LIMIT) hold_in_memory(j, *line);
+    auto lines = decide(fate_in(j, job_id));
+    if (lines.empty()) return JournalChange{fate_in(j, job_id), false};
+    stamp(lines);
+    auto text = text_of(lines);
+    // A line too long for the record is that job's own fault: it holds up no other.
+    if (!text) return fail(write_failure(text.error()));
+    if (auto written = append_locked(j, *path, *file, text->first, text->second); !written) {
+        hold_in_memory(j, lines);
         return fail(write_failure(written.error()));
     }
-    apply(j, *line);
+    for (const auto& l : lines) apply(j, l);
     return JournalChange{fate_in(j, job_id), true};
 }
 
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const std::optional<std::string>& counter_before) {
+                                       const CounterOnRecord& counter) {
     JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun);
-    line.counter_before = counter_before;
+    line.counter_before = counter.value;
+    line.counter_field = counter.field;
+    line.printer_id = counter.printer_id;
     line.run_time = 0;  // the length is what matters here; the time is set when it is written
-    if (line_text(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
+    if (encode_journal_line(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
     line.run_time.reset();
     // Decided on the record as it is now, under the file's lock: another process's begun line is
     // seen here.
-    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::optional<JournalLine> {
-        if (fate && !fate->may_print()) return std::nullopt;
-        return line;
+    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        if (fate && !fate->may_print()) return {};
+        return {line};
     });
     if (!change) return fail(change.error());
-    return change->appended ? PrintClaim::Claimed : PrintClaim::OnRecord;
+    if (!change->appended) return PrintClaim::OnRecord;
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    j.printing.insert(job_id);
+    return PrintClaim::Claimed;
 }
 
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
                           const nlohmann::ordered_json& body) {
     if (step == PrintStep::Begun) return false;
-    auto allowed = [step](const std::optional<JobFate>& fate) {
-        switch (step) {
-            case PrintStep::Printed:
-            case PrintStep::Failed:
-            case PrintStep::Uncertain:
-                // Only a print begun and not yet ended gets an outcome: never over one written meanwhile.
-                return !fate || (fate->unfinished() && !fate->printing_elsewhere());
-            case PrintStep::Undelivered:
-            case PrintStep::Delivered:
-                return fate && fate->has_report() && !fate->settled;
-            case PrintStep::GivenUp:
-                return !fate || !fate->settled;
-            case PrintStep::Begun:
-                break;
-        }
-        return false;
-    };
-    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::optional<JournalLine> {
-        if (!allowed(fate)) return std::nullopt;
-        return journal_line(job_id, receipt_number, step, body);
+    const bool outcome = step == PrintStep::Printed || step == PrintStep::Failed || step == PrintStep::Uncertain;
+    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        if (!step_allowed(fate, step)) return {};
+        // An outcome never goes over a print another process that runs has under way.
+        if (outcome && fate && fate->printing_elsewhere()) return {};
+        return {journal_line(job_id, receipt_number, step, body)};
     });
     if (!change) return fail(change.error());
     return change->appended;
-}
-
-Status journal_append(AppHandle& app, const JournalLine& line) {
-    auto change = journal_change(app, line.job_id, [&](const std::optional<JobFate>&) { return std::optional(line); });
-    if (!change) return fail(change.error());
-    return {};
 }
 
 std::optional<JobFate> journal_fate(const std::string& job_id) {
@@ -844,7 +774,7 @@ std::vector<JobFate> journal_cut_off() {
     std::lock_guard lock(j.mu);
     std::vector<JobFate> out;
     for (const auto& [job, f] : j.fates)
-        if (f.cut_off()) out.push_back(f);
+        if (auto fate = fate_in(j, job); fate->cut_off()) out.push_back(*fate);
     std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) { return a.begun_at < b.begun_at; });
     return out;
 }
@@ -855,10 +785,9 @@ std::vector<JobFate> journal_waiting_reports() {
     std::vector<JobFate> out;
     for (const auto& [job, f] : j.fates)
         if (f.in_outbox()) out.push_back(f);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const JobFate& a, const JobFate& b) {
-                         return std::tie(a.queued_run, a.queued_seq) < std::tie(b.queued_run, b.queued_seq);
-                     });
+    std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) {
+        return std::tie(a.queued_run, a.queued_seq) < std::tie(b.queued_run, b.queued_seq);
+    });
     return out;
 }
 
@@ -875,24 +804,24 @@ std::int64_t journal_run_time() {
 }
 
 MonoTime mono_time_of_run(std::int64_t run_time) {
-    const std::int64_t age = std::max<std::int64_t>(0, journal_run_time() - run_time);
-    return mono_now() - std::chrono::seconds(age);
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    return j.clock.mono_of(run_time, mono_now());
 }
 
 void keep_program_time(AppHandle& app) {
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
-    if (!j.run_started) return;
+    if (!j.clock.started() || j.damage) return;
     const MonoTime now = mono_now();
     if (j.time_saved && now - *j.time_saved < TIME_SAVE_EVERY) return;
     auto path = journal_path(app);
     if (!path) return;
-    const auto time_path = time_path_of(*path);
-    // Another copy running beside this one may have saved more: the time never goes back.
-    const std::int64_t seconds = std::max(run_now(j), read_saved_time(time_path).value_or(0));
-    nlohmann::ordered_json text;
-    text["seconds"] = seconds;
-    if (write_file_whole(time_path, text.dump() + "\n", 0600)) j.time_saved = now;
+    // Under the file's lock, after a fresh read: the note describes the file as it is. Without a
+    // file there is nothing to age, and a note alone would be taken for a journal lost.
+    auto file = lock_and_read(j, *path, false);
+    if (!file || file->at != AtName::File) return;
+    if (write_note(*path, note_of(j))) j.time_saved = now;
 }
 
 Status start_fresh_journal(AppHandle& app) {
@@ -900,7 +829,10 @@ Status start_fresh_journal(AppHandle& app) {
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
-    start_run_clock(j, *path);
+    if (!j.clock.started()) {
+        auto kept = read_note(*path);
+        j.clock.start(kept && *kept ? (*kept)->program_time : read_old_saved_time(*path).value_or(0), mono_now());
+    }
     if (!j.damage) {
         // Nothing to set aside: the record goes on as it is.
         auto file = lock_and_read(j, *path, false);
@@ -910,28 +842,42 @@ Status start_fresh_journal(AppHandle& app) {
     auto file = lock_file(*path, false);
     if (!file) return fail(write_failure(file.error()));
     std::map<std::string, JobFate> fates;
-    if (file->fd.is_open()) {
+    if (file->at == AtName::File) {
         if (auto read = fold_readable(file->fd.get(), fates, run_now(j)); !read) return fail(read_failure(read.error()));
         // Kept for whoever wants to read it, under a name nothing else uses.
-        auto aside = path->parent_path() / aside_name(*path, 0);
-        for (int attempt = 1; std::filesystem::exists(std::filesystem::symlink_status(aside)); ++attempt)
-            aside = path->parent_path() / aside_name(*path, attempt);
-        if (auto kept = copy_file_whole(file->fd.get(), aside, 0600); !kept) return fail(write_failure(kept.error()));
+        if (auto kept = copy_file_whole(file->fd.get(), free_aside_name(*path), 0600); !kept)
+            return fail(write_failure(kept.error()));
+    } else if (file->at == AtName::NotAFile) {
+        // A folder or a link at the name goes aside whole: the fresh record needs the name.
+        if (auto moved = rename_no_replace(*path, free_aside_name(*path)); !moved) return fail(write_failure(moved.error()));
     }
+    // What a run that found the damage saw before it ended.
+    if (auto known = fold_known(*path, fates, run_now(j)); !known) return fail(read_failure(known.error()));
     // What this process knew goes on top of what the file still tells: a job it saw print never
     // prints again because the file lost it.
     std::string text = file_text_of(fates);
     for (const auto& [job, f] : j.fates)
-        for (const auto& l : lines_of(f)) text += line_text(l);
+        for (const auto& l : lines_of(f)) text += encode_journal_line(l);
+    for (const auto& l : j.unwritten) text += encode_journal_line(l);
     if (auto written = write_file_whole(*path, text, 0600); !written) return fail(write_failure(written.error()));
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
+    // The checked damage leaves the record last: a crash before this leaves it standing.
+    Note fresh;
+    fresh.length = text.size();
+    fresh.last_line = last_line_sum(text);
+    fresh.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    fresh.program_time = run_now(j);
+    if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
+    std::error_code gone;
+    std::filesystem::remove(known_path_of(*path), gone);
     j.unwritten.clear();
     j.fates.clear();
     j.file.reset();
     j.read_to = 0;
     j.tail.clear();
+    j.last_line = line_sum("");
     j.loaded = false;
-    j.lost_track = false;
-    j.too_large = false;
     j.damage.reset();
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
@@ -946,13 +892,12 @@ void reset_print_journal() {
     j.file.reset();
     j.read_to = 0;
     j.tail.clear();
+    j.last_line = line_sum("");
     j.unwritten.clear();
     j.damage.reset();
-    j.lost_track = false;
-    j.too_large = false;
-    j.run_started = false;
-    j.run_base = 0;
+    j.clock.reset();
     j.time_saved.reset();
+    j.printing.clear();
 }
 
 }  // namespace orlenta

@@ -14,6 +14,7 @@
 #include "fiscal/drivers/posnet.h"
 #include "support/fake_cloud/fake_fiscal.h"
 #include "support/printers/posnet_sim.h"
+#include "util/file_io.h"
 
 namespace orlenta::test {
 
@@ -107,6 +108,13 @@ struct FiscalJobTest : ConnectorTest {
         std::vector<std::string> ids;
         for (const auto& e : outbox_copy()) ids.push_back(e.job_id);
         return ids;
+    }
+    // A journal as an earlier version left it: no note of the program's beside it.
+    ::testing::AssertionResult plant_journal(const std::string& bytes) {
+        std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+        if (auto written = write_file_whole(dir.path / FISCAL_JOURNAL_FILE, bytes, 0600); !written)
+            return ::testing::AssertionFailure() << written.error();
+        return ::testing::AssertionSuccess();
     }
     // What a restart of the program keeps: only the files.
     void forget_memory() {

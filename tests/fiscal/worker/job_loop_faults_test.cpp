@@ -180,9 +180,11 @@ TEST_F(JobLoopFaults, APrintCutOffIsShownAndReportedInsteadOfPrintedAgain) {
         if (restart_between) {
             restart();
             restore_fiscal_outbox_at_start(app);  // what the start-up does; restart() has read the file already
-            EXPECT_EQ(status().last_error, text);
-            EXPECT_EQ(status().message, text);
         }
+        // Broken off in this run, it went on record at once as one that may have printed, and the
+        // staff is asked to look, also after a restart.
+        const auto ids = warning_ids();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), "cut-off:" + id), ids.end());
 
         pass();
         EXPECT_EQ(sim->printed().size(), printed);
@@ -191,7 +193,6 @@ TEST_F(JobLoopFaults, APrintCutOffIsShownAndReportedInsteadOfPrintedAgain) {
         EXPECT_EQ(results.back().job_id, id);
         EXPECT_EQ(nlohmann::json::parse(results.back().body), (nlohmann::json{{"error", text}, {"outcome", "failed"}}));
         EXPECT_TRUE(outbox_ids().empty());
-        if (restart_between) EXPECT_EQ(status().last_error, text);
     }
 }
 

@@ -5,6 +5,8 @@
 // the others.
 #include <fstream>
 
+#include <thread>
+
 #include "cloud/token.h"
 #include "fiscal/worker/fiscal_warnings.h"
 #include "fiscal/worker/job_loop.h"
@@ -27,6 +29,8 @@ struct JournalFaults : FiscalJobTest {
         auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump());
         ASSERT_TRUE(ok) << answer;
     }
+    // The printer's settings as the program reads them at a start.
+    void config_in_file() { ASSERT_TRUE(save_fiscal_config(app, config)); }
     void list(std::initializer_list<const char*> ids) {
         for (const char* id : ids) {
             if (!fiscal.list_again(id)) fiscal.add_job(fiscal_job(id, std::string("P/") + id));
@@ -110,14 +114,18 @@ TEST_F(JournalFaults, AReportIsGivenUpAfterADayOfTheProgramsOwnTime) {
 }
 
 // The file cut, removed, replaced or written over while the program runs: nothing prints until a
-// person has looked, and then nothing this run saw printed prints again.
-TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrinting) {
+// person has looked, also after the program ended (a restart reads only the files), and then
+// nothing this run saw printed prints again.
+TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrintingThroughARestart) {
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path& file, const std::string& before)> change;
     };
     const std::vector<Case> cases = {
         {"truncated to nothing", [](const auto& file, const auto&) { std::filesystem::resize_file(file, 0); }},
+        {"cut in half", [](const auto& file, const auto&) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+         }},
         {"removed", [](const auto& file, const auto&) { std::filesystem::remove(file); }},
         {"replaced by an older copy",
          [](const auto& file, const auto& before) {
@@ -136,6 +144,11 @@ TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrinting) {
              std::fstream out(file, std::ios::in | std::ios::out);
              out << text;
          }},
+        {"replaced by a folder",
+         [](const auto& file, const auto&) {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         }},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -153,6 +166,15 @@ TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrinting) {
         EXPECT_TRUE(status().message.starts_with("Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: "))
             << status().message;
         EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        // Ended before anyone looked (a crash, a signal, the tray's end: only the files remain),
+        // the record's damage stops every start.
+        for (int restart = 0; restart < 2; ++restart) {
+            start_again();
+            list({id.c_str(), next.c_str()});
+            pass();
+            EXPECT_EQ(sim->printed().size(), printed);
+            EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        }
         dismiss(JOURNAL_DAMAGED_WARNING);
         list({id.c_str(), next.c_str()});
         pass();
@@ -166,13 +188,129 @@ TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrinting) {
     }
 }
 
+// The record changed while the program did not run: the note beside it tells a journal missing,
+// shorter than the program left it or not ending as it left it, and nothing prints until a person
+// has looked. Neither file on disk is a first start; a journal without a note, an earlier
+// version's.
+TEST_F(JournalFaults, TheRecordChangedBetweenTwoRunsIsDamage) {
+    list({"a"});
+    pass();
+    const std::string first = read_file_bounded(journal(), 1 << 20).value_or("");
+    list({"b"});
+    pass();
+    ASSERT_EQ(sim->printed().size(), 2u);
+    const std::string both = read_file_bounded(journal(), 1 << 20).value_or("");
+    const auto note = dir.path / FISCAL_JOURNAL_NOTE_FILE;
+    const std::string noted = read_file_bounded(note, 1 << 20).value_or("");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool damaged;
+    };
+    const std::vector<Case> cases = {
+        {"truncated to nothing", [&] { std::filesystem::resize_file(journal(), 0); }, true},
+        {"cut in half", [&] { std::filesystem::resize_file(journal(), both.size() / 2); }, true},
+        {"removed: a note without a journal", [&] { std::filesystem::remove(journal()); }, true},
+        {"replaced by an older copy", [&] { ASSERT_TRUE(write_file_whole(journal(), first, 0600)); }, true},
+        {"its last line written over", [&] {
+             std::string text = both;
+             text.replace(text.rfind(R"("delivered")"), 11, R"("given_up" )");
+             ASSERT_TRUE(write_file_whole(journal(), text, 0600));
+         }, true},
+        {"replaced by a folder", [&] {
+             std::filesystem::remove(journal());
+             std::filesystem::create_directory(journal());
+         }, true},
+        {"as the program left it", [] {}, false},
+        {"a line appended after the last noted one", [&] {
+             std::ofstream(journal(), std::ios::app) << R"({"job_id":"x","receipt_number":"X","step":"failed","at":1})" "\n";
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(journal());
+        ASSERT_TRUE(write_file_whole(journal(), both, 0600));
+        ASSERT_TRUE(write_file_whole(note, noted, 0600));
+        std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
+        forget_memory();
+        c.change();
+        const auto printed = sim->printed().size();
+        restore_fiscal_outbox_at_start(app);
+        list({"a", "b", "c"});
+        pass();
+        if (!c.damaged) {
+            EXPECT_EQ(sim->printed().size(), printed + 1);
+            EXPECT_TRUE(warning_ids().empty());
+            continue;
+        }
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        EXPECT_TRUE(status().message.starts_with("Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: "))
+            << status().message;
+    }
+    // Neither the journal nor the note: a first start, which prints.
+    std::filesystem::remove_all(journal());
+    std::filesystem::remove(note);
+    std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
+    start_again();
+    const auto printed = sim->printed().size();
+    list({"d"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), printed + 1);
+    EXPECT_TRUE(warning_ids().empty());
+}
+
+// A damage warning kept in the warnings file (the note lost, or the file put right by hand) stops
+// a start as well, until a person marks it checked.
+TEST_F(JournalFaults, ADamageWarningKeptFromAnEarlierRunStopsTheStart) {
+    list({"a"});
+    pass();
+    raise_fiscal_warning(app, JOURNAL_DAMAGED_WARNING, std::nullopt, "Dziennik paragonow jest uszkodzony.");
+    std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+    start_again();
+    list({"b"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+    dismiss(JOURNAL_DAMAGED_WARNING);
+    list({"a", "b"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+}
+
+// A program time planted in a line or in the file an earlier version kept it in moves nothing: no
+// delivered job leaves the record, and listed again it is answered, not printed.
+TEST_F(JournalFaults, APlantedProgramTimeDropsNoJob) {
+    list({"d"});
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    for (const char* where : {"a line", "fiscal_time.json", "both, near the top of the range"}) {
+        SCOPED_TRACE(where);
+        const std::string value = std::string(where).starts_with("both") ? "9223372036854775807" : "400000000";
+        if (!std::string(where).starts_with("fiscal")) {
+            std::ofstream(journal(), std::ios::app)
+                << R"({"job_id":"x","receipt_number":"X","step":"failed","at":1,"program_time":)" << value << "}\n";
+        }
+        if (!std::string(where).starts_with("a line"))
+            ASSERT_TRUE(write_file_whole(dir.path / FISCAL_TIME_FILE, R"({"seconds":)" + value + "}", 0600));
+        start_again();
+        EXPECT_TRUE(warning_ids().empty());
+        EXPECT_LT(journal_run_time(), 1000);
+        start_again();
+        ASSERT_TRUE(journal_fate("d").has_value());
+        list({"d"});
+        pass();
+        EXPECT_EQ(sim->printed().size(), 1u);
+    }
+}
+
 // After a damage warning is marked checked, a job of which only a settling line could be read
 // does not print again: the staff is warned of it instead.
 TEST_F(JournalFaults, AJobWithOnlyASettlingLineReadableNeverPrintsAgain) {
     std::string text = "not a line\n";
     for (const char* step : {"delivered", "undelivered", "given_up"})
         text += std::string(R"({"job_id":"s-)") + step + R"(","receipt_number":"P/1","step":")" + step + R"(","at":1})" + "\n";
-    ASSERT_TRUE(write_file_whole(journal(), text, 0600));
+    ASSERT_TRUE(plant_journal(text));
     start_again();
     EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
     dismiss(JOURNAL_DAMAGED_WARNING);
@@ -225,6 +363,12 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
         const std::string line = R"({"job_id":"filler","receipt_number":"F/1","step":"delivered","at":1})" "\n";
         for (std::size_t written = 0; written <= (64u << 20); written += line.size()) out << line;
     }
+    // Grown while the program runs: its size is looked at before anything is read.
+    list({"j-1", "j-2"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
     start_again();
     list({"j-1", "j-2"});
     pass();
@@ -238,6 +382,83 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
     pass();
     EXPECT_EQ(sim->printed().size(), 2u);
     EXPECT_TRUE(journal_fate("filler").has_value());
+}
+
+// A damage warning marked checked while a receipt of this process is under way (its outcome not
+// on record yet): the change waits for the thread that prints, and the print is never taken for
+// one a crash cut off.
+TEST_F(JournalFaults, AWarningCheckedWhileAReceiptPrintsLeavesThatReceiptAlone) {
+    raise_fiscal_warning(app, JOURNAL_DAMAGED_WARNING, std::nullopt, "Dziennik paragonow jest uszkodzony.");
+    ASSERT_TRUE(print_journal_ready(app));
+    std::unique_lock printer(PRINTER_LOCK());
+    ASSERT_EQ(journal_claim_print(app, "e-1", "P/e-1").value_or(PrintClaim::OnRecord), PrintClaim::Claimed);
+    std::thread page([&] { dismiss(JOURNAL_DAMAGED_WARNING); });
+    // The receipt's end comes back only now; the page's change is made after it, on this thread's
+    // terms.
+    EXPECT_EQ(job_action(journal_fate("e-1")), JobAction::Skip);
+    const auto body = job_result_body(JobOutcome(PrintedReceipt{{}, std::string("17")}));
+    EXPECT_TRUE(journal_step(app, "e-1", "P/e-1", PrintStep::Printed, body).value_or(false));
+    printer.unlock();
+    page.join();
+    EXPECT_TRUE(warning_ids().empty());
+    EXPECT_EQ(journal_fate("e-1")->outcome, PrintStep::Printed);
+    EXPECT_TRUE(results_of("e-1").empty());
+}
+
+// A claimed print is never taken for one a crash cut off while this process runs, whoever looks.
+TEST_F(JournalFaults, ThisProcesssPrintUnderWayIsNeverCutOff) {
+    ASSERT_TRUE(print_journal_ready(app));
+    ASSERT_EQ(journal_claim_print(app, "e-2", "P/e-2").value_or(PrintClaim::OnRecord), PrintClaim::Claimed);
+    EXPECT_TRUE(journal_cut_off().empty());
+    dismiss(JOURNAL_DAMAGED_WARNING);
+    EXPECT_FALSE(journal_fate("e-2")->outcome.has_value());
+    EXPECT_TRUE(warning_ids().empty());
+    // The same line read by the next run is a print the end of the program cut off.
+    start_again();
+    EXPECT_EQ(journal_fate("e-2")->outcome, PrintStep::Uncertain);
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:e-2"});
+}
+
+// The old outcome file's import decides on the journal as it is now: what another copy appended
+// meanwhile (the job's report delivered) is not written over with a print begun again.
+TEST_F(JournalFaults, TheOldOutcomeFileIsTakenInOnTheRecordAsItIsNow) {
+    list({"a"});
+    pass();
+    ASSERT_TRUE(print_journal_ready(app));
+    // Another copy of the program printed and delivered o-1 after this one read the file.
+    {
+        std::ofstream out(journal(), std::ios::app);
+        for (const char* step : {"begun", "printed", "delivered"})
+            out << R"({"job_id":"o-1","receipt_number":"P/o-1","step":")" << step << R"(","at":1,"program_time":0})" "\n";
+    }
+    auto path = fiscal_outbox_path(app);
+    ASSERT_TRUE(path);
+    ASSERT_TRUE(write_file_whole(*path,
+                                 R"({"outbox":[{"job_id":"o-1","receipt_number":"P/o-1","first_failure_unix":1,)"
+                                 R"("body":{"fiscalNumber":"5","outcome":"printed"}}],"abandoned":{},"printing":null})",
+                                 0600));
+    ASSERT_TRUE(import_fiscal_outbox(app));
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    EXPECT_EQ(journal_fate("o-1")->state, FateState::Delivered);
+    const std::string text = read_file_bounded(journal(), 1 << 20).value_or("");
+    EXPECT_EQ(text.rfind(R"("job_id":"o-1")"), text.find(R"("job_id":"o-1","receipt_number":"P/o-1","step":"delivered")"));
+    EXPECT_TRUE(outbox_ids().empty());
+}
+
+// From the first moment after a start, the status says what the program does: sending the results
+// that wait, or waiting for jobs; never that no printer is configured.
+TEST_F(JournalFaults, TheStatusAfterAStartSaysWhatTheProgramDoes) {
+    config_in_file();
+    start_again();
+    EXPECT_EQ(status().state, "idle");
+    EXPECT_EQ(status().message, WAITING_FOR_JOBS);
+    fiscal.fail_results(FakeFiscal::ResultFault::AnswerLost, REPORT_ATTEMPTS);
+    list({"a"});
+    pass();
+    ASSERT_EQ(outbox_ids(), std::vector<std::string>{"a"});
+    start_again();
+    EXPECT_EQ(status().state, "idle");
+    EXPECT_EQ(status().message, SENDING_WAITING_RESULTS);
 }
 
 // A job whose own line the record cannot hold (a receipt number of 100 KiB) is refused as its own

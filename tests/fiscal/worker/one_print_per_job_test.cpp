@@ -380,7 +380,7 @@ TEST_F(OnePrintPerJob, ARestartAfterAnyStepOfAJobReadsOneStoryOfIt) {
         SCOPED_TRACE(kept);
         std::string text;
         for (std::size_t i = 0; i < kept; ++i) text += lines[i];
-        ASSERT_TRUE(write_file_whole(dir.path / FISCAL_JOURNAL_FILE, text, 0600));
+        ASSERT_TRUE(plant_journal(text));
         std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
         start_again();
         fiscal.add_job(fiscal_job("j-1", "P/1"));
@@ -452,7 +452,7 @@ TEST_F(OnePrintPerJob, DamageToTheRecordStopsThePrintingUntilAPersonHasLooked) {
     std::shared_ptr<FakeApp> handle(&app, [](FakeApp*) {});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(write_file_whole(dir.path / FISCAL_JOURNAL_FILE, c.bytes, 0600));
+        ASSERT_TRUE(plant_journal(c.bytes));
         for (const auto& entry : std::filesystem::directory_iterator(dir.path))
             if (entry.path().filename().string().starts_with("fiscal_journal.ndjson.damaged-")) std::filesystem::remove(entry);
         std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);

@@ -45,6 +45,12 @@ struct PrintJournal : ::testing::Test {
     }
 
     std::string text() { return read_file_bounded(file, 1 << 20).value_or(""); }
+    // A journal as an earlier version left it: no note of the program's beside it.
+    ::testing::AssertionResult plant(const std::string& bytes) {
+        std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+        if (auto written = write_file_whole(file, bytes, 0600); !written) return ::testing::AssertionFailure() << written.error();
+        return ::testing::AssertionSuccess();
+    }
     // A line as this version writes it, of the program's first second.
     static std::string line(const std::string& job, const char* step, std::int64_t at) {
         return R"({"job_id":")" + job + R"(","receipt_number":"P/)" + job + R"(","step":")" + step + R"(","at":)" +
@@ -78,7 +84,7 @@ TEST_F(PrintJournal, AnAppendCutOffHidesNothingBeforeItAndIsCutAwayBeforeTheNext
     const std::string whole = line("j-1", "begun", now) + line("j-1", "printed", now) + line("j-2", "begun", now);
     for (const std::string cut : {std::string(R"({"job_id":"j-2","receipt_num)"), std::string(R"({"jo)")}) {
         SCOPED_TRACE(cut);
-        ASSERT_TRUE(write_file_whole(file, whole + cut, 0600));
+        ASSERT_TRUE(plant(whole + cut));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         const auto cut_off = journal_cut_off();
@@ -116,7 +122,7 @@ TEST_F(PrintJournal, DamageOtherThanACutOffAppendStopsThePrintingAndKeepsTheFile
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
-        ASSERT_TRUE(write_file_whole(file, bytes, 0600));
+        ASSERT_TRUE(plant(bytes));
         start();
         auto ready = print_journal_ready(app);
         ASSERT_FALSE(ready);
@@ -131,10 +137,8 @@ TEST_F(PrintJournal, ALineWhoseJobAndStepCanBeReadCountsWhateverItsTime) {
     const std::int64_t now = unix_now();
     for (const std::string at : std::vector<std::string>{R"("at":"yesterday",)", R"("at":-5,)", "", R"("at":1.5,)"}) {
         SCOPED_TRACE(at);
-        ASSERT_TRUE(write_file_whole(file,
-                                     line("j-1", "begun", now) + R"({"job_id":"j-1","receipt_number":"P/1",)" + at +
-                                         R"("step":"printed","body":{"fiscalNumber":"7","outcome":"printed"}})" + "\n",
-                                     0600));
+        ASSERT_TRUE(plant(line("j-1", "begun", now) + R"({"job_id":"j-1","receipt_number":"P/1",)" + at +
+                          R"("step":"printed","body":{"fiscalNumber":"7","outcome":"printed"}})" + "\n"));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         auto fate = journal_fate("j-1");
@@ -165,16 +169,14 @@ TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
         std::filesystem::remove(dir.path / FISCAL_TIME_FILE);
         // Every kind of story, dated by clocks set wrong both ways; the first lines come from an
         // older version, with no time of the program's own.
-        ASSERT_TRUE(write_file_whole(
-            file,
+        ASSERT_TRUE(plant(
             old_line("delivered", "begun", 946'684'800) + old_line("delivered", "printed", 946'684'800) +
                 old_line("delivered", "delivered", now + 400 * day) + old_line("failed", "begun", now - 400 * day) +
                 old_line("failed", "failed", now - 400 * day) + line("waiting", "begun", 946'684'800) +
                 line("waiting", "printed", 946'684'800) + line("waiting", "undelivered", now) +
                 line("uncertain", "begun", now) + line("uncertain", "uncertain", now) +
                 line("given-up", "begun", now) + line("given-up", "printed", now) +
-                line("given-up", "given_up", 1'893'456'000) + line("cut-off", "begun", 946'684'800),
-            0600));
+                line("given-up", "given_up", 1'893'456'000) + line("cut-off", "begun", 946'684'800)));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         scope.advance(std::chrono::seconds(c.program_days * day));
@@ -224,7 +226,7 @@ TEST_F(PrintJournal, AJobsFateAloneSaysWhatAPassDoesWithIt) {
     };
     for (const auto& [what, c] : cases) {
         SCOPED_TRACE(what);
-        ASSERT_TRUE(write_file_whole(file, c.lines, 0600));
+        ASSERT_TRUE(plant(c.lines));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         EXPECT_EQ(job_action(journal_fate("j"), c.printing_elsewhere), c.action);
@@ -336,7 +338,7 @@ TEST_F(PrintJournal, TwoProcessesDecidingOnOneJobAtOnceMakeOneDecision) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(file);
-        if (!c.file.empty()) ASSERT_TRUE(write_file_whole(file, c.file, 0600));
+        if (!c.file.empty()) ASSERT_TRUE(plant(c.file));
         start();
         ASSERT_TRUE(print_journal_ready(app));
         Gate gates[2];

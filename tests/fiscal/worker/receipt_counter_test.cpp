@@ -417,7 +417,7 @@ TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
                 auto driver = std::move(*p.open(counter_file_record(app, record)));
                 const auto counter = driver->read_receipt_counter();
                 ASSERT_EQ(counter, before);
-                ASSERT_EQ(journal_claim_print(app, id, number, counter), PrintClaim::Claimed);
+                ASSERT_EQ(journal_claim_print(app, id, number, CounterOnRecord{counter, std::nullopt, std::nullopt}), PrintClaim::Claimed);
                 if (cut == Cut::AfterTheReading) {
                     auto printed = driver->print_receipt(fiscal_payload(number), "", false);
                     ASSERT_TRUE(printed) << printed.error();

@@ -1,0 +1,159 @@
+#include "fiscal/worker/journal_line.h"
+
+#include <algorithm>
+
+#include "fiscal/drivers/receipt.h"
+#include "util/json_doc.h"
+#include "util/json_read.h"
+#include "util/text.h"
+
+namespace orlenta {
+
+namespace {
+
+// Every line the program writes begins so; an append cut off by a crash leaves a beginning of it.
+constexpr std::string_view LINE_START = R"({"job_id":")";
+
+constexpr std::pair<PrintStep, std::string_view> STEP_NAMES[] = {
+    {PrintStep::Begun, "begun"},         {PrintStep::Printed, "printed"},
+    {PrintStep::Failed, "failed"},       {PrintStep::Uncertain, "uncertain"},
+    {PrintStep::Undelivered, "undelivered"}, {PrintStep::Delivered, "delivered"},
+    {PrintStep::GivenUp, "given_up"},
+};
+
+std::optional<PrintStep> step_of(std::string_view name) {
+    for (const auto& [s, n] : STEP_NAMES)
+        if (n == name) return s;
+    return std::nullopt;
+}
+
+nlohmann::ordered_json identity_json(const ProcessIdentity& p) {
+    nlohmann::ordered_json j;
+    j["boot"] = p.boot;
+    j["pid"] = p.pid;
+    j["start"] = p.start;
+    return j;
+}
+
+std::optional<std::uint64_t> unsigned_field(const JsonValue& object, const char* name) {
+    const JsonValue* v = object.find(name);
+    if (!v) return std::nullopt;
+    auto n = read_json_integer(*v);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+}
+
+std::optional<std::string> text_field(const JsonValue& object, const char* name) {
+    const JsonValue* v = object.find(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->as_string();
+}
+
+}  // namespace
+
+std::string_view step_name(PrintStep step) {
+    for (const auto& [s, name] : STEP_NAMES)
+        if (s == step) return name;
+    return "begun";
+}
+
+std::string encode_journal_line(const JournalLine& l, const std::optional<Compacted>& compacted) {
+    nlohmann::ordered_json j;
+    j["job_id"] = l.job_id;
+    j["receipt_number"] = l.receipt_number;
+    j["step"] = step_name(l.step);
+    j["at"] = l.at;
+    if (!l.body.is_null()) j["body"] = l.body;
+    if (l.counter_before) j["counter_before"] = *l.counter_before;
+    if (l.counter_field) j["counter_field"] = *l.counter_field;
+    if (l.printer_id) j["printer"] = *l.printer_id;
+    if (l.run_time) j["program_time"] = *l.run_time;
+    if (l.by) j["by"] = identity_json(*l.by);
+    if (compacted) {
+        nlohmann::ordered_json c;
+        c["dev"] = compacted->from.dev;
+        c["ino"] = compacted->from.ino;
+        c["size"] = compacted->size;
+        j["compacted"] = c;
+    }
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+Result<DecodedLine> decode_journal_line(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return fail(value.error());
+    if (!value->is_object()) return fail(jr::invalid_type(*value, "a journal line"));
+    DecodedLine out;
+    const JsonValue* job = value->find("job_id");
+    if (!job) return fail(jr::missing_field("job_id"));
+    auto id = jr::text(*job);
+    if (!id) return fail(id.error());
+    out.line.job_id = std::move(*id);
+    const JsonValue* step = value->find("step");
+    if (!step) return fail(jr::missing_field("step"));
+    auto name = jr::text(*step);
+    if (!name) return fail(name.error());
+    auto known = step_of(*name);
+    if (!known) return fail(jr::invalid_value(*step, "a print step"));
+    out.line.step = *known;
+    if (auto n = text_field(*value, "receipt_number")) out.line.receipt_number = std::move(*n);
+    if (const JsonValue* at = value->find("at")) {
+        if (auto v = read_json_integer(*at); v && *v >= 0) {
+            out.line.at = *v;
+            out.at_known = true;
+        }
+    }
+    if (const JsonValue* body = value->find("body")) out.line.body = body->to_json();
+    out.line.counter_before = text_field(*value, "counter_before");
+    out.line.counter_field = text_field(*value, "counter_field");
+    out.line.printer_id = text_field(*value, "printer");
+    if (auto run = unsigned_field(*value, "program_time")) {
+        // Beyond any signed sum: the clock that reads it decides how far it is believed.
+        out.line.run_time = static_cast<std::int64_t>(std::min<std::uint64_t>(*run, INT64_MAX / 4));
+        out.run_known = true;
+    }
+    if (const JsonValue* by = value->find("by"); by && by->is_object()) {
+        ProcessIdentity who;
+        if (auto boot = text_field(*by, "boot")) who.boot = std::move(*boot);
+        who.pid = static_cast<std::int64_t>(std::min<std::uint64_t>(unsigned_field(*by, "pid").value_or(0), INT64_MAX));
+        who.start = unsigned_field(*by, "start").value_or(0);
+        out.line.by = who;
+    }
+    if (const JsonValue* c = value->find("compacted"); c && c->is_object()) {
+        auto dev = unsigned_field(*c, "dev");
+        auto ino = unsigned_field(*c, "ino");
+        auto size = unsigned_field(*c, "size");
+        if (dev && ino && size) out.compacted = Compacted{{*dev, *ino}, *size};
+    }
+    return out;
+}
+
+bool torn_append(std::string_view tail) {
+    if (tail.size() > JOURNAL_LINE_LIMIT || tail.find('\0') != std::string_view::npos) return false;
+    const std::size_t n = std::min(tail.size(), LINE_START.size());
+    return tail.substr(0, n) == LINE_START.substr(0, n);
+}
+
+DecodedBytes decode_journal_bytes(std::string_view bytes, std::size_t first_line) {
+    DecodedBytes out;
+    std::size_t pos = 0;
+    for (std::size_t number = first_line;; ++number) {
+        const std::size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos) break;
+        auto line = decode_journal_line(bytes.substr(pos, end - pos));
+        if (line) {
+            out.lines.push_back(std::move(*line));
+        } else if (!out.damage) {
+            std::string cause = utf8_lossy(line.error());
+            if (cause.size() > 200) cause = cause.substr(0, 200) + "...";
+            out.damage = "wiersz " + std::to_string(number) + " nie jest wpisem dziennika (" + cause + ")";
+        }
+        pos = end + 1;
+        out.whole_end = pos;
+    }
+    if (!out.damage && !torn_append(bytes.substr(pos)))
+        out.damage = "plik konczy sie " + std::to_string(bytes.size() - pos) + " bajtami, ktore nie sa urwanym wpisem";
+    return out;
+}
+
+}  // namespace orlenta

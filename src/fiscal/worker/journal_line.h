@@ -1,0 +1,95 @@
+#pragma once
+// One line of the print journal (fiscal_journal.ndjson) and its text: written and read here only,
+// so that every version's lines mean the same. Lines of earlier versions lack the newer keys (the
+// program's own time, the process that printed, the reading's field and printer) and read all the
+// same; a line whose job and step can be read counts whatever its other fields hold, so a printed
+// job never loses its record to a damaged date.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/process_identity.h"
+#include "util/result.h"
+
+namespace orlenta {
+
+enum class PrintStep {
+    Begun,        // its first byte may have gone to the printer
+    Printed,      // the printer confirmed the receipt; the line holds the report of it
+    Failed,       // refused before the receipt could print: it may be ordered again
+    Uncertain,    // the end went out and no readable answer came (or the print was cut off)
+    Undelivered,  // a report of the outcome that the service did not take
+    Delivered,    // the service took the report
+    GivenUp,      // the report was given up: the service refused it, or a day went by
+};
+
+std::string_view step_name(PrintStep step);
+
+struct JournalLine {
+    std::string job_id;
+    std::string receipt_number;
+    PrintStep step = PrintStep::Begun;
+    std::int64_t at = 0;  // wall-clock seconds: a date to show, never an age
+    // The report of a printed or uncertain receipt, or of a failure; null otherwise.
+    nlohmann::ordered_json body;
+    // Begun: the printer's last receipt number read just before, when the driver reads one, the
+    // field of the printer's reply it was read from, and what tells the printer apart where the
+    // printer says it.
+    std::optional<std::string> counter_before;
+    std::optional<std::string> counter_field;
+    std::optional<std::string> printer_id;
+    // The program's own time of the step; lines of earlier versions have none.
+    std::optional<std::int64_t> run_time;
+    // Begun: the process that prints.
+    std::optional<ProcessIdentity> by;
+};
+
+struct FileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The first line of a file that a start rewrote with what it held: which file it replaced, and
+// how much of it was read. Another process that knew the old file takes the new one for it.
+struct Compacted {
+    FileId from;
+    std::uint64_t size = 0;
+};
+
+// A line as it was read: which of its times could be read, and the rewrite's marker it may be.
+struct DecodedLine {
+    JournalLine line;
+    bool at_known = false;
+    bool run_known = false;
+    std::optional<Compacted> compacted;
+};
+
+// No line is longer: a longer one is not written, and an unfinished line longer than this at the
+// end of the file was no append cut off by a crash.
+inline constexpr std::size_t JOURNAL_LINE_LIMIT = 64u << 10;
+
+// The line's text, ended by a line break.
+std::string encode_journal_line(const JournalLine& line, const std::optional<Compacted>& compacted = std::nullopt);
+
+// One line's text, without its line break.
+Result<DecodedLine> decode_journal_line(std::string_view text);
+
+// What an append cut off by a crash can leave after the last whole line: the beginning of a line
+// as the program writes them.
+bool torn_append(std::string_view tail);
+
+struct DecodedBytes {
+    std::vector<DecodedLine> lines;
+    std::size_t whole_end = 0;  // just past the last whole line
+    // The first damage found; every line that could be read is there all the same.
+    std::optional<std::string> damage;
+};
+
+// The lines of `bytes`, which begin at line `first_line` of the file.
+DecodedBytes decode_journal_bytes(std::string_view bytes, std::size_t first_line);
+
+}  // namespace orlenta
