@@ -288,6 +288,8 @@ Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::strin
         failure_ = ReceiptFailure::FooterNotCleared;
         return fail(footer_not_cleared_text(payload.receiptNumber, r.error()));
     }
+    // Whatever the record names, the printer on this path holds no NIP now.
+    (void)footer_->forget_nip();
     return {};
 }
 
@@ -300,21 +302,46 @@ void PosnetDriver::restore_footer(const std::string& cashier) {
         return;
     }
     // A record that cannot be changed only costs later receipts the same footer once more.
-    if (nip_noted_) (void)footer_->forget_nip();
+    (void)footer_->forget_nip();
 }
 
-std::optional<CounterReading> PosnetDriver::settled_counter(const std::optional<CounterReading>& next_of) {
-    // A link opened again may reach another printer: what this link knew of the footer goes.
+const std::optional<std::string>& PosnetDriver::printer_name() {
+    if (!name_asked_) {
+        name_.reset();
+        auto reply = posnet_transact("sdev", {});
+        // Unanswered, it is asked again with the next reading.
+        name_asked_ = reply || refused_;
+        if (reply)
+            for (const auto& f : *reply)
+                if (f.name == "nm" && !f.value.empty()) {
+                    name_ = f.value;
+                    break;
+                }
+    }
+    return name_;
+}
+
+std::optional<CounterReading> PosnetDriver::settled_counter() {
+    // A link opened again may reach another printer: what this link knew of the footer and of the
+    // printer's name goes.
     LinkReopen reopen;
     if (reopen_) reopen = [this]() {
         footer_state_ = Footer::Unknown;
+        name_asked_ = false;
         return reopen_();
     };
-    return settled_counter_reading(
-        link_, reopen, [this] { return posnet_counter_reading(posnet_transact("scnt", {})); }, next_of);
+    return settled_counter_reading(link_, reopen, [this]() -> std::optional<CounterReading> {
+        auto reading = posnet_counter_reading(posnet_transact("scnt", {}));
+        if (reading) reading->printer = printer_name();
+        return reading;
+    });
 }
 
-std::optional<std::string> PosnetDriver::read_receipt_counter() {
+Status PosnetDriver::cancel_and_read_again(CounterBefore& counter) {
+    return counters_.cancel_after_reading(counter, [this] { cancel(); }, [this] { return settled_counter(); }, note_);
+}
+
+std::optional<CounterReading> PosnetDriver::read_receipt_counter() {
     return counters_.read_before(trace_, [this] { cancel(); }, [this] { return settled_counter(); });
 }
 
@@ -338,8 +365,10 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         if (!digits.empty()) nip = std::move(digits);
     }
 
-    // A receipt a cut-off run left open would refuse this one, and with it every later one.
-    if (receipt_may_be_open()) cancel();
+    // A receipt a cut-off run left open would refuse this one, and with it every later one; a
+    // cancel the printer did not answer before the reading is sent again.
+    if (receipt_may_be_open())
+        if (auto r = cancel_and_read_again(counter); !r) return fail(r.error());
     if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
     nip_noted_ = false;
     nip_footer_unanswered_ = false;
@@ -351,7 +380,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                                                  const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                                  const std::string& cashier, const std::optional<std::string>& nip,
-                                                 const CounterBefore& counter) {
+                                                 CounterBefore& counter) {
     // From here on the printer may hold an open receipt until it answers the end or a cancel.
     note_receipt_may_be_open(true);
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
@@ -366,7 +395,9 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
         }
         if (i == 0 && nip && !nip_in_footer) {
             if (!posnet_transact("trnipset", {{"ni", *nip}})) {
-                cancel();
+                // Left open when the reading cannot be set aside: a print cut off now is still
+                // judged by the counter before it, which has not counted a cancel.
+                if (auto r = cancel_and_read_again(counter); !r) return fail(r.error());
                 // On record before it is sent: a printer whose answer is lost may hold it all the
                 // same, and the next receipt must not be printed under this buyer's NIP.
                 auto noted = footer_->note_nip();
@@ -412,8 +443,7 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
     const EndAnswer answer = ended ? EndAnswer::Confirmed : EndAnswer::Unconfirmed;
     if (!ended) let_late_answer_in(link_, trace_, posnet_trace_text);
     // With no reading before to compare with, the reply's number is all there is to take.
-    const auto after = counter.reading ? settled_counter(counter.reading)
-                                       : posnet_counter_reading(posnet_transact("scnt", {}));
+    const auto after = counter.reading ? settled_counter() : posnet_counter_reading(posnet_transact("scnt", {}));
     const EndVerdict verdict = counters_.judge(counter, answer, after);
     auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
                                after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);

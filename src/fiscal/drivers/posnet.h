@@ -53,10 +53,9 @@ std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>&
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
 // Whether some printer's footer may still hold a buyer's NIP. The printer keeps its footer through
-// restarts of the program, so the record must outlive the program too. No command the driver sends
-// tells one printer from another, so only a footer without the NIP taken on the same link as the
-// one with it (no other printer can have come between) takes a NIP off record; until then every
-// printer, on whatever path, is one that may hold it.
+// restarts of the program, so the record must outlive the program too. A path on record leaves it
+// once the printer on that path took a footer without the NIP; until then every printer, on
+// whatever path, is one that may hold it.
 class NipFooterRecord {
 public:
     virtual ~NipFooterRecord() = default;
@@ -65,7 +64,7 @@ public:
     // Before a footer with a NIP goes to the printer reached now: true when this put it on record,
     // false when a NIP was on record for that printer already, which then stays.
     virtual Result<bool> note_nip() = 0;
-    // Takes off record the NIP that note_nip put there.
+    // Takes the printer reached now off record: it took a footer without the NIP.
     virtual Status forget_nip() = 0;
 };
 
@@ -91,7 +90,7 @@ public:
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
     // "scnt" before a receipt.
-    std::optional<std::string> read_receipt_counter() override;
+    std::optional<CounterReading> read_receipt_counter() override;
     CounterNow read_counter_now() override;
     bool link_lost() const override { return link_.broken(); }
 
@@ -125,9 +124,13 @@ private:
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                        const std::string& cashier, const std::optional<std::string>& nip,
-                                       const CounterBefore& counter);
-    // The counter once it settles; `next_of` as for settled_counter_reading.
-    std::optional<CounterReading> settled_counter(const std::optional<CounterReading>& next_of = std::nullopt);
+                                       CounterBefore& counter);
+    // The counter once it settles, with the printer's name.
+    std::optional<CounterReading> settled_counter();
+    // Cancels the receipt open after the counter was read for it, and reads it again.
+    Status cancel_and_read_again(CounterBefore& counter);
+    // The name the printer gives itself ("sdev"), asked once per link; none when it gives none.
+    const std::optional<std::string>& printer_name();
 
     std::vector<std::string> trace_;
     PrinterLink link_;
@@ -141,6 +144,8 @@ private:
     CounterWitness counters_;
     // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
     bool refused_ = false;
+    bool name_asked_ = false;
+    std::optional<std::string> name_;
 };
 
 }  // namespace orlenta

@@ -163,6 +163,8 @@ std::string line_text(const JournalLine& l, const std::optional<Compacted>& comp
     j["at"] = l.at;
     if (!l.body.is_null()) j["body"] = l.body;
     if (l.counter_before) j["counter_before"] = *l.counter_before;
+    if (l.counter_field) j["counter_field"] = *l.counter_field;
+    if (l.printer_id) j["printer"] = *l.printer_id;
     if (l.run_time) j["program_time"] = *l.run_time;
     if (l.by) j["by"] = identity_json(*l.by);
     if (compacted) {
@@ -218,6 +220,8 @@ Result<ReadLine> read_line(std::string_view text) {
     }
     if (const JsonValue* body = value->find("body")) out.line.body = body->to_json();
     if (const JsonValue* c = value->find("counter_before"); c && c->is_string()) out.line.counter_before = c->as_string();
+    if (const JsonValue* c = value->find("counter_field"); c && c->is_string()) out.line.counter_field = c->as_string();
+    if (const JsonValue* c = value->find("printer"); c && c->is_string()) out.line.printer_id = c->as_string();
     if (auto run = unsigned_field(*value, "program_time")) {
         out.line.run_time = static_cast<std::int64_t>(*run);
         out.run_known = true;
@@ -288,6 +292,8 @@ void fold(JobFate& f, const JournalLine& l) {
             f.begun_at = l.at;
             f.begun_by = l.by;
             f.counter_before = l.counter_before;
+            f.counter_field = l.counter_field;
+            f.printer_id = l.printer_id;
             f.outcome.reset();
             f.body = nullptr;
             f.first_failure_run.reset();
@@ -334,6 +340,8 @@ std::vector<JournalLine> lines_of(const JobFate& f) {
     if (f.begun_at) {
         auto* l = add(PrintStep::Begun, *f.begun_at, f.queued_run);
         l->counter_before = f.counter_before;
+        l->counter_field = f.counter_field;
+        l->printer_id = f.printer_id;
         l->by = f.begun_by;
     }
     if (f.outcome) add(*f.outcome, f.outcome_at, f.queued_run)->body = f.body;
@@ -783,9 +791,13 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
 }
 
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const std::optional<std::string>& counter_before) {
+                                       const std::optional<std::string>& counter_before,
+                                       const std::optional<std::string>& counter_field,
+                                       const std::optional<std::string>& printer_id) {
     JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun);
     line.counter_before = counter_before;
+    line.counter_field = counter_field;
+    line.printer_id = printer_id;
     line.run_time = 0;  // the length is what matters here; the time is set when it is written
     if (line_text(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
     line.run_time.reset();

@@ -66,6 +66,9 @@ struct JournalLine {
     std::optional<std::int64_t> run_time;
     // Begun: the process that prints.
     std::optional<ProcessIdentity> by;
+    // Begun: the field the counter was read from, and what tells the printer apart where it says so.
+    std::optional<std::string> counter_field;
+    std::optional<std::string> printer_id;
 };
 
 // What the lines of one job add up to. Times named `run` are the program's own time.
@@ -86,6 +89,8 @@ struct JobFate {
     std::int64_t last_run = 0;
     // Some line said the job printed, may have printed, or had a report: it never prints again.
     bool reported = false;
+    std::optional<std::string> counter_field;
+    std::optional<std::string> printer_id;
 
     // A print began and no outcome followed (yet).
     bool unfinished() const { return begun_at && !outcome; }
@@ -152,7 +157,9 @@ enum class PrintClaim {
 // Decides, under the file's lock and after reading it afresh, whether this job may be printed,
 // and if so puts on record that its print begins. A failure means it must not be.
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const std::optional<std::string>& counter_before = std::nullopt);
+                                       const std::optional<std::string>& counter_before = std::nullopt,
+                                       const std::optional<std::string>& counter_field = std::nullopt,
+                                       const std::optional<std::string>& printer_id = std::nullopt);
 
 // Puts a step on record with the times now when the fate still allows it: an outcome only for a
 // print begun and not ended, and one settling a report only while the report waits; a Begun
