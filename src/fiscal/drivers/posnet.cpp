@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "fiscal/drivers/trace_text.h"
 #include "util/text.h"
@@ -43,15 +44,36 @@ std::string refusal_text(const PosnetFields& fields) {
 
 class MemoryNipFooterRecord final : public NipFooterRecord {
 public:
-    Result<bool> may_hold_nip() override { return may_.load(); }
-    Result<bool> note_nip() override { return !may_.exchange(true); }
+    Result<bool> may_hold_nip() override {
+        std::lock_guard lock(mutex_);
+        return may_;
+    }
+    Result<bool> note_nip() override {
+        std::lock_guard lock(mutex_);
+        left_with_.reset();
+        return !std::exchange(may_, true);
+    }
     Status forget_nip() override {
+        std::lock_guard lock(mutex_);
         may_ = false;
+        left_with_.reset();
         return {};
+    }
+    void note_left_with(const std::string& reading) override {
+        std::lock_guard lock(mutex_);
+        if (may_) left_with_ = reading;
+    }
+    void forget_nip_of(const std::string& reading) override {
+        std::lock_guard lock(mutex_);
+        if (left_with_ != reading) return;
+        may_ = false;
+        left_with_.reset();
     }
 
 private:
-    std::atomic<bool> may_{false};
+    std::mutex mutex_;
+    bool may_ = false;
+    std::optional<std::string> left_with_;
 };
 
 PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
@@ -213,6 +235,10 @@ std::shared_ptr<NipFooterRecord> memory_nip_footer_record() {
 
 void reset_posnet_footer_state() { (void)memory_nip_footer_record()->forget_nip(); }
 
+std::string footer_reading_text(const CounterReading& reading) {
+    return reading.field + ":" + reading.value + (reading.printer ? ":" + *reading.printer : std::string());
+}
+
 std::string footer_not_cleared_text(std::string_view receipt_number, std::string_view cause) {
     if (cause.ends_with('.')) cause.remove_suffix(1);
     return "Nie moge usunac NIP-u poprzedniego nabywcy ze stopki drukarki: " + std::string(cause) + ". Paragon " +
@@ -279,7 +305,8 @@ Result<PosnetFields> PosnetDriver::replace_footer(const std::string& cashier) {
     return r;
 }
 
-Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier) {
+Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier,
+                                        const std::optional<CounterReading>& reading) {
     // A record that cannot be read may hide a NIP: the footer is replaced all the same. One that
     // names a NIP cannot say on which printer it is, so each link replaces the footer once.
     if (footer_state_ == Footer::Clean || !footer_->may_hold_nip().value_or(true))
@@ -288,8 +315,7 @@ Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::strin
         failure_ = ReceiptFailure::FooterNotCleared;
         return fail(footer_not_cleared_text(payload.receiptNumber, r.error()));
     }
-    // Whatever the record names, the printer on this path holds no NIP now.
-    (void)footer_->forget_nip();
+    if (reading) footer_->forget_nip_of(footer_reading_text(*reading));
     return {};
 }
 
@@ -299,10 +325,12 @@ void PosnetDriver::restore_footer(const std::string& cashier) {
     // footer first; the outcome of this receipt stands either way.
     if (!replace_footer(cashier)) {
         footer_state_ = Footer::Unknown;
+        // The same printer, read the same before its next receipt, takes it off record then.
+        if (after_) footer_->note_left_with(footer_reading_text(*after_));
         return;
     }
     // A record that cannot be changed only costs later receipts the same footer once more.
-    (void)footer_->forget_nip();
+    if (nip_noted_) (void)footer_->forget_nip();
 }
 
 const std::optional<std::string>& PosnetDriver::printer_name() {
@@ -369,7 +397,8 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     // cancel the printer did not answer before the reading is sent again.
     if (receipt_may_be_open())
         if (auto r = cancel_and_read_again(counter); !r) return fail(r.error());
-    if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
+    if (auto r = set_receipt_footer(payload, cashier, counter.reading); !r) return fail(r.error());
+    after_.reset();
     nip_noted_ = false;
     nip_footer_unanswered_ = false;
     auto outcome = print_begun(payload, *parts, cashier, nip, counter);
@@ -444,6 +473,7 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
     if (!ended) let_late_answer_in(link_, trace_, posnet_trace_text);
     // With no reading before to compare with, the reply's number is all there is to take.
     const auto after = counter.reading ? settled_counter() : posnet_counter_reading(posnet_transact("scnt", {}));
+    if (counter.reading) after_ = after;
     const EndVerdict verdict = counters_.judge(counter, answer, after);
     auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
                                after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);

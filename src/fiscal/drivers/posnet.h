@@ -53,9 +53,12 @@ std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>&
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
 // Whether some printer's footer may still hold a buyer's NIP. The printer keeps its footer through
-// restarts of the program, so the record must outlive the program too. A path on record leaves it
-// once the printer on that path took a footer without the NIP; until then every printer, on
-// whatever path, is one that may hold it.
+// restarts of the program, so the record must outlive the program too. Nothing the printer answers
+// tells one printer of a model from another, so a path leaves the record only once a footer
+// without the NIP was taken on the link that took the one with it, or by a printer whose receipt
+// counter reads what the one left with the NIP read last (the same printer, nothing printed on it
+// since); another printer swapped in behind the path may take the footer while the one with the NIP
+// waits to come back. Until then every printer, on whatever path, is one that may hold it.
 class NipFooterRecord {
 public:
     virtual ~NipFooterRecord() = default;
@@ -64,12 +67,21 @@ public:
     // Before a footer with a NIP goes to the printer reached now: true when this put it on record,
     // false when a NIP was on record for that printer already, which then stays.
     virtual Result<bool> note_nip() = 0;
-    // Takes the printer reached now off record: it took a footer without the NIP.
+    // Takes off record the NIP that note_nip put there.
     virtual Status forget_nip() = 0;
+    // The NIP stays in the footer of the printer reached now, whose counter reads `reading`. A
+    // record that keeps no readings lets no path go by them.
+    virtual void note_left_with(const std::string& reading) {}
+    // The printer reached now, whose counter reads `reading`, took a footer without the NIP: the
+    // path leaves the record where the one left with the NIP read the same.
+    virtual void forget_nip_of(const std::string& reading) {}
 };
 
 // The record of a driver that was given none: in memory, for the life of the process.
 std::shared_ptr<NipFooterRecord> memory_nip_footer_record();
+
+// How a reading names the printer in the footer's record: its field, value and name.
+std::string footer_reading_text(const CounterReading& reading);
 
 // Back to what a program that has just started knows of the printer's footer when no record on
 // disk is kept; for tests.
@@ -113,7 +125,9 @@ private:
     void cancel();
     // The footer before the receipt: the cashier's as always, or, unless this link already
     // replaced it, one without a NIP first while the record says some footer may hold one.
-    Status set_receipt_footer(const Payload& payload, const std::string& cashier);
+    // `reading`: the counter read before the receipt.
+    Status set_receipt_footer(const Payload& payload, const std::string& cashier,
+                              const std::optional<CounterReading>& reading);
     // The footer without a NIP: the cashier's, or for a blank cashier the text the cleaning of a
     // blank name gives, since an empty footer is no text a printer takes.
     Result<PosnetFields> replace_footer(const std::string& cashier);
@@ -146,6 +160,8 @@ private:
     bool refused_ = false;
     bool name_asked_ = false;
     std::optional<std::string> name_;
+    // The counter read after the end of the receipt under way.
+    std::optional<CounterReading> after_;
 };
 
 }  // namespace orlenta

@@ -352,9 +352,9 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     EXPECT_FALSE(record->may);
     print_next(0);
 
-    // The footer without the NIP is refused after the receipt: the NIP stays on record, and the
-    // next receipt replaces the footer first. Taken then, the printer holds no NIP any more: the
-    // record lets it go, and no later receipt, on this link or another, costs a footer.
+    // The footer without the NIP is refused after the receipt: the NIP stays on record, and every
+    // link replaces the footer once before its first receipt, as no answer says which printer it
+    // reaches.
     refuse("trnipset", "2031");
     SimFault restore_refused = SimFault::refuse("ftrcfg", "2055");
     restore_refused.skip = 1;
@@ -362,15 +362,13 @@ TEST_P(Posnet, ABuyersNipInTheFooterNeverReachesTheNextReceipt) {
     ASSERT_TRUE(driver->print_receipt(with_nip, "", false));
     EXPECT_TRUE(sim->printed().back().footer_nip);
     EXPECT_TRUE(record->may);
+    print_next(1);
+    print_next(0);
+    EXPECT_TRUE(record->may);
     driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
     print_next(1);
-    EXPECT_FALSE(record->may);
-    print_next(0);
-    driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
-    print_next(0);
 
     // The printer refuses the new footer: the next receipt is not printed under the old NIP.
-    record->may = true;
     driver = std::make_unique<PosnetDriver>(sim->open_link(), record);
     refuse("ftrcfg", "2055");
     const auto printed = sim->printed().size();

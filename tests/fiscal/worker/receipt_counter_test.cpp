@@ -535,6 +535,51 @@ TEST_F(ReceiptCounter, ACancelAfterTheReadingBeforeAReceiptMakesItVoid) {
     }
 }
 
+// A buyer's NIP left in a Posnet footer (the footer without it refused after the receipt) keeps the
+// path on record, and the next receipt replaces the footer first. Taken by the printer whose counter
+// shows it is the one read last on that path, the record lets the path go, and later receipts cost
+// no footer; taken by another printer swapped in behind it, the path stays, as the one with the NIP
+// may come back.
+TEST_F(ReceiptCounter, AFooterResetTheSamePrinterTookClearsItsPathsRecord) {
+    // With a blank cashier a receipt sends no footer of its own: only the one without the NIP.
+    config.cashier = "";
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another printer took it" : "the same printer took it");
+        reset_posnet_footer_state();
+        note_receipt_may_be_open(false);
+        const Printer p = posnet(clock);
+        auto& sim = static_cast<PosnetSim&>(*p.sim);
+        const std::string run = swapped ? "s" : "n";
+        use(p, "footer " + run);
+        auto job = fiscal_job("f1-" + run, "F/1");
+        job["payload"]["buyerTaxId"] = "1234567890";
+        job["payload"]["buyerTaxIdRequired"] = true;
+        sim.add_fault(SimFault::refuse("trnipset", "2031"));
+        SimFault restore_refused = SimFault::refuse("ftrcfg", "2055");
+        restore_refused.skip = 1;
+        sim.add_fault(restore_refused);
+        fiscal.add_job(job);
+        pass();
+        ASSERT_EQ(sim.printed().size(), 1u);
+        ASSERT_TRUE(sim.printed().back().footer_nip);
+        ASSERT_EQ(memory_nip_footer_record()->may_hold_nip(), true);
+        if (swapped) sim.swap_printer(500);
+        // Each pass opens its own link, as after a restart.
+        for (int i = 2; i <= 3; ++i) {
+            const std::size_t sent = sim.command_names().size();
+            fiscal.add_job(fiscal_job("f" + std::to_string(i) + "-" + run, "F/" + std::to_string(i)));
+            pass();
+            ASSERT_EQ(sim.printed().size(), static_cast<std::size_t>(i));
+            EXPECT_FALSE(sim.printed().back().footer_nip);
+            const auto names = sim.command_names();
+            const auto footers = std::count(names.begin() + static_cast<std::ptrdiff_t>(sent), names.end(), "ftrcfg");
+            EXPECT_EQ(footers, swapped || i == 2 ? 1 : 0) << i;
+        }
+        EXPECT_EQ(memory_nip_footer_record()->may_hold_nip(), swapped);
+    }
+    reset_posnet_footer_state();
+}
+
 // A print that the end of the program cut off after its first byte, on a printer whose counter is
 // known to count: the counter read at the first open after the restart, before anything is
 // cancelled, tells. Unchanged, nothing printed, and the job prints as if never begun, with no
