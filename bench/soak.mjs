@@ -10,9 +10,12 @@
 // Meanwhile it kills the program at random moments (kill -9, also right after the printer took a
 // chosen command, while the printer holds an answer that then reaches the next start, and SIGTERM)
 // and starts it again on the same settings, makes the printer answer late, lose answers (the
-// command carried out or not), refuse commands and hang up, prints receipts by hand at the printer,
-// swaps the printer for another while the program is down, gives some printers a counter field that
-// does not move or that counts cancelled receipts, and makes the service list settled jobs again,
+// command carried out or not), refuse commands and hang up, answer a counter reading a receipt
+// ahead, put another command's answer in front of the counter's reply, leave a cancel not carried
+// out, refuse the buyer's NIP (POSNET, whose jobs carry one now and then), prints receipts by hand at
+// the printer, swaps the printer for another while the program is down (now and then right after a
+// receipt began or ended), gives some printers a counter field that does not move or that counts
+// cancelled receipts, and makes the service list settled jobs again,
 // drop the push connection and fail result reports. Then it clears every fault, lets the program
 // settle what is left, and compares per job the receipts printed, the results the service took and
 // the warnings the program keeps. Every choice comes from one seed, which it prints; --seed replays
@@ -756,8 +759,16 @@ function counterKnowledge(p, requests, side) {
   let ends = [];
   // The program keeps what a reading showed only when it lived on after the answer came: a run
   // killed right after the reading never put it on record, and the next start goes on from the
-  // reading before it.
-  const kept = (r) => r.run && (r.run.end === null || r.run.end > r.t + (r.wait ?? 0) + KEEP_MARGIN);
+  // reading before it. It puts the reading on record before it sends anything else, so a run that
+  // went on to another command had kept it.
+  const sentAfter = new Set();
+  const later = new Set();
+  for (let i = requests.length - 1; i >= 0; i--) {
+    const r = requests[i];
+    if (later.has(r.run)) sentAfter.add(r);
+    if (r.command !== p.counter && r.command !== 'sdev') later.add(r.run);
+  }
+  const kept = (r) => r.run && (r.run.end === null || r.run.end > r.t + (r.wait ?? 0) + KEEP_MARGIN || sentAfter.has(r));
   for (const r of requests) {
     if (p.ends.includes(r.command) && r.total !== null && r.run) ends.push(r);
     const read = side.reading(r);
