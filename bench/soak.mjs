@@ -10,9 +10,12 @@
 // Meanwhile it kills the program at random moments (kill -9, also right after the printer took a
 // chosen command, while the printer holds an answer that then reaches the next start, and SIGTERM)
 // and starts it again on the same settings, makes the printer answer late, lose answers (the
-// command carried out or not), refuse commands and hang up, prints receipts by hand at the printer,
-// swaps the printer for another while the program is down, gives some printers a counter field that
-// does not move or that counts cancelled receipts, and makes the service list settled jobs again,
+// command carried out or not), refuse commands and hang up, answer a counter reading a receipt
+// ahead, put another command's answer in front of the counter's reply, leave a cancel not carried
+// out, refuse the buyer's NIP (POSNET, whose jobs carry one now and then), prints receipts by hand at
+// the printer, swaps the printer for another while the program is down (now and then right after a
+// receipt began or ended), gives some printers a counter field that does not move or that counts
+// cancelled receipts, and makes the service list settled jobs again,
 // drop the push connection and fail result reports. Then it clears every fault, lets the program
 // settle what is left, and compares per job the receipts printed, the results the service took and
 // the warnings the program keeps. Every choice comes from one seed, which it prints; --seed replays
@@ -70,7 +73,7 @@ function chooser(seed, protocol, stream) {
 const PRINTERS = {
   posnet: {
     model: 'posnet',
-    commands: ['scnt', 'prncancel', 'ftrcfg', 'trinit', 'trline', 'trpayment', 'trend'],
+    commands: ['scnt', 'prncancel', 'ftrcfg', 'trinit', 'trline', 'trnipset', 'trpayment', 'trend'],
     ends: ['trend'],
     counter: 'scnt',
     begin: 'trinit',
@@ -80,9 +83,17 @@ const PRINTERS = {
     // The command not carried out and not answered.
     dropped: (c) => [`fault ${c} - silent`],
     counterRefused: () => ['fault scnt - refuse 50'],
+    // A cancel the printer takes and does not carry out or answer.
+    cancelNotCarriedOut: () => ['fault prncancel - silent'],
+    // Another command's answer, as a run killed meanwhile leaves it on the line: "trend" taken.
+    stale: '027472656e6409233239303203',
     payments: ['cash', 'card'],
     // The field that names the last receipt: "bt" (with "hn" beside it), or "pc" alone.
     fields: [[3, 'bt'], [1, 'pc']],
+    // The names a printer in its place may give itself: the same model, or another.
+    names: ['POSNET-Thermal-HD', 'POSNET-Ergo', 'POSNET-Temo'],
+    // Receipts with the buyer's NIP, which the printer may refuse in its field.
+    nip: true,
   },
   thermal: {
     model: 'elzab',
@@ -98,6 +109,10 @@ const PRINTERS = {
     dropped: (c) => (c === '23#s' ? ['fault 23#s - silent'] : [`fault ${c} - silent`, `fault #n ${c} silent`]),
     // An error code where the last receipt's data belongs.
     counterRefused: () => ['fault 23#s - raw 1b502345351b5c'],
+    // The cancel refused: the printer keeps the refusal's code for the status query.
+    cancelNotCarriedOut: () => ['fault 0$e - refuse 3'],
+    // A status reply "#E0" that a run killed meanwhile left on the line.
+    stale: '1b502345301b5c',
     payments: ['cash', 'card'],
     // The ninth field of the "23#s" reply.
     fields: [[1, '9']],
@@ -150,6 +165,10 @@ function printerFault(protocol, ch) {
     [p.counter ? 2 : 0, 'the counter read refused'],
     [p.counter ? 0 : 1, 'the status query refused'],
     [p.counter ? 1 : 0, 'the counter read not answered'],
+    [p.counter ? 1 : 0, 'a counter reply one receipt ahead'],
+    [p.counter ? 1 : 0, 'another answer in front of the counter reply'],
+    [p.counter ? 1 : 0, 'a cancel not carried out'],
+    [p.nip ? 1.5 : 0, 'the buyer NIP refused'],
   ]);
   switch (kind) {
     case 'end answered late': return { kind, arm: lateAnswer(p, end, ch.int(300, 5000)) };
@@ -169,34 +188,41 @@ function printerFault(protocol, ch) {
     case 'the counter read refused': return { kind, arm: p.counterRefused() };
     case 'the status query refused': return { kind, arm: p.counterRefused() };
     case 'the counter read not answered': return { kind, arm: [`fault ${p.counter} - silent`] };
+    case 'a counter reply one receipt ahead': return { kind, arm: [`fault ${p.counter} - ahead`] };
+    case 'another answer in front of the counter reply':
+      return { kind, arm: Array(ch.int(1, 2)).fill(`fault ${p.counter} - stale ${p.stale}`) };
+    case 'a cancel not carried out': return { kind, arm: p.cancelNotCarriedOut() };
+    case 'the buyer NIP refused': return { kind, arm: ['fault trnipset - refuse 2031'] };
   }
   throw new Error(kind);
 }
 
 // The receipt counter of a printer, chosen at the start of a run and at every swap: the field
 // that names its last receipt, its last receipt, whether that field does not move (it counts
-// something else; `odd` is the chance), and whether a receipt cancelled while open counts. Never
-// changed under a running receipt: only while the program is down or before it first starts.
+// something else; `odd` is the chance), whether a receipt cancelled while open counts, and on POSNET
+// the name it gives itself. Never changed under a running receipt: only while the program is down
+// or before it first starts.
 function counterKind(p, ch, odd) {
   return {
     field: ch.weighted(p.fields),
     last: ch.int(1000, 90000),
     fixed: ch.chance(odd) ? String(ch.int(1, 999)) : null,
-    countsCancelled: ch.chance(0.3),
+    countsCancelled: ch.chance(0.5),
+    name: p.names ? ch.pick(p.names) : null,
   };
 }
 
 // The simulator's lines that put a printer of that counter in place.
 function counterLines(kind) {
   return [
-    `swap ${kind.last}${kind.field === '9' ? '' : ` ${kind.field}`}`,
+    `swap ${kind.last}${kind.field === '9' ? '' : ` ${kind.field}`}${kind.name ? ` ${kind.name}` : ''}`,
     ...(kind.fixed ? [`counter fixed ${kind.fixed}`] : []),
     ...(kind.countsCancelled ? ['counts-cancelled on'] : []),
   ];
 }
 
 const describeKind = (k) =>
-  `counter in ${k.field === '9' ? 'the ninth field' : `"${k.field}"`} from ${k.last}` +
+  `${k.name ? `${k.name}, ` : ''}counter in ${k.field === '9' ? 'the ninth field' : `"${k.field}"`} from ${k.last}` +
   `${k.fixed ? `, fixed at ${k.fixed}` : ''}${k.countsCancelled ? ', counts cancelled receipts' : ''}`;
 
 // ---------------------------------------------------------------------------------------------
@@ -375,11 +401,45 @@ async function soak(protocol, seed, opts) {
   const arm = (lines) => {
     for (const l of lines) printer.send(l);
   };
+  // kill -9 right after the printer took the `skip`+1st next request of `command`, holding its
+  // answer `hold` ms; false when it did not take one in 20 s (the program runs on).
+  const killAt = async (command, skip, hold) => {
+    if (hold) arm(lateAnswer(p, command, hold));
+    let seen = 0;
+    let watch;
+    const hit = new Promise((res) => {
+      watch = (r) => {
+        if (r.command !== command || seen++ < skip) return false;
+        if (program) {
+          program.how = 'kill';
+          program.end = now();
+          try { process.kill(program.proc.pid, 'SIGKILL'); } catch {}
+        }
+        res(true);
+        return true;
+      };
+      watchers.add(watch);
+    });
+    const fired = await Promise.race([hit, sleep(20000).then(() => false)]);
+    if (!fired) {
+      watchers.delete(watch);
+      log(`kill -9 at ${command} (#${skip + 1}): the printer did not take it in 20 s`);
+      return false;
+    }
+    const run = program;
+    program = null;
+    if (run) await run.exited;
+    figures.kill9++;
+    log(`kill -9 right after the printer took ${command} (#${skip + 1})${hold ? `, its answer held ${hold} ms` : ''}`);
+    return true;
+  };
 
   startProgram();
 
-  // The stream of jobs: each a total of its own (grosze), in one to three lines.
+  // The stream of jobs: each a total of its own (grosze), in one to three lines; on POSNET some
+  // with the buyer's NIP (their own stream of choices).
   const jc = chooser(seed, protocol, 0);
+  const nc = chooser(seed, protocol, 3);
   const jobs = [];
   for (let i = 0; i < opts.jobs; i++) {
     const total = 500 + i * 101 + jc.int(0, 100);
@@ -404,6 +464,7 @@ async function soak(protocol, seed, opts) {
         lines, totalGross: total, paymentMethod: jc.pick(p.payments) } },
       gap: jc.chance(0.25) ? 0 : jc.gap(2200),
     });
+    if (p.nip && nc.chance(0.3)) Object.assign(jobs.at(-1).job.payload, { buyerTaxId: '1234567890', buyerTaxIdRequired: true });
   }
 
   // The staff: now and then they order again a receipt that failed plainly (it did not print), and
@@ -516,34 +577,8 @@ async function soak(protocol, seed, opts) {
       const hold = action === 'held' ? ch.int(5000, 20000) : ch.chance(0.5) ? ch.int(1000, 6000) : 0;
       // The answer held is that of the command's next request, so the kill lands on that one.
       const skip = hold ? 0 : ch.int(0, 2);
-      if (hold) arm(lateAnswer(p, command, hold));
-      let seen = 0;
-      let watch;
-      const hit = new Promise((res) => {
-        watch = (r) => {
-          if (r.command !== command || seen++ < skip) return false;
-          if (program) {
-            program.how = 'kill';
-            program.end = now();
-            try { process.kill(program.proc.pid, 'SIGKILL'); } catch {}
-          }
-          res(true);
-          return true;
-        };
-        watchers.add(watch);
-      });
-      const fired = await Promise.race([hit, sleep(20000).then(() => false)]);
-      if (!fired) {
-        watchers.delete(watch);
-        log(`kill -9 at ${command} (#${skip + 1}): the printer did not take it in 20 s`);
-        continue;
-      }
-      const run = program;
-      program = null;
-      await run.exited;
-      figures.kill9++;
+      if (!(await killAt(command, skip, hold))) continue;
       figures[action]++;
-      log(`kill -9 right after the printer took ${command} (#${skip + 1})${hold ? `, its answer held ${hold} ms` : ''}`);
       await restart();
     } else if (action === 'hand') {
       // Between receipts, as the staff would: once the printer has been idle for a second.
@@ -552,7 +587,10 @@ async function soak(protocol, seed, opts) {
       counted(figures.printerFaults, 'a receipt printed by hand');
       log('printer: a receipt printed by hand');
     } else if (action === 'swap') {
-      await kill9('to swap the printer');
+      // Half of the time right after a receipt began or ended: a print cut off, settled at the
+      // next start by another printer's counter.
+      const at = ch.chance(0.5) ? ch.pick([p.begin, ...p.ends]) : null;
+      if (!at || !(await killAt(at, 0, 0))) await kill9('to swap the printer');
       setCounter(counterKind(p, ch, 0.25));
       counted(figures.printerFaults, 'the printer swapped while the program was down');
       await restart();
@@ -676,7 +714,8 @@ function printerSide({ p, requests, runs, reports }) {
     const at = r.t + r.wait;
     return (r.run.end === null || at < r.run.end) && !hangUps.some((h) => h > r.t && h < at);
   };
-  const plain = (r) => r.how === 'ok' || r.how.startsWith('late:');
+  // A stale answer in front of a counter reply is passed over; one reply ahead is no reading.
+  const plain = (r) => r.how === 'ok' || r.how === 'stale' || r.how.startsWith('late:');
   const side = {
     runAt,
     // A fault took it, or its answer was held past the program's wait.
@@ -720,8 +759,16 @@ function counterKnowledge(p, requests, side) {
   let ends = [];
   // The program keeps what a reading showed only when it lived on after the answer came: a run
   // killed right after the reading never put it on record, and the next start goes on from the
-  // reading before it.
-  const kept = (r) => r.run && (r.run.end === null || r.run.end > r.t + (r.wait ?? 0) + KEEP_MARGIN);
+  // reading before it. It puts the reading on record before it sends anything else, so a run that
+  // went on to another command had kept it.
+  const sentAfter = new Set();
+  const later = new Set();
+  for (let i = requests.length - 1; i >= 0; i--) {
+    const r = requests[i];
+    if (later.has(r.run)) sentAfter.add(r);
+    if (r.command !== p.counter && r.command !== 'sdev') later.add(r.run);
+  }
+  const kept = (r) => r.run && (r.run.end === null || r.run.end > r.t + (r.wait ?? 0) + KEEP_MARGIN || sentAfter.has(r));
   for (const r of requests) {
     if (p.ends.includes(r.command) && r.total !== null && r.run) ends.push(r);
     const read = side.reading(r);
@@ -738,6 +785,9 @@ function counterKnowledge(p, requests, side) {
         (step === 1 && own.length > 0 && own.length === ends.length && own.every((e) => e.how !== 'refuse'));
       if (read.field !== last.field || !explained) known = false;
       else if (step === 1 && own.length === 1 && side.confirmed(own[0])) known = true;
+      // An end the printer confirmed that the counter does not show: neither is believed, and the
+      // field is not known to count until a receipt shows it again.
+      else if (step === 0 && own.length === 1 && side.confirmed(own[0])) known = false;
     }
     if (known !== changes.at(-1).known) changes.push({ t: r.t, known });
     last = read;
@@ -750,6 +800,8 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
   const side = printerSide({ p, requests, runs, reports });
   const knownAt = p.counter ? counterKnowledge(p, requests, side) : () => false;
   const kindAt = (t) => kinds.findLast((k) => k.t < t);
+  // Whether the printer was swapped between two moments.
+  const kindsBetween = (from, to) => kinds.some((k) => k.t > from && k.t < to);
   const perJob = [];
   const totals = new Set(jobs.map((j) => j.total));
   for (const j of jobs) {
@@ -764,7 +816,8 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
       number: last?.fiscalNumber ?? null, error: last?.error, warnings: warned, listed: listed.has(j.id),
     };
     job.person = warned.length > 0 || check;
-    if (job.person && p.counter) Object.assign(job, excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }));
+    if (job.person && p.counter)
+      Object.assign(job, excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal }));
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
@@ -855,13 +908,18 @@ function reachableFailures(results, side, p, jobs, requests) {
 //   unconfirmed here, since its status query confirms whatever command the printer took last;
 // - the readings kept failing: two or more readings refused, garbled or unanswered, or the link
 //   dropped (once, as the program reopens it and reads again), and none answered after them,
-//   before the receipt, after its end, or at the next start after a print cut off;
+//   before the receipt, after its end, or at the start that settled a print cut off;
+// - a print cut off with no reading on record (its reading made void by a cancel after it, and
+//   the run killed before it read again), or settled by a start after the printer was swapped;
 // - the counter moved by other than 0 or 1 over the receipt: something else counted meanwhile;
 // - a print cut off whose counter moved by the next start: it printed, or another receipt
-//   counted meanwhile, and nothing tells which.
-function excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }) {
+//   counted meanwhile, and nothing tells which;
+// - an end the printer confirmed (on THERMAL its status query) that the counter does not show.
+function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal }) {
   const end = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total && r.run).at(-1);
-  const begun = journal.filter((l) => l.job_id === j.id && l.step === 'begun').at(-1);
+  const lines = journal.filter((l) => l.job_id === j.id);
+  const begunAt = lines.findLastIndex((l) => l.step === 'begun');
+  const begun = begunAt < 0 ? undefined : lines[begunAt];
   const cutOff = warned.includes('cut-off');
   const run = cutOff && begun ? runOfBegun(begun, runs) : end?.run;
   if (!run) return { excused: null, why: begun ? 'no run of the program printed it' : 'never begun on record' };
@@ -870,11 +928,18 @@ function excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }
   const t = ended ? ended.t : (run.end ?? Infinity);
   const before = side.readings(run, side.postBefore(run, t), t);
   let after;
+  let swapped = false;
   if (cutOff) {
-    // The next start that read the counter, up to its first receipt.
-    const next = runs.slice(runs.indexOf(run) + 1).find((r) => requests.some((q) => q.run === r && q.command === p.counter));
+    // The start that settled it, as its outcome on record says (the starts before it may have
+    // been killed before their readings settled), else the next start that read the counter; its
+    // readings up to its first receipt.
+    const outcome = lines.slice(begunAt + 1).find((l) => l.step !== 'begun');
+    const later = runs.slice(runs.indexOf(run) + 1);
+    const next = (outcome && runAtWall(outcome.at, later)) ??
+      later.find((r) => requests.some((q) => q.run === r && q.command === p.counter));
     const begin = next && requests.find((q) => q.run === next && q.command === p.begin);
     after = next ? side.readings(next, -Infinity, begin?.t ?? Infinity) : [];
+    swapped = kindsBetween(run.end ?? Infinity, next?.start ?? Infinity);
   } else {
     after = side.readings(run, t, side.postAfter(run, t));
   }
@@ -893,11 +958,21 @@ function excuse(j, warned, { p, side, knownAt, kindAt, requests, runs, journal }
     `${cutOff ? 'at the next start' : 'after'}: ${after.map(said).join(', ') || 'none'}`;
   const found = (excused) => ({ excused, why });
   if (p.status && kindAt(t)?.fixed) return found('the ninth field does not move');
+  if (cutOff && !recorded) return found('a print cut off with no reading on record');
+  if (cutOff && swapped) return found('a print cut off, the printer swapped before the next start');
   if (!known && !confirmed) return found('the counter not yet known to count, the end unconfirmed');
   if (keptFailing(before) || keptFailing(after)) return found('the readings kept failing');
   if (from !== null && to !== null && cutOff && to !== from) return found('a print cut off, the counter moved by the next start');
   if (from !== null && to !== null && to - from !== 0 && to - from !== 1) return found('the counter moved by other than 0 or 1');
+  if (from !== null && to === from && ended && !cutOff && side.confirmed(ended))
+    return found('the printer confirmed an end its counter does not show');
   return found(null);
+}
+
+// The run of the program alive at a wall-clock second of the record, the latest where two are.
+function runAtWall(at, runs) {
+  const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
+  return runs.filter((r) => wallOf(r.start) <= at + 1 && (r.end === null || wallOf(r.end) >= at)).at(-1);
 }
 
 // The run of the program that wrote the `begun` line of a print cut off (its time is wall-clock

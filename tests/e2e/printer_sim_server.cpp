@@ -12,7 +12,7 @@
 //                hangs up comes back at once on a new one, and the link follows it ("link <path>")
 //   --log        also prints "request <ms> <command> <how> <total> <wait> <counter>" for every
 //                request handled (the time on the monotonic clock in milliseconds; how: ok, or the
-//                fault that took it: refuse, silent, late:<ms>, close, raw, lost; total: the
+//                fault that took it: refuse, silent, late:<ms>, close, raw, lost, ahead, stale; total: the
 //                receipt total in grosze of an end or total command, else -; wait: how many
 //                milliseconds later its answer left or is due to leave, - for none; counter: what
 //                a counter reading answered, as <field>:<value>, the field a POSNET printer named
@@ -23,20 +23,22 @@
 //                back holds back every answer after it
 //   --late       answers that command that much later
 // Further lines on its standard input:
-//   fault <command|*> <after|-> refuse <code> | silent | late <ms> | close | raw <hex> | lost
+//   fault <command|*> <after|-> refuse <code> | silent | late <ms> | close | raw <hex> | lost |
+//         ahead | stale <hex>
 //                the next request of that command (right after one named <after>) gets the fault
-//                (lost: carried out, its answer lost on the line)
+//                (lost: carried out, its answer lost on the line; ahead: a counter reading
+//                answered one receipt ahead; stale: carried out, its answer behind those bytes)
 //   clear        drops the faults not yet applied ("cleared")
 //   release      lets a program open the port again after one that held it was killed
 //   cancel       someone at an ELZAB printer cancels the receipt left open on it
 //   answer       sends at once the answers that --late or a late fault still holds back
 // and for a POSNET or THERMAL printer, whose receipt counter they concern:
 //   hand         someone prints a receipt at the printer itself: no job's receipt, counted
-//   swap <last> [<field>]
+//   swap <last> [<field> [<name>]]
 //                another printer of the same protocol takes this one's place: no receipt open,
 //                no answer owed, its last receipt <last>, named in <field> (POSNET: bt, which comes
 //                with hn, or another name answered alone), its counter moving, cancelled receipts
-//                not counted
+//                not counted; a POSNET printer calls itself <name> where one is given
 //   counter fixed <value> | moves
 //                the counter reading gives <value> whatever is printed (a field that counts
 //                something else), or follows the receipts again
@@ -86,7 +88,7 @@ struct Printer {
     // number), another printer in its place, the reading fixed at a value (or moving for ""),
     // cancelled receipts counted.
     std::function<std::string()> hand;
-    std::function<void(int last, const std::string& field)> swap;
+    std::function<void(int last, const std::string& field, const std::string& name)> swap;
     std::function<void(const std::string& value)> fix_counter;
     std::function<void(bool)> count_cancelled;
 };
@@ -137,15 +139,24 @@ Printer posnet() {
     };
     // The fields the program takes the last receipt's number from, in its order.
     p.counter_of = [](const SimLogEntry& e) -> std::string {
-        const auto fields = orlenta::posnet_parse_reply(e.reply);
-        if (e.command != "scnt" || !fields) return "-";
+        if (e.command != "scnt") return "-";
+        // The counters' reply, past another command's answer in front of it.
+        std::string_view rest = e.reply;
+        auto frame = orlenta::posnet_read_frame(rest);
+        while (frame && frame->name != "scnt" && frame->name != "ERR") {
+            rest.remove_prefix(frame->end);
+            frame = orlenta::posnet_read_frame(rest);
+        }
+        if (!frame || frame->name != "scnt") return "-";
         for (const char* name : {"bt", "hn", "pc"})
-            for (const auto& f : *fields)
+            for (const auto& f : frame->fields)
                 if (f.name == name) return f.name + ":" + (f.value.empty() ? "-" : f.value);
         return "-";
     };
     add_counter(p, s);
-    p.swap = [s](int last, const std::string& field) { s->swap_printer(last, field.empty() ? "bt" : field); };
+    p.swap = [s](int last, const std::string& field, const std::string& name) {
+        s->swap_printer(last, field.empty() ? "bt" : field, name);
+    };
     return p;
 }
 
@@ -168,7 +179,7 @@ Printer thermal() {
         return number ? "9:" + *number : "-";
     };
     add_counter(p, s);
-    p.swap = [s](int last, const std::string&) { s->swap_printer(last); };
+    p.swap = [s](int last, const std::string&, const std::string&) { s->swap_printer(last); };
     return p;
 }
 
@@ -206,6 +217,8 @@ std::string how(const std::optional<SimFault>& f) {
         case SimFault::Action::Close: return "close";
         case SimFault::Action::Raw: return "raw";
         case SimFault::Action::Lost: return "lost";
+        case SimFault::Action::Ahead: return "ahead";
+        case SimFault::Action::Stale: return "stale";
     }
     return "?";
 }
@@ -220,11 +233,12 @@ std::optional<SimFault> read_fault(const std::string& line) {
     else if (action == "silent") f = SimFault::make("", SimFault::Action::Silent);
     else if (action == "close") f = SimFault::make("", SimFault::Action::Close);
     else if (action == "lost") f = SimFault::lost("");
+    else if (action == "ahead") f = SimFault::make("", SimFault::Action::Ahead);
     else if (action == "late" && !value.empty()) f = SimFault::late("", std::chrono::milliseconds(std::stoll(value)));
-    else if (action == "raw" && !value.empty() && value.size() % 2 == 0) {
+    else if ((action == "raw" || action == "stale") && !value.empty() && value.size() % 2 == 0) {
         std::string bytes;
         for (std::size_t i = 0; i < value.size(); i += 2) bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
-        f = SimFault::raw_reply("", bytes);
+        f = action == "raw" ? SimFault::raw_reply("", bytes) : SimFault::stale_before("", bytes);
     } else {
         return std::nullopt;
     }
@@ -245,8 +259,8 @@ void point_link(const std::string& link, const std::string& target) {
 // no counter.
 bool counter_command(Printer& printer, const std::string& line) {
     std::istringstream in(line);
-    std::string word, a, b;
-    in >> word >> a >> b;
+    std::string word, a, b, c;
+    in >> word >> a >> b >> c;
     if (!printer.hand) return false;
     if (word == "hand" && a.empty()) {
         // Refused while a receipt is open: nothing was printed, nothing to tell.
@@ -255,7 +269,7 @@ bool counter_command(Printer& printer, const std::string& line) {
             std::fflush(stdout);
         }
     } else if (word == "swap" && !a.empty() && digits_at(a, 0) >= 0) {
-        printer.swap(static_cast<int>(digits_at(a, 0)), b);
+        printer.swap(static_cast<int>(digits_at(a, 0)), b, c);
     } else if (word == "counter" && a == "fixed" && !b.empty()) {
         printer.fix_counter(b);
     } else if (word == "counter" && a == "moves" && b.empty()) {

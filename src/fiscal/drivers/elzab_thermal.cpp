@@ -150,23 +150,38 @@ std::optional<std::string> ElzabThermalDriver::thermal_last_receipt() {
     const Bytes frame = thermal_frame("23#s");
     trace_.push_back("> " + thermal_trace_text(frame));
     if (!link_write_all(link_, frame)) return std::nullopt;
-    auto reply = read_until(link_, '\\');
-    if (!reply) return std::nullopt;
-    trace_.push_back("< " + thermal_trace_text(*reply));
-    return thermal_receipt_number(*reply);
+    // A reply that is no counter reply (a status reply that a killed run left on the line) is
+    // passed over and the wait goes on, to the same deadline and for no more bytes than one reply
+    // may have: the counter's own reply may be right behind it.
+    const LinkTime sent = link_.clock().now();
+    const std::string frame_end{kEscChar, '\\'};
+    Bytes pending;
+    std::size_t read = 0;
+    for (;;) {
+        for (std::size_t end; (end = pending.find(frame_end)) != Bytes::npos;) {
+            const Bytes reply = pending.substr(0, end + frame_end.size());
+            pending.erase(0, reply.size());
+            if (reply.find("#X") != Bytes::npos) return thermal_receipt_number(reply);
+        }
+        if (read >= kMaxReplyBytes) return std::nullopt;
+        auto more = read_until(link_, '\\', sent);
+        if (!more) return std::nullopt;
+        trace_.push_back("< " + thermal_trace_text(*more));
+        read += more->size();
+        pending += *more;
+        // The time ran out in the middle of a reply: it is the last that comes.
+        if (more->find('\\') == Bytes::npos) return thermal_receipt_number(pending);
+    }
 }
 
-std::optional<CounterReading> ElzabThermalDriver::settled_counter(const std::optional<CounterReading>& next_of) {
-    return settled_counter_reading(
-        link_, reopen_,
-        [this]() -> std::optional<CounterReading> {
-            if (auto number = thermal_last_receipt()) return CounterReading{THERMAL_COUNTER_FIELD, std::move(*number)};
-            return std::nullopt;
-        },
-        next_of);
+std::optional<CounterReading> ElzabThermalDriver::settled_counter() {
+    return settled_counter_reading(link_, reopen_, [this]() -> std::optional<CounterReading> {
+        if (auto number = thermal_last_receipt()) return CounterReading{THERMAL_COUNTER_FIELD, std::move(*number)};
+        return std::nullopt;
+    });
 }
 
-std::optional<std::string> ElzabThermalDriver::read_receipt_counter() {
+std::optional<CounterReading> ElzabThermalDriver::read_receipt_counter() {
     return counters_.read_before(trace_, [this] { thermal_cancel(); }, [this] { return settled_counter(); });
 }
 
@@ -188,8 +203,13 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
     }
     CounterBefore counter = counters_.take_before();
     trace_ = std::move(counter.trace);
-    // A receipt a cut-off run left open would refuse this one, and with it every later one.
-    if (receipt_may_be_open()) thermal_cancel();
+    // A receipt a cut-off run left open would refuse this one, and with it every later one; a
+    // cancel the printer refused before the reading is sent again.
+    if (receipt_may_be_open())
+        if (auto r = counters_.cancel_after_reading(counter, [this] { thermal_cancel(); },
+                                                    [this] { return settled_counter(); }, note_);
+            !r)
+            return fail(r.error());
     if (auto r = thermal_transact("1#e"); !r) return fail(r.error());
     note_receipt_may_be_open(true);
     if (auto r = thermal_transact("0$h"); !r) return fail(r.error());
@@ -237,7 +257,7 @@ Result<PrintedReceipt> ElzabThermalDriver::print_receipt(const Payload& payload,
     // cancelled, tells whether it printed.
     const EndAnswer answer = ended ? EndAnswer::StatusOnly : EndAnswer::Unconfirmed;
     if (!ended) let_late_answer_in(link_, trace_, thermal_trace_text);
-    const auto after = settled_counter(counter.reading);
+    const auto after = settled_counter();
     const EndVerdict verdict = counters_.judge(counter, answer, after);
     auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
                                after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);

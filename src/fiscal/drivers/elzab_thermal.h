@@ -40,7 +40,7 @@ public:
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
     // "23#s" before a receipt.
-    std::optional<std::string> read_receipt_counter() override;
+    std::optional<CounterReading> read_receipt_counter() override;
     CounterNow read_counter_now() override;
     // Also once a command of a receipt got nothing back at all, or an answer of the ESC protocol:
     // an Elzab in the ESC protocol whose acknowledgement of the opening probe came late is taken
@@ -54,8 +54,8 @@ public:
 private:
     std::vector<std::string> trace_;
     PrinterLink link_;
-    // The counter once it settles; `next_of` as for settled_counter_reading.
-    std::optional<CounterReading> settled_counter(const std::optional<CounterReading>& next_of = std::nullopt);
+    // The counter once it settles.
+    std::optional<CounterReading> settled_counter();
 
     ReceiptFailure failure_ = ReceiptFailure::Plain;
     CounterWitness counters_;

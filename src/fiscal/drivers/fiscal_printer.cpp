@@ -24,12 +24,6 @@ std::string not_printed_receipt_text(std::string_view receipt_number, std::strin
            "), wiec paragon nie zostal wydrukowany; mozna go zlecic ponownie.";
 }
 
-std::string contradicted_end_text(std::string_view receipt_number, std::string_view counter) {
-    return "Drukarka potwierdzila zakonczenie paragonu " + std::string(receipt_number) +
-           ", ale jej licznik paragonow sie nie zmienil (" + std::string(counter) +
-           "), wiec paragon nie zostal wydrukowany; mozna go zlecic ponownie.";
-}
-
 std::string unconfirmed_by_counter_text(std::string_view receipt_number, std::string_view counter) {
     return "Drukarka potwierdzila zakonczenie paragonu " + std::string(receipt_number) +
            ", ale jej licznik paragonow tego nie potwierdza (" + std::string(counter) +
@@ -55,15 +49,38 @@ CounterNow CounterWitness::now(const std::optional<CounterReading>& reading) {
     return {reading, known.trust};
 }
 
-std::optional<std::string> CounterWitness::read_before(std::vector<std::string>& trace,
-                                                       const std::function<void()>& cancel,
-                                                       const std::function<std::optional<CounterReading>()>& settled) {
+std::optional<CounterReading> CounterWitness::read_before(std::vector<std::string>& trace,
+                                                          const std::function<void()>& cancel,
+                                                          const std::function<std::optional<CounterReading>()>& settled) {
     const std::size_t from = trace.size();
     if (receipt_may_be_open()) cancel();
     const CounterNow reading = now(settled());
     before_ = {true, reading.reading, reading.trust, {trace.begin() + static_cast<std::ptrdiff_t>(from), trace.end()}};
-    if (!reading.reading) return std::nullopt;
-    return reading.reading->value;
+    return reading.reading;
+}
+
+Status CounterWitness::cancel_after_reading(CounterBefore& before, const std::function<void()>& cancel,
+                                            const std::function<std::optional<CounterReading>()>& settled,
+                                            const CounterNote& note) {
+    if (!before.taken) {
+        cancel();
+        return {};
+    }
+    if (note)
+        if (auto noted = note(std::nullopt); !noted) return noted;
+    const std::optional<CounterReading> voided = std::exchange(before.reading, std::nullopt);
+    before.trust = CounterTrust::Unknown;
+    cancel();
+    before.reading = settled();
+    if (!before.reading) return {};
+    const auto loaded = record_->load();
+    const CounterKnowledge known = voided ? knowledge_after_cancel(loaded, *voided, *before.reading)
+                                          : knowledge_after_reading(loaded, *before.reading);
+    if (known != loaded) record_->store(known);
+    before.trust = known.trust;
+    // Not kept, the record holds no reading: a print cut off from here is left to a person.
+    if (note) (void)note(before.reading);
+    return {};
 }
 
 EndVerdict CounterWitness::judge(const CounterBefore& before, EndAnswer answer,
@@ -85,10 +102,8 @@ Result<PrintedReceipt> end_outcome(const EndVerdict& verdict, EndAnswer answer, 
             printed.number = verdict.number;
             return printed;
         case EndOutcome::NotPrinted:
+            // Only an end the printer did not confirm is judged not printed.
             failure = ReceiptFailure::Plain;
-            if (answer == EndAnswer::Confirmed) return fail(contradicted_end_text(receipt_number, before.reading->value));
-            // A success reported by the status query alone was that of the command before.
-            if (answer == EndAnswer::StatusOnly) cause = "drukarka nie wykonala rozkazu zakonczenia";
             return fail(not_printed_receipt_text(receipt_number, cause, before.reading->value));
         case EndOutcome::Uncertain: break;
     }

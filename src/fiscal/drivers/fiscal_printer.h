@@ -34,6 +34,11 @@ enum class ReceiptFailure {
     FooterNotCleared,
 };
 
+// Puts on record the reading a receipt's end will be judged by, or none once it is void. A failure
+// keeps the receipt from beginning (again): a record that kept a void reading would settle a print
+// cut off by it.
+using CounterNote = std::function<Status(const std::optional<CounterReading>&)>;
+
 // The counter as a reading with no receipt under way shows it.
 struct CounterNow {
     std::optional<CounterReading> reading;
@@ -56,7 +61,7 @@ public:
     // receipt, once a receipt that an earlier run left open is cancelled (a printer may count the
     // cancelled one); none from a driver that reads no number, or when the readings did not
     // settle. The next print_receipt judges its end by it.
-    virtual std::optional<std::string> read_receipt_counter() { return std::nullopt; }
+    virtual std::optional<CounterReading> read_receipt_counter() { return std::nullopt; }
     // The counter now, with nothing cancelled first, and what is known of it: what settles a print
     // that the end of the program cut off.
     virtual CounterNow read_counter_now() { return {}; }
@@ -65,9 +70,13 @@ public:
     virtual bool link_lost() const { return false; }
     // How the driver opens its link again where it dropped while it reads the counter.
     void set_link_reopen(LinkReopen reopen) { reopen_ = std::move(reopen); }
+    // Where the reading before the next receipt is kept beside its print, told when a cancel
+    // after it makes it void and when it is taken again; none to tell when not set.
+    void set_counter_note(CounterNote note) { note_ = std::move(note); }
 
 protected:
     LinkReopen reopen_;
+    CounterNote note_;
 };
 
 // What a failure after the closing command was sent is reported as: the receipt may have printed.
@@ -76,10 +85,6 @@ std::string uncertain_receipt_text(std::string_view receipt_number, std::string_
 // What an unconfirmed end is reported as when the printer's receipt counter did not move.
 std::string not_printed_receipt_text(std::string_view receipt_number, std::string_view cause,
                                      std::string_view counter);
-
-// What an end the printer confirmed is reported as when its receipt counter, known to count, did
-// not move: the confirmation was an earlier one's, or false.
-std::string contradicted_end_text(std::string_view receipt_number, std::string_view counter);
 
 // What an end the printer confirmed is reported as when its receipt counter, known to count, does
 // not say it printed.
@@ -109,9 +114,15 @@ public:
     CounterNow now(const std::optional<CounterReading>& reading);
     // Before a receipt: a receipt that an earlier run left open is cancelled first (a printer that
     // counts a cancelled receipt has counted it by then), then the counter is read; the reading and
-    // the trace lines it took are kept for the receipt. The reading's number, if any.
-    std::optional<std::string> read_before(std::vector<std::string>& trace, const std::function<void()>& cancel,
-                                           const std::function<std::optional<CounterReading>()>& settled);
+    // the trace lines it took are kept for the receipt. The reading, if any.
+    std::optional<CounterReading> read_before(std::vector<std::string>& trace, const std::function<void()>& cancel,
+                                              const std::function<std::optional<CounterReading>()>& settled);
+    // A cancel after the reading before the receipt, before the receipt begins (again): a printer
+    // that counts a cancelled receipt moves its counter, so the reading is void, on record too,
+    // before the cancel goes out, and is taken again after it. Fails, with nothing sent, when the
+    // record cannot be told that the reading is void.
+    Status cancel_after_reading(CounterBefore& before, const std::function<void()>& cancel,
+                                const std::function<std::optional<CounterReading>()>& settled, const CounterNote& note);
     // The reading before the receipt being printed; it counts for that receipt alone.
     CounterBefore take_before() { return std::exchange(before_, {}); }
     bool before_taken() const { return before_.taken; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "fiscal/drivers/trace_text.h"
 #include "util/text.h"
@@ -43,15 +44,36 @@ std::string refusal_text(const PosnetFields& fields) {
 
 class MemoryNipFooterRecord final : public NipFooterRecord {
 public:
-    Result<bool> may_hold_nip() override { return may_.load(); }
-    Result<bool> note_nip() override { return !may_.exchange(true); }
+    Result<bool> may_hold_nip() override {
+        std::lock_guard lock(mutex_);
+        return may_;
+    }
+    Result<bool> note_nip() override {
+        std::lock_guard lock(mutex_);
+        left_with_.reset();
+        return !std::exchange(may_, true);
+    }
     Status forget_nip() override {
+        std::lock_guard lock(mutex_);
         may_ = false;
+        left_with_.reset();
         return {};
+    }
+    void note_left_with(const std::string& reading) override {
+        std::lock_guard lock(mutex_);
+        if (may_) left_with_ = reading;
+    }
+    void forget_nip_of(const std::string& reading) override {
+        std::lock_guard lock(mutex_);
+        if (left_with_ != reading) return;
+        may_ = false;
+        left_with_.reset();
     }
 
 private:
-    std::atomic<bool> may_{false};
+    std::mutex mutex_;
+    bool may_ = false;
+    std::optional<std::string> left_with_;
 };
 
 PosnetFields payment_fields(const std::string& method, std::int64_t amount) {
@@ -213,6 +235,10 @@ std::shared_ptr<NipFooterRecord> memory_nip_footer_record() {
 
 void reset_posnet_footer_state() { (void)memory_nip_footer_record()->forget_nip(); }
 
+std::string footer_reading_text(const CounterReading& reading) {
+    return reading.field + ":" + reading.value + (reading.printer ? ":" + *reading.printer : std::string());
+}
+
 std::string footer_not_cleared_text(std::string_view receipt_number, std::string_view cause) {
     if (cause.ends_with('.')) cause.remove_suffix(1);
     return "Nie moge usunac NIP-u poprzedniego nabywcy ze stopki drukarki: " + std::string(cause) + ". Paragon " +
@@ -279,7 +305,8 @@ Result<PosnetFields> PosnetDriver::replace_footer(const std::string& cashier) {
     return r;
 }
 
-Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier) {
+Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::string& cashier,
+                                        const std::optional<CounterReading>& reading) {
     // A record that cannot be read may hide a NIP: the footer is replaced all the same. One that
     // names a NIP cannot say on which printer it is, so each link replaces the footer once.
     if (footer_state_ == Footer::Clean || !footer_->may_hold_nip().value_or(true))
@@ -288,6 +315,7 @@ Status PosnetDriver::set_receipt_footer(const Payload& payload, const std::strin
         failure_ = ReceiptFailure::FooterNotCleared;
         return fail(footer_not_cleared_text(payload.receiptNumber, r.error()));
     }
+    if (reading) footer_->forget_nip_of(footer_reading_text(*reading));
     return {};
 }
 
@@ -297,24 +325,51 @@ void PosnetDriver::restore_footer(const std::string& cashier) {
     // footer first; the outcome of this receipt stands either way.
     if (!replace_footer(cashier)) {
         footer_state_ = Footer::Unknown;
+        // The same printer, read the same before its next receipt, takes it off record then.
+        if (after_) footer_->note_left_with(footer_reading_text(*after_));
         return;
     }
     // A record that cannot be changed only costs later receipts the same footer once more.
     if (nip_noted_) (void)footer_->forget_nip();
 }
 
-std::optional<CounterReading> PosnetDriver::settled_counter(const std::optional<CounterReading>& next_of) {
-    // A link opened again may reach another printer: what this link knew of the footer goes.
+const std::optional<std::string>& PosnetDriver::printer_name() {
+    if (!name_asked_) {
+        name_.reset();
+        auto reply = posnet_transact("sdev", {});
+        // Unanswered, it is asked again with the next reading.
+        name_asked_ = reply || refused_;
+        if (reply)
+            for (const auto& f : *reply)
+                if (f.name == "nm" && !f.value.empty()) {
+                    name_ = f.value;
+                    break;
+                }
+    }
+    return name_;
+}
+
+std::optional<CounterReading> PosnetDriver::settled_counter() {
+    // A link opened again may reach another printer: what this link knew of the footer and of the
+    // printer's name goes.
     LinkReopen reopen;
     if (reopen_) reopen = [this]() {
         footer_state_ = Footer::Unknown;
+        name_asked_ = false;
         return reopen_();
     };
-    return settled_counter_reading(
-        link_, reopen, [this] { return posnet_counter_reading(posnet_transact("scnt", {})); }, next_of);
+    return settled_counter_reading(link_, reopen, [this]() -> std::optional<CounterReading> {
+        auto reading = posnet_counter_reading(posnet_transact("scnt", {}));
+        if (reading) reading->printer = printer_name();
+        return reading;
+    });
 }
 
-std::optional<std::string> PosnetDriver::read_receipt_counter() {
+Status PosnetDriver::cancel_and_read_again(CounterBefore& counter) {
+    return counters_.cancel_after_reading(counter, [this] { cancel(); }, [this] { return settled_counter(); }, note_);
+}
+
+std::optional<CounterReading> PosnetDriver::read_receipt_counter() {
     return counters_.read_before(trace_, [this] { cancel(); }, [this] { return settled_counter(); });
 }
 
@@ -338,9 +393,12 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
         if (!digits.empty()) nip = std::move(digits);
     }
 
-    // A receipt a cut-off run left open would refuse this one, and with it every later one.
-    if (receipt_may_be_open()) cancel();
-    if (auto r = set_receipt_footer(payload, cashier); !r) return fail(r.error());
+    // A receipt a cut-off run left open would refuse this one, and with it every later one; a
+    // cancel the printer did not answer before the reading is sent again.
+    if (receipt_may_be_open())
+        if (auto r = cancel_and_read_again(counter); !r) return fail(r.error());
+    if (auto r = set_receipt_footer(payload, cashier, counter.reading); !r) return fail(r.error());
+    after_.reset();
     nip_noted_ = false;
     nip_footer_unanswered_ = false;
     auto outcome = print_begun(payload, *parts, cashier, nip, counter);
@@ -351,7 +409,7 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
 Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
                                                  const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                                  const std::string& cashier, const std::optional<std::string>& nip,
-                                                 const CounterBefore& counter) {
+                                                 CounterBefore& counter) {
     // From here on the printer may hold an open receipt until it answers the end or a cancel.
     note_receipt_may_be_open(true);
     if (auto r = posnet_transact("trinit", {{"bm", "0"}}); !r) return fail(r.error());
@@ -366,7 +424,9 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
         }
         if (i == 0 && nip && !nip_in_footer) {
             if (!posnet_transact("trnipset", {{"ni", *nip}})) {
-                cancel();
+                // Left open when the reading cannot be set aside: a print cut off now is still
+                // judged by the counter before it, which has not counted a cancel.
+                if (auto r = cancel_and_read_again(counter); !r) return fail(r.error());
                 // On record before it is sent: a printer whose answer is lost may hold it all the
                 // same, and the next receipt must not be printed under this buyer's NIP.
                 auto noted = footer_->note_nip();
@@ -412,8 +472,8 @@ Result<PrintedReceipt> PosnetDriver::print_begun(const Payload& payload,
     const EndAnswer answer = ended ? EndAnswer::Confirmed : EndAnswer::Unconfirmed;
     if (!ended) let_late_answer_in(link_, trace_, posnet_trace_text);
     // With no reading before to compare with, the reply's number is all there is to take.
-    const auto after = counter.reading ? settled_counter(counter.reading)
-                                       : posnet_counter_reading(posnet_transact("scnt", {}));
+    const auto after = counter.reading ? settled_counter() : posnet_counter_reading(posnet_transact("scnt", {}));
+    if (counter.reading) after_ = after;
     const EndVerdict verdict = counters_.judge(counter, answer, after);
     auto outcome = end_outcome(verdict, answer, ended ? std::string_view{} : std::string_view(ended.error()), counter,
                                after, payload.receiptNumber, PrintedReceipt{summary, {}}, failure_);

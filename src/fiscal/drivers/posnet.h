@@ -53,10 +53,12 @@ std::optional<CounterReading> posnet_counter_reading(const Result<PosnetFields>&
 std::optional<std::string> posnet_receipt_number(const Result<PosnetFields>& counters);
 
 // Whether some printer's footer may still hold a buyer's NIP. The printer keeps its footer through
-// restarts of the program, so the record must outlive the program too. No command the driver sends
-// tells one printer from another, so only a footer without the NIP taken on the same link as the
-// one with it (no other printer can have come between) takes a NIP off record; until then every
-// printer, on whatever path, is one that may hold it.
+// restarts of the program, so the record must outlive the program too. Nothing the printer answers
+// tells one printer of a model from another, so a path leaves the record only once a footer
+// without the NIP was taken on the link that took the one with it, or by a printer whose receipt
+// counter reads what the one left with the NIP read last (the same printer, nothing printed on it
+// since); another printer swapped in behind the path may take the footer while the one with the NIP
+// waits to come back. Until then every printer, on whatever path, is one that may hold it.
 class NipFooterRecord {
 public:
     virtual ~NipFooterRecord() = default;
@@ -67,10 +69,19 @@ public:
     virtual Result<bool> note_nip() = 0;
     // Takes off record the NIP that note_nip put there.
     virtual Status forget_nip() = 0;
+    // The NIP stays in the footer of the printer reached now, whose counter reads `reading`. A
+    // record that keeps no readings lets no path go by them.
+    virtual void note_left_with(const std::string& reading) {}
+    // The printer reached now, whose counter reads `reading`, took a footer without the NIP: the
+    // path leaves the record where the one left with the NIP read the same.
+    virtual void forget_nip_of(const std::string& reading) {}
 };
 
 // The record of a driver that was given none: in memory, for the life of the process.
 std::shared_ptr<NipFooterRecord> memory_nip_footer_record();
+
+// How a reading names the printer in the footer's record: its field, value and name.
+std::string footer_reading_text(const CounterReading& reading);
 
 // Back to what a program that has just started knows of the printer's footer when no record on
 // disk is kept; for tests.
@@ -91,7 +102,7 @@ public:
     std::string trace() const override { return driver_trace(trace_); }
     ReceiptFailure last_failure() const override { return failure_; }
     // "scnt" before a receipt.
-    std::optional<std::string> read_receipt_counter() override;
+    std::optional<CounterReading> read_receipt_counter() override;
     CounterNow read_counter_now() override;
     bool link_lost() const override { return link_.broken(); }
 
@@ -114,7 +125,9 @@ private:
     void cancel();
     // The footer before the receipt: the cashier's as always, or, unless this link already
     // replaced it, one without a NIP first while the record says some footer may hold one.
-    Status set_receipt_footer(const Payload& payload, const std::string& cashier);
+    // `reading`: the counter read before the receipt.
+    Status set_receipt_footer(const Payload& payload, const std::string& cashier,
+                              const std::optional<CounterReading>& reading);
     // The footer without a NIP: the cashier's, or for a blank cashier the text the cleaning of a
     // blank name gives, since an empty footer is no text a printer takes.
     Result<PosnetFields> replace_footer(const std::string& cashier);
@@ -125,9 +138,13 @@ private:
     Result<PrintedReceipt> print_begun(const Payload& payload,
                                        const std::vector<std::pair<std::string, std::int64_t>>& parts,
                                        const std::string& cashier, const std::optional<std::string>& nip,
-                                       const CounterBefore& counter);
-    // The counter once it settles; `next_of` as for settled_counter_reading.
-    std::optional<CounterReading> settled_counter(const std::optional<CounterReading>& next_of = std::nullopt);
+                                       CounterBefore& counter);
+    // The counter once it settles, with the printer's name.
+    std::optional<CounterReading> settled_counter();
+    // Cancels the receipt open after the counter was read for it, and reads it again.
+    Status cancel_and_read_again(CounterBefore& counter);
+    // The name the printer gives itself ("sdev"), asked once per link; none when it gives none.
+    const std::optional<std::string>& printer_name();
 
     std::vector<std::string> trace_;
     PrinterLink link_;
@@ -141,6 +158,10 @@ private:
     CounterWitness counters_;
     // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
     bool refused_ = false;
+    bool name_asked_ = false;
+    std::optional<std::string> name_;
+    // The counter read after the end of the receipt under way.
+    std::optional<CounterReading> after_;
 };
 
 }  // namespace orlenta

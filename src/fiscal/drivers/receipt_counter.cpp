@@ -15,9 +15,10 @@ std::optional<std::uint64_t> count_of(std::string_view text) {
 }
 
 // How far the counter moved from one reading to the next; nothing when the two cannot be
-// compared (a reading missing, two fields) or it went down.
+// compared (a reading missing, two fields, two printers) or it went down.
 std::optional<std::uint64_t> moved(const std::optional<CounterReading>& before, const std::optional<CounterReading>& after) {
     if (!before || !after || before->field != after->field) return std::nullopt;
+    if (before->printer && after->printer && before->printer != after->printer) return std::nullopt;
     const auto b = count_of(before->value), a = count_of(after->value);
     if (!b || !a || *a < *b) return std::nullopt;
     return *a - *b;
@@ -53,6 +54,14 @@ CounterKnowledge knowledge_after_reading(const std::optional<CounterKnowledge>& 
     return {now.field, CounterTrust::Unknown, now.value};
 }
 
+CounterKnowledge knowledge_after_cancel(const std::optional<CounterKnowledge>& known, const CounterReading& before,
+                                        const CounterReading& now) {
+    const auto step = moved(before, now);
+    if (known && known->field == before.field && known->last == before.value && step && *step <= 1)
+        return {now.field, known->trust, now.value};
+    return knowledge_after_reading(known, now);
+}
+
 CounterKnowledge knowledge_after_receipt(const std::optional<CounterKnowledge>& known, const CounterReading& after,
                                          std::optional<CounterTrust> learned) {
     CounterKnowledge out{after.field, CounterTrust::Unknown, after.value};
@@ -68,7 +77,12 @@ EndVerdict judge_end(CounterTrust trust, EndAnswer answer, const std::optional<C
     const auto step = moved(before, after);
     EndVerdict v;
     if (trust == CounterTrust::Counts) {
-        if (step == 0u) {
+        if (step == 0u && answer != EndAnswer::Unconfirmed) {
+            // The printer says it ended the receipt and the counter says it did not: a stale
+            // confirmation, or another printer whose field does not move. Neither is believed,
+            // and the field is not known to count until a receipt shows it again.
+            v.learned = CounterTrust::Unknown;
+        } else if (step == 0u) {
             v.outcome = EndOutcome::NotPrinted;
         } else if (step == 1u) {
             v.outcome = EndOutcome::Printed;
@@ -101,11 +115,19 @@ EndVerdict judge_end(CounterTrust trust, EndAnswer answer, const std::optional<C
     return v;
 }
 
+EndVerdict judge_cut_off(const CounterOnRecord& before, CounterTrust trust, const std::optional<CounterReading>& now) {
+    if (!now) return {};
+    // Another field, or another printer, or one that cannot say which it is where the run cut off
+    // knew: its number is no step of the one on record.
+    if (before.field && *before.field != now->field) return {};
+    if (before.printer && before.printer != now->printer) return {};
+    return judge_end(trust, EndAnswer::Unconfirmed, CounterReading{now->field, before.value, now->printer}, now);
+}
+
 std::optional<CounterReading> settled_counter_reading(PrinterLink& link, const LinkReopen& reopen,
-                                                      const std::function<std::optional<CounterReading>()>& read_once,
-                                                      const std::optional<CounterReading>& next_of) {
-    // Enough for a late answer, a fresh pair after it, and one reading lost on the way.
-    constexpr int MAX_READINGS = 4;
+                                                      const std::function<std::optional<CounterReading>()>& read_once) {
+    // Enough for a late answer, a wrong one, and a fresh pair after them.
+    constexpr int MAX_READINGS = 5;
     std::optional<CounterReading> previous;
     int failed_in_row = 0;
     bool reopened = false;
@@ -127,7 +149,6 @@ std::optional<CounterReading> settled_counter_reading(PrinterLink& link, const L
             continue;
         }
         failed_in_row = 0;
-        if (next_of && moved(next_of, reading) == 1u) return reading;
         if (previous == reading) return reading;
         previous = std::move(reading);
     }

@@ -18,10 +18,12 @@
 namespace orlenta {
 
 // One reading: the field of the reply that names the last receipt, and its value, a plain
-// decimal number.
+// decimal number; and what tells the printer apart where it says so itself (its name or
+// number), none where it does not. Two printers' fields cannot be compared.
 struct CounterReading {
     std::string field;
     std::string value;
+    std::optional<std::string> printer = std::nullopt;
     bool operator==(const CounterReading&) const = default;
 };
 
@@ -46,6 +48,12 @@ struct CounterKnowledge {
 // The record after a reading taken with no receipt under way (before one, or at a start after a
 // print was cut off): what was known stands only when the reading continues from the last one.
 CounterKnowledge knowledge_after_reading(const std::optional<CounterKnowledge>& known, const CounterReading& now);
+
+// The record after a reading taken again once the driver cancelled a receipt that was open after
+// the reading `before`: a printer may count the cancelled receipt, so a step of one goes on from it
+// as well as none.
+CounterKnowledge knowledge_after_cancel(const std::optional<CounterKnowledge>& known, const CounterReading& before,
+                                        const CounterReading& now);
 
 // The record after the reading that followed a receipt's end, and what the end taught of the field.
 CounterKnowledge knowledge_after_receipt(const std::optional<CounterKnowledge>& known, const CounterReading& after,
@@ -82,21 +90,35 @@ struct EndVerdict {
 };
 
 // The verdict on a receipt's end from the counter before it and after it. A counter known to count
-// judges every end: unchanged, not printed; one higher, printed; anything else, or no reading,
-// uncertain. Otherwise an end the printer itself confirmed stands, one it did not is uncertain, and
-// one confirmed by the status query alone is printed only with the counter one higher.
+// judges every end the printer did not confirm: unchanged, not printed; one higher, printed;
+// anything else, or no reading, uncertain. Where the printer confirmed the end, a counter known to
+// count that does not say so leaves it uncertain: neither word wins over the other. Otherwise an
+// end the printer itself confirmed stands, one it did not is uncertain, and one confirmed by the
+// status query alone is printed only with the counter one higher.
 EndVerdict judge_end(CounterTrust trust, EndAnswer answer, const std::optional<CounterReading>& before,
                      const std::optional<CounterReading>& after);
+
+// What the print a run cut off had read before it, as its record keeps it: the value, and where
+// known the field it was read from and the printer that gave it.
+struct CounterOnRecord {
+    std::string value;
+    std::optional<std::string> field;
+    std::optional<std::string> printer;
+};
+
+// The verdict on a print that the end of the program cut off, from the counter now: judged only
+// on the same field of the same printer as the reading before it; where the record names a field
+// or printer that the reading now does not match, or a printer the reading now cannot name, it is
+// uncertain.
+EndVerdict judge_cut_off(const CounterOnRecord& before, CounterTrust trust, const std::optional<CounterReading>& now);
 
 // Opens the link to the same printer again, after it dropped.
 using LinkReopen = std::function<Result<PrinterLink>()>;
 
-// Reads the counter until two readings in a row agree, clearing stray input before each, or until
-// one reading gives the number after `next_of`: a late answer to an earlier command gives an
-// older number, never a newer one. A reading that fails is tried again, and a link that dropped is
-// opened again once. Nothing when the readings never settle.
+// Reads the counter until two readings in a row agree, clearing stray input before each: a single
+// reply may be a garbled one or a stray one, and tells nothing alone. A reading that fails is tried
+// again, and a link that dropped is opened again once. Nothing when the readings never settle.
 std::optional<CounterReading> settled_counter_reading(PrinterLink& link, const LinkReopen& reopen,
-                                                      const std::function<std::optional<CounterReading>()>& read_once,
-                                                      const std::optional<CounterReading>& next_of = std::nullopt);
+                                                      const std::function<std::optional<CounterReading>()>& read_once);
 
 }  // namespace orlenta

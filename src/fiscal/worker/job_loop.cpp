@@ -159,6 +159,24 @@ void refuse_unrecordable(AppHandle& app, const Job& job, const FiscalJobDeps& de
     (void)send_job_result(app, job.id, job_result_body(JobOutcome(fail(text))), *deps.report_clock);
 }
 
+// The print's record follows the reading before the receipt that a cancel after it made void, and
+// the one taken again: a print cut off is never judged by a reading the cancel may have moved.
+Status note_counter_again(AppHandle& app, const Job& job, const std::optional<CounterReading>& reading) {
+    JournalLine line = journal_line(job.id, job.payload.receiptNumber, PrintStep::Begun);
+    if (reading) {
+        line.counter_before = reading->value;
+        line.counter_field = reading->field;
+        line.printer_id = reading->printer;
+    }
+    // Only over this process's own print under way: the reading replaces the one it took itself.
+    auto change = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        if (!fate || !fate->unfinished() || fate->printing_elsewhere()) return {};
+        return {line};
+    });
+    if (!change) return fail(change.error());
+    return {};
+}
+
 // Prints the jobs one after the other; answers whether every outcome was reported. A link that
 // dropped during a receipt is opened again before the next one, or the jobs left go as when the
 // printer cannot be opened.
@@ -190,10 +208,12 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             if (!receipt.begun()) return false;
             // The printer's receipt counter goes on record with the print: it settles an end the
             // printer does not confirm, and a print that the end of the program cuts off.
-            const std::optional<std::string> counter = printer.read_receipt_counter();
+            const std::optional<CounterReading> counter = printer.read_receipt_counter();
             // On record before the first byte goes out, for good: whatever happens from here on,
             // this job is never printed again by itself. Decided on the record as it is now.
-            auto claim = journal_claim_print(app, job.id, number, CounterOnRecord{counter, std::nullopt, std::nullopt});
+            const CounterOnRecord on_record =
+                counter ? CounterOnRecord{counter->value, counter->field, counter->printer} : CounterOnRecord{};
+            auto claim = journal_claim_print(app, job.id, number, on_record);
             if (!claim) {
                 set_error(app, claim.error(), true);
                 return false;
@@ -206,9 +226,12 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             }
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
+            printer.set_counter_note([&](const std::optional<CounterReading>& r) { return note_counter_again(app, job, r); });
             try {
                 outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
+                printer.set_counter_note({});
             } catch (...) {
+                printer.set_counter_note({});
                 // Broken off in this run: it may have printed. On record so, it is never taken for
                 // a print that the end of the program cut off, nor printed again.
                 const std::string text = interrupted_print_text(number);
@@ -288,11 +311,7 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
     // Read before anything is cancelled: a printer may count the receipt left open once cancelled.
     const CounterNow now = printer.read_counter_now();
     for (const auto& f : waiting) {
-        // The reading before the print names the field the printer gives now, or the print's
-        // reading could not be compared with it.
-        const std::optional<CounterReading> before =
-            now.reading ? std::optional(CounterReading{now.reading->field, *f.counter_before}) : std::nullopt;
-        const EndVerdict verdict = judge_end(now.trust, EndAnswer::Unconfirmed, before, now.reading);
+        const EndVerdict verdict = judge_cut_off({*f.counter_before, f.counter_field, f.printer_id}, now.trust, now.reading);
         if (verdict.outcome == EndOutcome::Uncertain) {
             cut_off_uncertain(app, f);
             continue;

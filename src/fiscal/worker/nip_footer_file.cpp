@@ -1,6 +1,7 @@
 #include "fiscal/worker/nip_footer_file.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -23,17 +24,31 @@ std::mutex& FILE_LOCK() {
 
 Result<std::filesystem::path> footer_path(AppHandle& app) { return config_file(app, FISCAL_FOOTER_FILE); }
 
-// The printers on record; a missing file names none.
-Result<std::vector<std::string>> read_printers(const std::filesystem::path& path) {
+// The printers on record, and what the counter of one left with a NIP read then.
+struct Footers {
+    std::vector<std::string> printers;
+    std::map<std::string, std::string> left_with;
+};
+
+// A missing file names none.
+Result<Footers> read_footers(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<std::string>{};
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return Footers{};
     auto text = read_file_bounded(path, FOOTER_FILE_LIMIT);
     if (!text) return fail(text.error());
     auto value = parse_json(*text);
     if (!value) return fail(value.error());
     const JsonValue* list = value->is_object() ? value->find("nip_footer") : nullptr;
     if (!list) return fail(jr::missing_field("nip_footer"));
-    return jr::text_list(*list);
+    auto printers = jr::text_list(*list);
+    if (!printers) return fail(printers.error());
+    Footers out{std::move(*printers), {}};
+    // Written by this version only; any other form of it keeps no reading.
+    if (const JsonValue* left = value->find("left_with"); left && left->is_object())
+        for (const auto& [key, reading] : left->members())
+            if (reading.is_string() && std::count(out.printers.begin(), out.printers.end(), key))
+                out.left_with[key] = reading.as_string();
+    return out;
 }
 
 // A fault of the file, named for the person who reads it.
@@ -44,9 +59,10 @@ std::string file_fault(const std::string& cause) {
     return text;
 }
 
-Status write_printers(const std::filesystem::path& path, const std::vector<std::string>& printers) {
+Status write_footers(const std::filesystem::path& path, const Footers& footers) {
     nlohmann::ordered_json doc;
-    doc["nip_footer"] = printers;
+    doc["nip_footer"] = footers.printers;
+    if (!footers.left_with.empty()) doc["left_with"] = footers.left_with;
     auto written = write_file_whole(path, doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
     if (!written) return fail(file_fault(written.error()));
     return {};
@@ -60,23 +76,23 @@ public:
         std::lock_guard lock(FILE_LOCK());
         auto path = footer_path(app_);
         if (!path) return fail(path.error());
-        auto printers = read_printers(*path);
-        if (!printers) return fail(printers.error());
+        auto footers = read_footers(*path);
+        if (!footers) return fail(footers.error());
         // A NIP on record may be in the footer of whichever printer a receipt goes to now: the
         // printer that took it may be reached under another name (a USB adapter in another socket,
         // a /dev/serial/by-id link), and another printer under its name.
-        return !printers->empty();
+        return !footers->printers.empty();
     }
 
     Result<bool> note_nip() override {
         std::lock_guard lock(FILE_LOCK());
         auto path = footer_path(app_);
         if (!path) return fail(path.error());
-        auto printers = read_printers(*path);
-        if (!printers) return fail(file_fault(printers.error()));
-        if (std::find(printers->begin(), printers->end(), key_) != printers->end()) return false;
-        printers->push_back(key_);
-        if (auto written = write_printers(*path, *printers); !written) return fail(written.error());
+        auto footers = read_footers(*path);
+        if (!footers) return fail(file_fault(footers.error()));
+        if (std::count(footers->printers.begin(), footers->printers.end(), key_)) return false;
+        footers->printers.push_back(key_);
+        if (auto written = write_footers(*path, *footers); !written) return fail(written.error());
         return true;
     }
 
@@ -84,11 +100,36 @@ public:
         std::lock_guard lock(FILE_LOCK());
         auto path = footer_path(app_);
         if (!path) return fail(path.error());
-        auto printers = read_printers(*path);
+        auto footers = read_footers(*path);
         // Unreadable, the file counts as naming every printer: each one's footer is replaced before
         // its next receipt. Written anew, it would forget the printers it named.
-        if (!printers || std::erase(*printers, key_) == 0) return {};
-        return write_printers(*path, *printers);
+        if (!footers || std::erase(footers->printers, key_) == 0) return {};
+        footers->left_with.erase(key_);
+        return write_footers(*path, *footers);
+    }
+
+    void note_left_with(const std::string& reading) override {
+        std::lock_guard lock(FILE_LOCK());
+        auto path = footer_path(app_);
+        if (!path) return;
+        auto footers = read_footers(*path);
+        if (!footers || !std::count(footers->printers.begin(), footers->printers.end(), key_)) return;
+        footers->left_with[key_] = reading;
+        (void)write_footers(*path, *footers);
+    }
+
+    void forget_nip_of(const std::string& reading) override {
+        bool same = false;
+        {
+            std::lock_guard lock(FILE_LOCK());
+            auto path = footer_path(app_);
+            if (!path) return;
+            auto footers = read_footers(*path);
+            if (!footers) return;
+            const auto left = footers->left_with.find(key_);
+            same = left != footers->left_with.end() && left->second == reading;
+        }
+        if (same) (void)forget_nip();
     }
 
 private:

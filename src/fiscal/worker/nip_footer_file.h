@@ -4,7 +4,9 @@
 // program must remember through them too. A printer is named by its port or its host, under which
 // it took the NIP; a name says nothing of which printer stands behind it, so while any name is on
 // record the footer of whichever printer a receipt goes to is replaced first, and a name leaves the
-// record only once the footer without the NIP was taken on the link that took the one with it.
+// record once the footer without the NIP was taken on the link that took the one with it, or by a
+// printer whose counter reads what the one left with the NIP read after that receipt
+// ("left_with": the same printer, nothing printed on it since).
 #include <memory>
 #include <string>
 

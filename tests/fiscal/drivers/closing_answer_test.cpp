@@ -184,7 +184,7 @@ TEST_P(ClosingAnswer, AReceiptLeftOpenIsCancelledBeforeTheNextOne) {
         EXPECT_EQ(sim.printed().size(), 1u);
         const auto names = sim.commands();
         EXPECT_EQ(std::vector<std::string>(names.begin() + 3, names.end()),
-                  (std::vector<std::string>{"0$e", "23#s", "23#s", "1#e", "0$h", "line", "cash", "23#s"}));
+                  (std::vector<std::string>{"0$e", "23#s", "23#s", "1#e", "0$h", "line", "cash", "23#s", "23#s"}));
         EXPECT_TRUE(sim.errors().empty()) << ::testing::PrintToString(sim.errors());
     }
     {

@@ -284,14 +284,14 @@ TEST_F(OnePrintPerJob, ABuyersNipLeftInTheFooterIsReplacedAfterARestart) {
     const auto ids = warning_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), "footer:j-2"), ids.end());
 
-    // Listed again, it prints once the footer is taken. The name stays on record: nothing the
-    // printer answers tells it from another printer behind the same port.
+    // Listed again, it prints once the footer is taken. Its counter reads what it read after the
+    // receipt with the NIP: the same printer, which holds no NIP now, and the name leaves the record.
     fiscal.add_job(fiscal_job("j-2", "P/2"));
     pass();
     ASSERT_EQ(sim->printed().size(), 2u);
     EXPECT_FALSE(sim->printed()[1].footer_nip);
     EXPECT_EQ(sim->printed()[1].footer, "Pozycja");
-    EXPECT_NE(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
+    EXPECT_EQ(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
 }
 
 TEST_F(OnePrintPerJob, AReceiptACrashLeftOpenIsCancelledAndTheNextPrints) {

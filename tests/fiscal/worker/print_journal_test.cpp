@@ -234,6 +234,30 @@ TEST_F(PrintJournal, AJobsFateAloneSaysWhatAPassDoesWithIt) {
     }
 }
 
+// The reading before a print goes on record with the field it came from and the printer's name,
+// and comes back with the record; a later begun line of the same print (its reading made void by a
+// cancel, or taken again) takes its place.
+TEST_F(PrintJournal, TheReadingBeforeAPrintKeepsItsFieldAndPrinter) {
+    ASSERT_TRUE(print_journal_ready(app));
+    ASSERT_EQ(journal_claim_print(app, "j", "P/j", "7", "bt", "POSNET HD"), PrintClaim::Claimed);
+    EXPECT_NE(text().find(R"("counter_before":"7","counter_field":"bt","printer":"POSNET HD")"), std::string::npos)
+        << text();
+    start();
+    ASSERT_TRUE(print_journal_ready(app));
+    auto fate = journal_fate("j");
+    ASSERT_TRUE(fate);
+    EXPECT_EQ(fate->counter_before, "7");
+    EXPECT_EQ(fate->counter_field, "bt");
+    EXPECT_EQ(fate->printer_id, "POSNET HD");
+    auto renewed = journal_line("j", "P/j", PrintStep::Begun);
+    ASSERT_TRUE(journal_change(app, "j", [&](const std::optional<JobFate>&) { return std::optional(renewed); }));
+    fate = journal_fate("j");
+    EXPECT_EQ(fate->counter_before, std::nullopt);
+    EXPECT_EQ(fate->counter_field, std::nullopt);
+    EXPECT_EQ(fate->printer_id, std::nullopt);
+    EXPECT_TRUE(fate->unfinished());
+}
+
 // Two processes on one settings folder: the second decides on a job only after reading, under the
 // file's lock, what the first put on record since it last looked.
 TEST_F(PrintJournal, AJobThatAnotherProcessBeganIsNotClaimedAgain) {

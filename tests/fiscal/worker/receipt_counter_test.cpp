@@ -68,6 +68,12 @@ struct Printer {
     std::function<void(const std::string&)> stuck;
     // From now on a receipt cancelled while open counts as one.
     std::function<void()> count_cancels;
+    // The number of the last receipt it printed.
+    std::function<std::string()> last_number;
+    // A receipt begun on the printer as a run that was killed leaves it, and the printer's refusal
+    // to cancel it, or its silence, once.
+    std::function<void()> leave_open;
+    SimFault cancel_not_carried_out;
 };
 
 Printer posnet(FakeClock& clock) {
@@ -96,6 +102,12 @@ Printer posnet(FakeClock& clock) {
         s->fixed_counter = v;
     };
     p.count_cancels = [s] { s->counts_cancelled = true; };
+    p.last_number = [s] { return s->printed().back().number; };
+    p.leave_open = [s] {
+        PosnetDriver killed(s->open_link());
+        ASSERT_TRUE(killed.posnet_transact("trinit", {{"bm", "0"}}));
+    };
+    p.cancel_not_carried_out = SimFault::make("prncancel", SimFault::Action::Silent);
     return p;
 }
 
@@ -129,6 +141,13 @@ Printer thermal(FakeClock& clock) {
     p.refused = SimFault::raw_reply("23#s", "\x1BP#E5\x1B\\");
     p.stuck = [s](const std::string& v) { s->fixed_counter = v; };
     p.count_cancels = [s] { s->counts_cancelled = true; };
+    p.last_number = [s] { return s->printed().back().number; };
+    p.leave_open = [s] {
+        ElzabThermalDriver killed(s->open_link());
+        ASSERT_TRUE(killed.thermal_transact("1#e"));
+        ASSERT_TRUE(killed.thermal_transact("0$h"));
+    };
+    p.cancel_not_carried_out = SimFault::refuse("0$e", "3");
     return p;
 }
 
@@ -167,10 +186,11 @@ TEST(ReceiptCounterVerdict, ACounterJudgesAnEndOnlyOnceItIsKnownToCountReceipts)
     };
     const std::optional<std::string> none;
     const std::vector<Case> cases = {
-        // Known to count: it judges every end, whatever the printer said of it.
+        // Known to count: it judges every end the printer did not confirm; where it did, the two
+        // must agree, or a person looks (a stale confirmation, another printer behind the port).
         {"known, unconfirmed, unchanged", T::Counts, A::Unconfirmed, "100", "100", O::NotPrinted, none, {}},
-        {"known, confirmed, unchanged: a stale confirmation", T::Counts, A::Confirmed, "100", "100", O::NotPrinted, none, {}},
-        {"known, status only, unchanged", T::Counts, A::StatusOnly, "100", "100", O::NotPrinted, none, {}},
+        {"known, confirmed, unchanged", T::Counts, A::Confirmed, "100", "100", O::Uncertain, none, T::Unknown},
+        {"known, status only, unchanged", T::Counts, A::StatusOnly, "100", "100", O::Uncertain, none, T::Unknown},
         {"known, unconfirmed, one higher", T::Counts, A::Unconfirmed, "100", "101", O::Printed, "101", {}},
         {"known, confirmed, one higher", T::Counts, A::Confirmed, "0099", "100", O::Printed, "100", {}},
         {"known, confirmed, two higher", T::Counts, A::Confirmed, "100", "102", O::Uncertain, none, T::Unknown},
@@ -205,10 +225,40 @@ TEST(ReceiptCounterVerdict, ACounterJudgesAnEndOnlyOnceItIsKnownToCountReceipts)
         EXPECT_EQ(v.number, c.number);
         EXPECT_EQ(v.learned, c.learned);
     }
-    // Two fields cannot be compared: one printer's "bt" is no step of its "pc".
+    // Two fields cannot be compared: one printer's "bt" is no step of its "pc"; nor two printers.
     EXPECT_EQ(judge_end(CounterTrust::Counts, EndAnswer::Unconfirmed, CounterReading{"bt", "100"},
                         CounterReading{"pc", "100"}).outcome,
               EndOutcome::Uncertain);
+    EXPECT_EQ(judge_end(CounterTrust::Counts, EndAnswer::Unconfirmed, CounterReading{"bt", "100", "A"},
+                        CounterReading{"bt", "101", "B"}).outcome,
+              EndOutcome::Uncertain);
+}
+
+// A print cut off is judged only on the field and the printer its reading came from.
+TEST(ReceiptCounterVerdict, ACutOffIsJudgedOnlyOnTheFieldAndPrinterItWasReadFrom) {
+    using O = EndOutcome;
+    struct Case {
+        const char* what;
+        CounterOnRecord before;
+        std::optional<CounterReading> now;
+        O outcome;
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"same field and printer, unchanged", {"100", "bt", "HD"}, CounterReading{"bt", "100", "HD"}, O::NotPrinted},
+        {"same field and printer, one higher", {"100", "bt", "HD"}, CounterReading{"bt", "101", "HD"}, O::Printed},
+        {"another field", {"100", "bt", "HD"}, CounterReading{"hn", "100", "HD"}, O::Uncertain},
+        {"another printer", {"100", "bt", "HD"}, CounterReading{"bt", "100", "ONE"}, O::Uncertain},
+        {"a printer that does not say which now", {"100", "bt", "HD"}, CounterReading{"bt", "100"}, O::Uncertain},
+        {"no reading now", {"100", "bt", "HD"}, std::nullopt, O::Uncertain},
+        {"a printer that never says which", {"500", "23#s/9", none}, CounterReading{"23#s/9", "500"}, O::NotPrinted},
+        // A record of an older program names no field: the field read now stands in for it.
+        {"a record without a field", {"100", none, none}, CounterReading{"bt", "100", "HD"}, O::NotPrinted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(judge_cut_off(c.before, CounterTrust::Counts, c.now).outcome, c.outcome);
+    }
 }
 
 TEST(ReceiptCounterVerdict, OnlyAPlainDecimalNumberIsAReceiptNumber) {
@@ -241,6 +291,15 @@ TEST(ReceiptCounterVerdict, WhatIsKnownOfACounterStandsOnlyWhileItsReadingsGoOn)
     EXPECT_EQ(knowledge_after_receipt(known, {"bt", "102"}, std::nullopt).last, "102");
     EXPECT_EQ(knowledge_after_receipt(std::nullopt, {"bt", "102"}, CounterTrust::Counts).trust, CounterTrust::Counts);
     EXPECT_EQ(knowledge_after_receipt(known, {"hn", "7"}, std::nullopt).trust, CounterTrust::Unknown);
+    // Over a cancel the driver itself sent, a printer may count the cancelled receipt: a step of
+    // one goes on, and so does none; anything else does not.
+    for (const char* after : {"101", "102"}) {
+        const auto k = knowledge_after_cancel(known, {"bt", "101"}, {"bt", after});
+        EXPECT_EQ(k.trust, CounterTrust::Counts) << after;
+        EXPECT_EQ(k.last, after);
+    }
+    EXPECT_EQ(knowledge_after_cancel(known, {"bt", "101"}, {"bt", "103"}).trust, CounterTrust::Unknown);
+    EXPECT_EQ(knowledge_after_cancel(known, {"bt", "100"}, {"bt", "102"}).trust, CounterTrust::Unknown);
 }
 
 // One table over both protocols: what is known of the counter (known to count, not yet known, seen
@@ -253,7 +312,11 @@ TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
     enum class Known { Counts, NotYet, DoesNotMove };
     enum class End { Confirmed, Lost, Dropped, FalseConfirmation };
     // CancelCounts: the readings are clean, and the printer counts a receipt cancelled while open.
-    enum class Reading { Clean, TwoHigher, RefusedOnce, GarbledOnce, StaleOnce, LinkDroppedOnce, CancelCounts };
+    // OneHigherOnce: one reply a step ahead of the counter; StaleInFront: an answer of another
+    // command in front of the counter's reply, on two readings in a row.
+    enum class Reading {
+        Clean, TwoHigher, RefusedOnce, GarbledOnce, StaleOnce, OneHigherOnce, StaleInFront, LinkDroppedOnce, CancelCounts
+    };
     enum class Expect { Printed, NotPrinted, Uncertain };
     struct Row {
         Known known;
@@ -269,17 +332,24 @@ TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
         {K::Counts, E::Confirmed, R::Clean, X::Printed, X::Printed},
         {K::Counts, E::Lost, R::Clean, X::Printed, X::Printed},
         {K::Counts, E::Dropped, R::Clean, X::NotPrinted, X::NotPrinted},
-        // A confirmation the counter contradicts is an earlier one's, or the line's before the end.
-        {K::Counts, E::FalseConfirmation, R::Clean, X::NotPrinted, X::NotPrinted},
+        // A confirmation the counter contradicts may be an earlier one's, or the line's before the
+        // end, or the counter another printer's that does not move: a person looks.
+        {K::Counts, E::FalseConfirmation, R::Clean, X::Uncertain, X::Uncertain},
         {K::Counts, E::Lost, R::TwoHigher, X::Uncertain, X::Uncertain},
         {K::Counts, E::Confirmed, R::TwoHigher, X::Uncertain, X::Uncertain},
         {K::Counts, E::Lost, R::RefusedOnce, X::Printed, X::Printed},
         {K::Counts, E::Dropped, R::RefusedOnce, X::NotPrinted, X::NotPrinted},
-        {K::Counts, E::FalseConfirmation, R::RefusedOnce, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::FalseConfirmation, R::RefusedOnce, X::Uncertain, X::Uncertain},
         {K::Counts, E::Lost, R::GarbledOnce, X::Printed, X::Printed},
         {K::Counts, E::Dropped, R::GarbledOnce, X::NotPrinted, X::NotPrinted},
-        // A late answer brings an older number, never a newer one.
         {K::Counts, E::Lost, R::StaleOnce, X::Printed, X::Printed},
+        // A single reply one higher is no verdict: a garbled digit, a stray reply.
+        {K::Counts, E::Dropped, R::OneHigherOnce, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::Lost, R::OneHigherOnce, X::Printed, X::Printed},
+        // Another command's late answer in front of the counter's reply is passed over, not taken
+        // for a failed reading.
+        {K::Counts, E::Dropped, R::StaleInFront, X::NotPrinted, X::NotPrinted},
+        {K::Counts, E::Lost, R::StaleInFront, X::Printed, X::Printed},
         {K::Counts, E::Lost, R::LinkDroppedOnce, X::Printed, X::Printed},
         {K::Counts, E::Dropped, R::LinkDroppedOnce, X::NotPrinted, X::NotPrinted},
         // Read before the receipt left open is cancelled, the counter has not counted the cancel.
@@ -333,6 +403,17 @@ TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
                 case R::StaleOnce: {
                     const std::string older = std::to_string(std::stoll(before) - 1);
                     on_reading = SimFault::raw_reply(p.reading, p.reply(older));
+                    break;
+                }
+                case R::OneHigherOnce:
+                    on_reading = SimFault::raw_reply(p.reading, p.reply(std::to_string(std::stoll(before) + 1)));
+                    break;
+                case R::StaleInFront: {
+                    const bool carried_out = row.end == E::Confirmed || row.end == E::Lost;
+                    const std::string now = carried_out ? std::to_string(std::stoll(before) + 1) : before;
+                    const std::string stale = is_posnet ? posnet_reply("trend", {}) : "\x1BP#E0\x1B\\";
+                    on_reading = SimFault::raw_reply(p.reading, stale + p.reply(now));
+                    on_reading->times = 2;
                     break;
                 }
                 case R::LinkDroppedOnce: on_reading = SimFault::make(p.reading, SimFault::Action::Close); break;
@@ -394,18 +475,129 @@ TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
     }
 }
 
+// A printer that counts a receipt cancelled while open moves its counter at each such cancel. A
+// cancel sent after the reading before a receipt (one the printer did not carry out before it,
+// sent again; the receipt begun again after the buyer's NIP was refused) makes that reading void,
+// and the counter is read again before the receipt begins: with the end then lost, the counter
+// tells whether it printed, and so does the record of a print cut off.
+TEST_F(ReceiptCounter, ACancelAfterTheReadingBeforeAReceiptMakesItVoid) {
+    enum class Cancel { SentAgain, NipRefused };
+    int n = 0;
+    for (auto make : {posnet, thermal}) {
+        for (Cancel cancel : {Cancel::SentAgain, Cancel::NipRefused}) {
+            for (bool carried_out : {false, true}) {
+                const Printer p = make(clock);
+                const bool is_posnet = std::string(p.name) == "posnet";
+                // THERMAL prints no buyer's NIP.
+                if (cancel == Cancel::NipRefused && !is_posnet) continue;
+                const std::string id = "v-" + std::to_string(++n), number = "V/" + std::to_string(n);
+                SCOPED_TRACE(std::string(p.name) + " case " + std::to_string(n));
+                note_receipt_may_be_open(false);
+                use(p, "void " + std::to_string(n));
+                fiscal.add_job(fiscal_job("w-" + id, "W/" + std::to_string(n)));
+                pass();
+                ASSERT_EQ(p.printed(), 1u);
+                p.count_cancels();
+                auto job = fiscal_job(id, number);
+                if (cancel == Cancel::SentAgain) {
+                    p.leave_open();
+                    note_receipt_may_be_open(true);
+                    p.sim->add_fault(p.cancel_not_carried_out);
+                } else {
+                    job["payload"]["buyerTaxId"] = "1234567890";
+                    job["payload"]["buyerTaxIdRequired"] = true;
+                    p.sim->add_fault(SimFault::refuse("trnipset", "2031"));
+                }
+                for (const auto& f : carried_out ? p.lost : p.dropped) p.sim->add_fault(f);
+                fiscal.add_job(job);
+                pass();
+                p.sim->clear_faults();
+                const auto sent = results_of(id);
+                ASSERT_EQ(sent.size(), 1u);
+                const auto body = body_of(sent[0]);
+                EXPECT_EQ(p.printed(), carried_out ? 2u : 1u);
+                EXPECT_FALSE(p.receipt_open());
+                if (carried_out) {
+                    EXPECT_EQ(body, (nlohmann::json{{"fiscalNumber", p.last_number()}, {"outcome", "printed"}}));
+                } else {
+                    EXPECT_EQ(body["outcome"], "failed");
+                    EXPECT_TRUE(body["error"].get<std::string>().ends_with(MAY_ORDER_AGAIN)) << body;
+                }
+                EXPECT_EQ(uncertain_warnings(), 0u);
+                start_again();
+                fiscal.add_job(job);
+                pass();
+                EXPECT_EQ(p.printed(), 2u);
+                ASSERT_EQ(results_of(id).size(), 2u);
+                EXPECT_EQ(body_of(results_of(id)[1])["outcome"], "printed");
+            }
+        }
+    }
+}
+
+// A buyer's NIP left in a Posnet footer (the footer without it refused after the receipt) keeps the
+// path on record, and the next receipt replaces the footer first. Taken by the printer whose counter
+// shows it is the one read last on that path, the record lets the path go, and later receipts cost
+// no footer; taken by another printer swapped in behind it, the path stays, as the one with the NIP
+// may come back.
+TEST_F(ReceiptCounter, AFooterResetTheSamePrinterTookClearsItsPathsRecord) {
+    // With a blank cashier a receipt sends no footer of its own: only the one without the NIP.
+    config.cashier = "";
+    for (bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "another printer took it" : "the same printer took it");
+        reset_posnet_footer_state();
+        note_receipt_may_be_open(false);
+        const Printer p = posnet(clock);
+        auto& sim = static_cast<PosnetSim&>(*p.sim);
+        const std::string run = swapped ? "s" : "n";
+        use(p, "footer " + run);
+        auto job = fiscal_job("f1-" + run, "F/1");
+        job["payload"]["buyerTaxId"] = "1234567890";
+        job["payload"]["buyerTaxIdRequired"] = true;
+        sim.add_fault(SimFault::refuse("trnipset", "2031"));
+        SimFault restore_refused = SimFault::refuse("ftrcfg", "2055");
+        restore_refused.skip = 1;
+        sim.add_fault(restore_refused);
+        fiscal.add_job(job);
+        pass();
+        ASSERT_EQ(sim.printed().size(), 1u);
+        ASSERT_TRUE(sim.printed().back().footer_nip);
+        ASSERT_EQ(memory_nip_footer_record()->may_hold_nip(), true);
+        if (swapped) sim.swap_printer(500);
+        // Each pass opens its own link, as after a restart.
+        for (int i = 2; i <= 3; ++i) {
+            const std::size_t sent = sim.command_names().size();
+            fiscal.add_job(fiscal_job("f" + std::to_string(i) + "-" + run, "F/" + std::to_string(i)));
+            pass();
+            ASSERT_EQ(sim.printed().size(), static_cast<std::size_t>(i));
+            EXPECT_FALSE(sim.printed().back().footer_nip);
+            const auto names = sim.command_names();
+            const auto footers = std::count(names.begin() + static_cast<std::ptrdiff_t>(sent), names.end(), "ftrcfg");
+            EXPECT_EQ(footers, swapped || i == 2 ? 1 : 0) << i;
+        }
+        EXPECT_EQ(memory_nip_footer_record()->may_hold_nip(), swapped);
+    }
+    reset_posnet_footer_state();
+}
+
 // A print that the end of the program cut off after its first byte, on a printer whose counter is
 // known to count: the counter read at the first open after the restart, before anything is
 // cancelled, tells. Unchanged, nothing printed, and the job prints as if never begun, with no
 // warning; one higher where the run that was cut off had read it so itself, it printed; moved
-// while no run was looking, it may be anyone's receipt and stays for a person to check.
+// while no run was looking, it may be anyone's receipt and stays for a person to check. So does a
+// print whose counter is read now from another field, or from another printer, even where the value
+// is the one on record.
 TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
-    enum class Cut { BeforeTheEnd, AfterTheReading, UnseenReceipt };
+    enum class Cut { BeforeTheEnd, AfterTheReading, UnseenReceipt, FieldSwapped, PrinterSwapped };
     int n = 0;
     for (auto make : {posnet, thermal}) {
-        for (Cut cut : {Cut::BeforeTheEnd, Cut::AfterTheReading, Cut::UnseenReceipt}) {
-            const std::string id = "c-" + std::to_string(++n), number = "C/" + std::to_string(n);
+        for (Cut cut : {Cut::BeforeTheEnd, Cut::AfterTheReading, Cut::UnseenReceipt, Cut::FieldSwapped,
+                        Cut::PrinterSwapped}) {
             const Printer p = make(clock);
+            auto* posnet_sim = dynamic_cast<PosnetSim*>(p.sim.get());
+            // A THERMAL printer has one field and does not say which it is.
+            if ((cut == Cut::FieldSwapped || cut == Cut::PrinterSwapped) && !posnet_sim) continue;
+            const std::string id = "c-" + std::to_string(++n), number = "C/" + std::to_string(n);
             SCOPED_TRACE(std::string(p.name) + " case " + std::to_string(n));
             const std::string record = "cut " + std::to_string(n);
             use(p, record);
@@ -416,26 +608,34 @@ TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
             {
                 auto driver = std::move(*p.open(counter_file_record(app, record)));
                 const auto counter = driver->read_receipt_counter();
-                ASSERT_EQ(counter, before);
-                ASSERT_EQ(journal_claim_print(app, id, number, CounterOnRecord{counter, std::nullopt, std::nullopt}), PrintClaim::Claimed);
+                ASSERT_TRUE(counter);
+                ASSERT_EQ(counter->value, before);
+                ASSERT_EQ(journal_claim_print(app, id, number, CounterOnRecord{counter->value, counter->field, counter->printer}),
+                          PrintClaim::Claimed);
                 if (cut == Cut::AfterTheReading) {
                     auto printed = driver->print_receipt(fiscal_payload(number), "", false);
                     ASSERT_TRUE(printed) << printed.error();
                 }
             }
             if (cut == Cut::UnseenReceipt) {
-                if (auto* posnet_sim = dynamic_cast<PosnetSim*>(p.sim.get())) posnet_sim->print_by_hand();
+                if (posnet_sim) posnet_sim->print_by_hand();
                 else static_cast<ThermalSim&>(*p.sim).print_by_hand();
             }
+            if (cut == Cut::FieldSwapped) posnet_sim->swap_printer(std::stoi(before), "hn");
+            if (cut == Cut::PrinterSwapped) {
+                posnet_sim->swap_printer(std::stoi(before));
+                posnet_sim->adjust([&] { posnet_sim->device_name = "POSNET Ergo"; });
+            }
+            const bool left_to_person = cut != Cut::BeforeTheEnd && cut != Cut::AfterTheReading;
             start_again();
             // Nothing is known yet: no warning until the printer has spoken.
             EXPECT_TRUE(warning_ids().empty());
             fiscal.add_job(fiscal_job(id, number));
             pass();
-            EXPECT_EQ(p.printed(), cut == Cut::UnseenReceipt ? 1u : 2u);
+            EXPECT_EQ(p.printed(), left_to_person ? 1u : 2u);
             const auto sent = results_of(id);
             ASSERT_EQ(sent.size(), 1u);
-            if (cut == Cut::UnseenReceipt) {
+            if (left_to_person) {
                 EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"error", interrupted_print_text(number)}, {"outcome", "failed"}}));
                 EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:" + id});
                 for (const auto& w : status().warnings) (void)dismiss_fiscal_warning(app, w.id);

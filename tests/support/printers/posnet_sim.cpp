@@ -169,8 +169,9 @@ std::string PosnetSim::print_by_hand() {
     return std::to_string(next_number_++);
 }
 
-void PosnetSim::swap_printer(int last_receipt, std::string field) {
+void PosnetSim::swap_printer(int last_receipt, std::string field, std::string name) {
     std::lock_guard lock(mutex_);
+    if (!name.empty()) device_name = std::move(name);
     drop_owed_answers();
     open_ = false;
     current_ = {};
@@ -217,6 +218,11 @@ std::vector<SimRequest> PosnetSim::take_requests(std::string& buffer) {
         }
         out.push_back(std::move(r));
     }
+}
+
+std::string PosnetSim::answer_ahead(const SimRequest& request) {
+    if (request.command != "scnt") return answer(request);
+    return answer_one_ahead(fixed_counter, next_number_, [&] { return answer(request); });
 }
 
 std::string PosnetSim::refusal(const SimRequest&, const std::string& code) { return posnet_reply("ERR", {{"ec", code}}); }

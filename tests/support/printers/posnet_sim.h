@@ -46,8 +46,9 @@ public:
     std::string print_by_hand();
     // Another printer of this kind takes this one's place, with nothing open on it, its last
     // receipt `last_receipt` named in `field`, a counter that moves, and cancelled receipts not
-    // counted; what was printed before stays listed in printed().
-    void swap_printer(int last_receipt, std::string field = "bt");
+    // counted, and the name `name` where one is given; what was printed before stays listed in
+    // printed().
+    void swap_printer(int last_receipt, std::string field = "bt", std::string name = {});
 
     std::string device_name = "POSNET Thermal HD";
     // The field the counters' reply names the last receipt in; "bt" comes with "hn" beside it.
@@ -62,6 +63,7 @@ protected:
     std::vector<SimRequest> take_requests(std::string& buffer) override;
     std::string answer(const SimRequest& request) override;
     std::string refusal(const SimRequest& request, const std::string& code) override;
+    std::string answer_ahead(const SimRequest& request) override;
 
 private:
     std::string handle_command(const PosnetCommand& c);

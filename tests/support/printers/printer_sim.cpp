@@ -241,6 +241,14 @@ void PrinterSim::handle(const SimRequest& request) {
                 entry.wait = pass_on(entry.reply);
                 break;
             case SimFault::Action::Lost: entry.reply = answer(request); break;
+            case SimFault::Action::Ahead:
+                entry.reply = answer_ahead(request);
+                entry.wait = pass_on(entry.reply);
+                break;
+            case SimFault::Action::Stale:
+                entry.reply = fault->raw + answer(request);
+                entry.wait = pass_on(entry.reply);
+                break;
         }
     }
     if (keep_log_) log_.push_back(std::move(entry));

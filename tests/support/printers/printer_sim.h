@@ -41,6 +41,8 @@ struct SimFault {
         Close,   // hang up without answering
         Raw,     // send `raw` instead of the answer; nothing changes
         Lost,    // handle it, and lose its answer on the line
+        Ahead,   // answer a counter reading one receipt ahead of the counter; nothing changes
+        Stale,   // handle it, and answer behind `raw`: another command's answer left on the line
     };
     std::string command;  // the request it applies to; empty for any
     Action action = Action::Silent;
@@ -75,6 +77,11 @@ struct SimFault {
         f.raw = std::move(bytes);
         return f;
     }
+    static SimFault stale_before(std::string command, std::string bytes) {
+        SimFault f = make(std::move(command), Action::Stale);
+        f.raw = std::move(bytes);
+        return f;
+    }
 };
 
 struct SimRequest {
@@ -93,6 +100,20 @@ struct SimLogEntry {
     // answer due later is dropped all the same when the printer hangs up first.
     std::optional<std::chrono::milliseconds> wait;
 };
+
+// The answer of a printer whose counter gives `fixed` when set, else `next` - 1, as if one more
+// receipt had been counted, for this answer alone.
+template <class Answer>
+std::string answer_one_ahead(std::string& fixed, int& next, const Answer& answer) {
+    const std::string kept = fixed;
+    if (!kept.empty() && kept.find_first_not_of("0123456789") == std::string::npos)
+        fixed = std::to_string(std::stoll(kept) + 1);
+    ++next;
+    std::string out = answer();
+    --next;
+    fixed = kept;
+    return out;
+}
 
 class PrinterSim : public LinkPeer {
 public:
@@ -152,6 +173,9 @@ protected:
     // The answer to a request (empty for none), changing the printer's state.
     virtual std::string answer(const SimRequest& request) = 0;
     virtual std::string refusal(const SimRequest& request, const std::string& code) = 0;
+    // The answer to a counter reading as if one more receipt had been counted; a printer that
+    // keeps no counter answers as always.
+    virtual std::string answer_ahead(const SimRequest& request) { return answer(request); }
 
     // Guards the subclass's state together with the faults.
     std::mutex mutex_;

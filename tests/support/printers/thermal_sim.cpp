@@ -104,6 +104,11 @@ std::vector<SimRequest> ThermalSim::take_requests(std::string& buffer) {
     }
 }
 
+std::string ThermalSim::answer_ahead(const SimRequest& request) {
+    if (request.command != "23#s") return answer(request);
+    return answer_one_ahead(fixed_counter, next_number_, [&] { return answer(request); });
+}
+
 std::string ThermalSim::refusal(const SimRequest& request, const std::string& code) {
     if (request.command == "#n") return reply("#E" + code);
     error_ = code;

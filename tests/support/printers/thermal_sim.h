@@ -48,6 +48,7 @@ protected:
     std::vector<SimRequest> take_requests(std::string& buffer) override;
     std::string answer(const SimRequest& request) override;
     std::string refusal(const SimRequest& request, const std::string& code) override;
+    std::string answer_ahead(const SimRequest& request) override;
 
 private:
     std::vector<std::string> commands_;
