@@ -211,9 +211,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             const std::optional<CounterReading> counter = printer.read_receipt_counter();
             // On record before the first byte goes out, for good: whatever happens from here on,
             // this job is never printed again by itself. Decided on the record as it is now.
-            const CounterOnRecord on_record =
-                counter ? CounterOnRecord{counter->value, counter->field, counter->printer} : CounterOnRecord{};
-            auto claim = journal_claim_print(app, job.id, number, on_record);
+            auto claim = journal_claim_print(app, job.id, number, counter);
             if (!claim) {
                 set_error(app, claim.error(), true);
                 return false;

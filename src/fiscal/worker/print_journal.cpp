@@ -727,11 +727,13 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
 }
 
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const CounterOnRecord& counter) {
+                                       const std::optional<CounterReading>& counter) {
     JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun);
-    line.counter_before = counter.value;
-    line.counter_field = counter.field;
-    line.printer_id = counter.printer_id;
+    if (counter) {
+        line.counter_before = counter->value;
+        line.counter_field = counter->field;
+        line.printer_id = counter->printer;
+    }
     line.run_time = 0;  // the length is what matters here; the time is set when it is written
     if (encode_journal_line(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
     line.run_time.reset();

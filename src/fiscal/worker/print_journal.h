@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "fiscal/drivers/receipt_counter.h"
 #include "fiscal/worker/job_fate.h"
 #include "fiscal/worker/journal_line.h"
 #include "fiscal/worker/program_clock.h"
@@ -99,18 +100,10 @@ enum class PrintClaim {
     Unrecordable,  // the job's own line is too long for the record: it cannot be printed
 };
 
-// The printer's last receipt number read before a print, with the field of the reply it was read
-// from and what tells the printer apart, where the printer says it.
-struct CounterOnRecord {
-    std::optional<std::string> value;
-    std::optional<std::string> field;
-    std::optional<std::string> printer_id;
-};
-
 // A transaction that puts on record that the job's print begins, when its fate allows it. Until
 // its outcome is on record, the print is this process's own: never taken for one a crash cut off.
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const CounterOnRecord& counter = {});
+                                       const std::optional<CounterReading>& counter = std::nullopt);
 
 // A transaction that puts a step on record with the times now when the fate allows it (the table
 // of job_fate.h; an outcome only for a print no process that runs is printing, unless it is this

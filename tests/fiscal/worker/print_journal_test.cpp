@@ -239,7 +239,7 @@ TEST_F(PrintJournal, AJobsFateAloneSaysWhatAPassDoesWithIt) {
 // cancel, or taken again) takes its place.
 TEST_F(PrintJournal, TheReadingBeforeAPrintKeepsItsFieldAndPrinter) {
     ASSERT_TRUE(print_journal_ready(app));
-    ASSERT_EQ(journal_claim_print(app, "j", "P/j", "7", "bt", "POSNET HD"), PrintClaim::Claimed);
+    ASSERT_EQ(journal_claim_print(app, "j", "P/j", CounterReading{"bt", "7", "POSNET HD"}), PrintClaim::Claimed);
     EXPECT_NE(text().find(R"("counter_before":"7","counter_field":"bt","printer":"POSNET HD")"), std::string::npos)
         << text();
     start();
@@ -250,7 +250,7 @@ TEST_F(PrintJournal, TheReadingBeforeAPrintKeepsItsFieldAndPrinter) {
     EXPECT_EQ(fate->counter_field, "bt");
     EXPECT_EQ(fate->printer_id, "POSNET HD");
     auto renewed = journal_line("j", "P/j", PrintStep::Begun);
-    ASSERT_TRUE(journal_change(app, "j", [&](const std::optional<JobFate>&) { return std::optional(renewed); }));
+    ASSERT_TRUE(journal_change(app, "j", [&](const std::optional<JobFate>&) { return std::vector{renewed}; }));
     fate = journal_fate("j");
     EXPECT_EQ(fate->counter_before, std::nullopt);
     EXPECT_EQ(fate->counter_field, std::nullopt);

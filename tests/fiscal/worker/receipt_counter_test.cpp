@@ -610,7 +610,7 @@ TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
                 const auto counter = driver->read_receipt_counter();
                 ASSERT_TRUE(counter);
                 ASSERT_EQ(counter->value, before);
-                ASSERT_EQ(journal_claim_print(app, id, number, CounterOnRecord{counter->value, counter->field, counter->printer}),
+                ASSERT_EQ(journal_claim_print(app, id, number, counter),
                           PrintClaim::Claimed);
                 if (cut == Cut::AfterTheReading) {
                     auto printed = driver->print_receipt(fiscal_payload(number), "", false);
