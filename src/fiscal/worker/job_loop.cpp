@@ -170,7 +170,7 @@ Status note_counter_again(AppHandle& app, const Job& job, const std::optional<Co
     }
     // Only over this process's own print under way: the reading replaces the one it took itself.
     auto change = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
-        if (!fate || !fate->unfinished() || fate->printing_elsewhere()) return {};
+        if (!fate || !fate->unfinished() || !fate->printing_here) return {};
         return {line};
     });
     if (!change) return fail(change.error());
