@@ -69,7 +69,7 @@ TEST_F(UpdateCommands, ARestartAnswersTheGatesRefusal) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, NOTHING_DOWNLOADED_TEXT);
 
-    keep_in_outbox(*app, "job-1", "17/2026", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
+    note_report_undelivered(*app, "job-1", "17/2026", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
     {
         Guarded<std::optional<PendingUpdate>>::Lock lock(PENDING_UPDATE());
         lock.state() = PendingUpdate{UpdateRelease{"0.4.0", {}, {}, "", ""}, "bytes"};

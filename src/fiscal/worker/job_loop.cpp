@@ -261,15 +261,15 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
         const auto sent = send_job_result(app, job.id, body, *deps.report_clock);
         bool reported = true;
         if (sent) {
-            if (kept) remove_from_outbox(app, job.id);
+            if (kept) note_report_delivered(app, job.id);
         } else {
             reported = false;
             const ReportError& e = sent.error();
             if (*outcome && e.permanent_refusal()) {
-                record_abandoned_result(app, job.id, number);
+                note_report_given_up(app, job.id, number);
                 set_error(app, given_up_text(job.id, number, e.message), true);
             } else {
-                if (kept) keep_in_outbox(app, job.id, number, body);
+                if (kept) note_report_undelivered(app, job.id, number, body);
                 set_error(app, not_delivered(e));
             }
         }

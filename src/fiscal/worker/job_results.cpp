@@ -129,7 +129,7 @@ void note_first_failure(AppHandle& app, const std::string& job_id, const std::st
 
 bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result) {
     if (result) {
-        remove_from_outbox(app, entry.job_id);
+        note_report_delivered(app, entry.job_id);
         return true;
     }
     const auto age = cloud_platform().clock->now() - entry.first_failure;
@@ -144,12 +144,12 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
     return false;
 }
 
-void remove_from_outbox(AppHandle& app, const std::string& job_id) {
+void note_report_delivered(AppHandle& app, const std::string& job_id) {
     // A report on record as delivered is not sent again after a restart.
     if (auto fate = journal_fate(job_id)) (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered);
 }
 
-void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
+void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     (void)journal_step(app, job_id, receipt_number, PrintStep::GivenUp);
 }
 
@@ -161,7 +161,7 @@ std::string given_up_text(const std::string& job_id, const std::string& receipt_
 }
 
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason) {
-    record_abandoned_result(app, entry.job_id, entry.receipt_number);
+    note_report_given_up(app, entry.job_id, entry.receipt_number);
     const std::string message = given_up_text(entry.job_id, entry.receipt_number, reason);
     change_fiscal_status(app, [&](FiscalStatus& s) {
         s.state = "error";
@@ -170,8 +170,8 @@ void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string&
     });
 }
 
-void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                    const nlohmann::ordered_json& body) {
+void note_report_undelivered(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                             const nlohmann::ordered_json& body) {
     // The outcome is on record with its print; a caller that has only the outcome puts it there.
     if (auto fate = journal_fate(job_id); !fate || !fate->has_report()) {
         const bool printed = body.is_object() && body.value("outcome", "") == "printed";

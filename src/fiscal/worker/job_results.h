@@ -1,7 +1,7 @@
 #pragma once
 // Reporting the outcome of each print job to the cloud service: the report body, one attempt
-// and the retrying send, the outbox of outcomes of printed receipts that the service has not
-// taken yet, and giving an outcome up.
+// and the retrying send, the reports that wait for the service (read off the print journal's
+// fates) and the journal steps that say what became of a report.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,13 +66,16 @@ void flush_outbox(AppHandle& app);
 // Acts on the result of one send of an outbox entry; true to go on with the next entry.
 bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result);
 
-void remove_from_outbox(AppHandle& app, const std::string& job_id);
-void record_abandoned_result(AppHandle& app, const std::string& job_id, const std::string& receipt_number);
+// Journal steps of a job's report: the service took it; it was given up; it did not go through
+// (the outcome is put on record first when a caller has only the outcome), and goes to the back of
+// the queue of reports that wait.
+void note_report_delivered(AppHandle& app, const std::string& job_id);
+void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number);
+void note_report_undelivered(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                             const nlohmann::ordered_json& body);
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason);
 // What the status says of a report given up: "wydrukowany" only for a receipt on record as printed.
 std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason);
-void keep_in_outbox(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                    const nlohmann::ordered_json& body);
 
 // What the print journal's fates say waits for the service, and what was given up.
 std::optional<std::string> abandoned_receipt(const std::string& job_id);

@@ -62,7 +62,7 @@ TEST_F(FiscalState, PrinterActivityFollowsTheLastPrintAndTheOutbox) {
     FakeApp app;
     app.config_dir = dir.path;
     reset_print_journal();
-    keep_in_outbox(app, "j1", "R/1", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
+    note_report_undelivered(app, "j1", "R/1", nlohmann::ordered_json::parse(R"({"fiscalNumber":"7","outcome":"printed"})"));
     const auto a = printer_activity(t0 + 5s);
     ASSERT_TRUE(a.since_last_print);
     EXPECT_EQ(*a.since_last_print, 5s);

@@ -221,7 +221,7 @@ TEST_F(JobLoopFaults, AnUnreadableOutcomeFileOfAnEarlierVersionIsKeptAsideAndNev
             kept.push_back(entry.path());
         }
         // Outcomes go to the record now; nothing takes the old name, and the kept copy stays as it was.
-        keep_in_outbox(app, "j-8", "P/8", job_result_body(PrintedReceipt{"", "8"}));
+        note_report_undelivered(app, "j-8", "P/8", job_result_body(PrintedReceipt{"", "8"}));
         EXPECT_FALSE(std::filesystem::exists(*path));
     }
     ASSERT_EQ(kept.size(), 2u);

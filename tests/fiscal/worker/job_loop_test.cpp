@@ -278,7 +278,7 @@ TEST_F(JobLoopTest, AFailedReceiptWhoseReportIsLostIsNotKept) {
 }
 
 TEST_F(JobLoopTest, AnUnpairedComputerGivesItsOutboxUp) {
-    keep_in_outbox(app, "j-9", "P/9", job_result_body(PrintedReceipt{"", "9"}));
+    note_report_undelivered(app, "j-9", "P/9", job_result_body(PrintedReceipt{"", "9"}));
     forget_pairing(app);
     clear_events();
     pass();
@@ -314,7 +314,7 @@ TEST_F(JobLoopTest, TheUpdateFlagAndModelNoneKeepThePrinterShut) {
     UPDATE_IN_PROGRESS() = false;
 
     config.model = "none";
-    keep_in_outbox(app, "j-0", "P/0", job_result_body(PrintedReceipt{"", "1"}));
+    note_report_undelivered(app, "j-0", "P/0", job_result_body(PrintedReceipt{"", "1"}));
     cloud.route("POST", fiscal_result_path("j-0"), [](const FakeRequest&) { return FakeReply::text(204, ""); });
     pass();
     EXPECT_EQ(status().state + ": " + status().message, "off: Drukarka wylaczona w ustawieniach.");

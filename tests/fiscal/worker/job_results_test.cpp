@@ -118,11 +118,11 @@ TEST_F(ResultsTest, ASendRetriesOnlyWhatMayPassLater) {
 }
 
 TEST_F(ResultsTest, KeepingAJobAgainKeepsItsFirstFailureAndMovesItLast) {
-    keep_in_outbox(app, "a", "R/1", PRINTED);
+    note_report_undelivered(app, "a", "R/1", PRINTED);
     const auto first = outbox_copy().at(0).first_failure;
     scope.advance(60s);
-    keep_in_outbox(app, "b", "R/2", PRINTED);
-    keep_in_outbox(app, "a", "R/1", PRINTED);
+    note_report_undelivered(app, "b", "R/2", PRINTED);
+    note_report_undelivered(app, "a", "R/1", PRINTED);
     const auto list = outbox_copy();
     ASSERT_EQ(outbox_ids(), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(list[1].first_failure, first);
@@ -130,7 +130,7 @@ TEST_F(ResultsTest, KeepingAJobAgainKeepsItsFirstFailureAndMovesItLast) {
 
 TEST_F(ResultsTest, AFlushStopsAtTheFirstEntryThatStays) {
     for (const char* id : {"a", "b", "c"}) {
-        keep_in_outbox(app, id, std::string("R/") + id, PRINTED);
+        note_report_undelivered(app, id, std::string("R/") + id, PRINTED);
         cloud.route("POST", fiscal_result_path(id), [](const FakeRequest&) { return FakeReply::text(204, ""); });
     }
     cloud.queue("POST", fiscal_result_path("b"), FakeReply::closed());
@@ -162,14 +162,14 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
         const std::string id = "j" + std::to_string(++n);
         SCOPED_TRACE(id);
         clear_events();
-        keep_in_outbox(app, id, "R/" + id, PRINTED);
+        note_report_undelivered(app, id, "R/" + id, PRINTED);
         scope.advance(c.age);
         cloud.queue("POST", fiscal_result_path(id), c.reply);
         flush_outbox(app);
         if (c.reason.empty()) {
             EXPECT_EQ(outbox_ids(), std::vector<std::string>{id});
             EXPECT_TRUE(status_events().empty());
-            record_abandoned_result(app, id, "R/" + id);  // out of the way of the next case
+            note_report_given_up(app, id, "R/" + id);  // out of the way of the next case
             continue;
         }
         EXPECT_TRUE(outbox_ids().empty());
@@ -187,10 +187,10 @@ TEST_F(ResultsTest, AnEntryIsGivenUpWhenRefusedOrAfter24Hours) {
 TEST_F(ResultsTest, TheOutboxAndTheGivenUpResultsOutliveARestart) {
     // Ages count the program's own time, which goes on across the restart.
     scope.clock.set_unix_ms(1'800'000'000'000);
-    keep_in_outbox(app, "a", "R/1", PRINTED);
+    note_report_undelivered(app, "a", "R/1", PRINTED);
     scope.advance(3600s);
-    keep_in_outbox(app, "b", "R/2", PRINTED);
-    record_abandoned_result(app, "c", "R/3");
+    note_report_undelivered(app, "b", "R/2", PRINTED);
+    note_report_given_up(app, "c", "R/3");
     // A printed receipt whose first report never came back: the program died meanwhile.
     ASSERT_EQ(journal_claim_print(app, "d", "R/4"), PrintClaim::Claimed);
     ASSERT_TRUE(journal_step(app, "d", "R/4", PrintStep::Printed, PRINTED));
