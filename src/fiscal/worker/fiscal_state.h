@@ -25,6 +25,8 @@ struct FiscalWarning {
     std::string id;
     std::optional<std::string> receipt_number;
     std::string text;
+    // Read off a job's fate in the print journal, which keeps it: never written beside it.
+    bool of_journal = false;
 };
 
 struct FiscalStatus {

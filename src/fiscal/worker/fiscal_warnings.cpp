@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cloud/stored.h"
+#include "fiscal/worker/print_journal.h"
 #include "util/file_io.h"
 #include "util/json_read.h"
 #include "util/text.h"
@@ -66,6 +67,7 @@ Status save_warnings(AppHandle& app) {
         if (lock.broken()) return {};
         list = lock.state().warnings;
     }
+    std::erase_if(list, [](const FiscalWarning& w) { return w.of_journal; });
     const bool noted = std::erase_if(list, [](const FiscalWarning& w) { return w.id == FILE_WARNING_ID; }) > 0;
     auto path = warnings_path(app);
     if (!path) return fail(path.error());
@@ -128,6 +130,44 @@ void restore_fiscal_warnings(AppHandle& app) {
         for (auto& w : s.warnings) put_warning(list, std::move(w));
         s.warnings = std::move(list);
     });
+}
+
+namespace {
+
+std::string journal_warning_id(const JobFate& f) { return f.warning->kind + ":" + f.job_id; }
+
+}  // namespace
+
+void show_journal_warnings(AppHandle& app) {
+    std::vector<FiscalWarning> standing;
+    for (const auto& f : journal_warnings())
+        standing.push_back(FiscalWarning{journal_warning_id(f), f.receipt_number, f.warning->text, true});
+    std::vector<FiscalWarning> shown;
+    for (const auto& w : fiscal_status_snapshot().warnings)
+        if (w.of_journal) shown.push_back(w);
+    const auto same = [](const FiscalWarning& a, const FiscalWarning& b) {
+        return a.id == b.id && a.receipt_number == b.receipt_number && a.text == b.text;
+    };
+    if (std::equal(standing.begin(), standing.end(), shown.begin(), shown.end(), same)) return;
+    bool replaced_kept = false;
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        std::erase_if(s.warnings, [](const FiscalWarning& w) { return w.of_journal; });
+        for (auto& w : standing) {
+            replaced_kept |= std::any_of(s.warnings.begin(), s.warnings.end(), [&](const FiscalWarning& k) { return k.id == w.id; });
+            put_warning(s.warnings, w);
+        }
+    });
+    // The file no longer keeps what the journal now does.
+    if (replaced_kept) (void)save_warnings(app);
+}
+
+std::optional<std::string> job_of_warning(const std::string& id) {
+    const auto colon = id.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string job = id.substr(colon + 1);
+    auto fate = journal_fate(job);
+    if (!fate || !fate->warning || fate->warning->kind != id.substr(0, colon)) return std::nullopt;
+    return job;
 }
 
 }  // namespace orlenta

@@ -1,9 +1,11 @@
 #pragma once
-// Warnings that ask the staff to look at a receipt on the printer (a print cut off, an outcome
-// the printer did not confirm, a footer that still names another buyer, outcomes kept aside in a
-// damaged file). Unlike the status message, which the next receipt replaces, each stays in the
-// fiscal status until a person dismisses it on the settings page, also across restarts: it is
-// kept in fiscal_warnings.json in the configuration folder.
+// Warnings that ask the staff to look at the printer. Unlike the status message, which the next
+// receipt replaces, each stays in the fiscal status until a person dismisses it on the settings
+// page, also across restarts. A job's own warning (a print cut off, an end the printer did not
+// confirm, a footer that still names another buyer) is part of the job's fate in the print
+// journal and is read off it; the warnings of the files themselves (a damaged journal or outcome
+// file) are kept in fiscal_warnings.json in the configuration folder, where earlier versions kept
+// the jobs' warnings too: those are listed until dismissed.
 #include <optional>
 #include <string>
 
@@ -27,5 +29,12 @@ Status dismiss_fiscal_warning(AppHandle& app, const std::string& id);
 
 // Puts the warnings kept in the file back into the status, before anything raises a new one.
 void restore_fiscal_warnings(AppHandle& app);
+
+// Lists the warnings that stand in the print journal's fates as they are now (one event when they
+// changed). A job's warning of the same id kept in the file by an earlier version gives way to it.
+void show_journal_warnings(AppHandle& app);
+
+// The job a job's warning id names, when its kind is the one on record.
+std::optional<std::string> job_of_warning(const std::string& id);
 
 }  // namespace orlenta

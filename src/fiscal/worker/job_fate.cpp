@@ -19,20 +19,21 @@ FateState state_of_outcome(PrintStep step) {
 }  // namespace
 
 bool step_allowed(const std::optional<FateState>& state, PrintStep step) {
-    // Rows: the state; columns: Begun, Printed, Failed, Uncertain, Undelivered, Delivered, GivenUp.
-    // Nothing on record takes an outcome too: a caller that has only the outcome puts it there.
+    // Rows: the state; columns: Begun, Printed, Failed, Uncertain, Undelivered, Delivered, GivenUp,
+    // Checked. Nothing on record takes an outcome too: a caller that has only the outcome puts it
+    // there. A warning may be checked in any state, a print under way included.
     struct Row {
         std::optional<FateState> state;
-        bool allows[7];
+        bool allows[8];
     };
     static constexpr Row TABLE[] = {
-        {std::nullopt, {true, true, true, true, false, false, true}},
-        {FateState::Begun, {false, true, true, true, false, false, false}},
-        {FateState::Failed, {true, false, true, false, false, false, true}},
-        {FateState::Printed, {false, false, false, false, true, true, true}},
-        {FateState::Uncertain, {false, false, false, false, true, true, true}},
-        {FateState::Delivered, {false, false, false, false, false, false, false}},
-        {FateState::GivenUp, {false, false, false, false, false, false, false}},
+        {std::nullopt, {true, true, true, true, false, false, true, false}},
+        {FateState::Begun, {false, true, true, true, false, false, false, true}},
+        {FateState::Failed, {true, false, true, false, false, false, true, true}},
+        {FateState::Printed, {false, false, false, false, true, true, true, true}},
+        {FateState::Uncertain, {false, false, false, false, true, true, true, true}},
+        {FateState::Delivered, {false, false, false, false, false, false, false, true}},
+        {FateState::GivenUp, {false, false, false, false, false, false, false, true}},
     };
     for (const auto& row : TABLE)
         if (row.state == state) return row.allows[static_cast<int>(step)];
@@ -40,6 +41,7 @@ bool step_allowed(const std::optional<FateState>& state, PrintStep step) {
 }
 
 bool step_allowed(const std::optional<JobFate>& fate, PrintStep step) {
+    if (step == PrintStep::Checked && !(fate && fate->warning_stands())) return false;
     return step_allowed(fate ? std::optional(fate->state) : std::nullopt, step);
 }
 
@@ -48,6 +50,12 @@ void fold_line(JobFate& f, const JournalLine& l) {
     if (!l.receipt_number.empty() || f.receipt_number.empty()) f.receipt_number = l.receipt_number;
     const std::int64_t run = l.run_time.value_or(0);
     f.last_run = std::max(f.last_run, run);
+    // A warning outlives the outcome that raised it (a footer refused, then the job printed): only
+    // a person's check ends it.
+    if (l.warning) {
+        f.warning = l.warning;
+        f.warning_checked = false;
+    }
     switch (l.step) {
         case PrintStep::Begun:
             // A print that begins again (after one refused before it could print) starts its story anew.
@@ -91,6 +99,9 @@ void fold_line(JobFate& f, const JournalLine& l) {
                 f.state = l.step == PrintStep::GivenUp ? FateState::GivenUp : FateState::Delivered;
             }
             break;
+        case PrintStep::Checked:
+            if (f.warning) f.warning_checked = true;
+            break;
     }
 }
 
@@ -122,10 +133,17 @@ std::vector<JournalLine> lines_of(const JobFate& f) {
     // A story with no line that says so still must not print.
     if (f.reported && !f.settled && !f.first_failure_run && !f.has_report())
         add(PrintStep::Undelivered, f.outcome_at, f.last_run);
+    if (f.warning && !out.empty()) {
+        // On the outcome's line, where it was raised; a story that has none carries it on its first.
+        auto at = std::find_if(out.begin(), out.end(), [&](const JournalLine& l) { return f.outcome && l.step == *f.outcome; });
+        (at == out.end() ? out.front() : *at).warning = f.warning;
+        if (f.warning_checked) add(PrintStep::Checked, f.outcome_at, f.last_run);
+    }
     return out;
 }
 
 bool may_leave_record(const JobFate& f, std::int64_t now_run, std::int64_t keep_seconds) {
+    if (f.warning_stands()) return false;
     const bool done = f.state == FateState::Delivered || (f.state == FateState::Failed && !f.reported);
     return done && now_run - f.last_run >= keep_seconds;
 }

@@ -43,6 +43,11 @@ struct JobFate {
     std::int64_t last_run = 0;
     // Some line said the job printed, may have printed, or had a report: it never prints again.
     bool reported = false;
+    // The last warning a step raised, whether a person has checked it, and its place among the
+    // warnings as this process read them.
+    std::optional<JobWarning> warning;
+    bool warning_checked = false;
+    std::uint64_t warned_seq = 0;
 
     // A print began and no outcome followed (yet).
     bool unfinished() const { return state == FateState::Begun && begun_at.has_value(); }
@@ -60,12 +65,15 @@ struct JobFate {
     bool has_report() const { return outcome == PrintStep::Printed || outcome == PrintStep::Uncertain; }
     // What to report: the body on record, or what the step itself says when the body was lost.
     nlohmann::ordered_json report_body() const;
+    // A warning stands: the staff is asked to look until a person marks it checked.
+    bool warning_stands() const { return warning && !warning_checked; }
     // The report waits for the service: a printed receipt's until it is settled; one that may have
     // printed only until its first report, after which the service lists it again.
     bool in_outbox() const;
 };
 
-// The one table of what may follow: `step` after a job in `state` (none: nothing on record).
+// The one table of what may follow: `step` after a job in `state` (none: nothing on record). A
+// fate is checked only while its warning stands.
 bool step_allowed(const std::optional<FateState>& state, PrintStep step);
 bool step_allowed(const std::optional<JobFate>& fate, PrintStep step);
 
@@ -76,8 +84,8 @@ void fold_line(JobFate& fate, const JournalLine& line);
 std::vector<JournalLine> lines_of(const JobFate& fate);
 
 // A settled job the service may still list again stays `keep_seconds` of the program's own time
-// after its last step; one that waits for the service, was given up, may have printed or was cut
-// off stays for good.
+// after its last step; one that waits for the service, was given up, may have printed, was cut
+// off or has a warning that stands stays for good.
 bool may_leave_record(const JobFate& fate, std::int64_t now_run, std::int64_t keep_seconds);
 
 // What a print cut off by the end of the program is reported and shown as.

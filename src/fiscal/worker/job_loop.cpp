@@ -105,8 +105,6 @@ std::optional<std::vector<Job>> fetch_jobs(AppHandle& app) {
     return std::move(*jobs);
 }
 
-std::string cut_off_warning_id(const std::string& job_id) { return "cut-off:" + job_id; }
-
 // Nothing prints while the record cannot be used; damage also stays listed for the staff until a
 // person has looked at the printer.
 void show_journal_failure(AppHandle& app, const std::string& text) {
@@ -114,22 +112,24 @@ void show_journal_failure(AppHandle& app, const std::string& text) {
     if (journal_damage()) raise_fiscal_warning(app, JOURNAL_DAMAGED_WARNING, std::nullopt, text);
 }
 
-// What the record and the warnings keep of an outcome: a receipt that may have printed, or that
-// was not printed under another buyer's NIP, stays listed for the staff until they dismiss it.
+// What the record keeps of an outcome: a receipt that may have printed, or that was not printed
+// under another buyer's NIP, stays listed for the staff until they mark it checked.
 Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, ReceiptFailure failure,
                     const nlohmann::ordered_json& body) {
     const std::string& number = job.payload.receiptNumber;
-    auto step = [&](PrintStep s, const nlohmann::ordered_json& b) -> Status {
-        if (auto noted = journal_step(app, job.id, number, s, b); !noted) return fail(noted.error());
+    auto step = [&](PrintStep s, const nlohmann::ordered_json& b, const std::optional<JobWarning>& warning) -> Status {
+        auto noted = journal_step(app, job.id, number, s, b, warning);
+        // Shown also when the write failed: the step counts in memory meanwhile.
+        if (warning) show_journal_warnings(app);
+        if (!noted) return fail(noted.error());
         return {};
     };
-    if (outcome) return step(PrintStep::Printed, body);
-    if (failure == ReceiptFailure::Uncertain) {
-        raise_fiscal_warning(app, "uncertain:" + job.id, number, outcome.error());
-        return step(PrintStep::Uncertain, body);
-    }
-    if (failure == ReceiptFailure::FooterNotCleared) raise_fiscal_warning(app, "footer:" + job.id, number, outcome.error());
-    return step(PrintStep::Failed, nullptr);
+    if (outcome) return step(PrintStep::Printed, body, std::nullopt);
+    if (failure == ReceiptFailure::Uncertain)
+        return step(PrintStep::Uncertain, body, job_warning(UNCERTAIN_WARNING, outcome.error()));
+    if (failure == ReceiptFailure::FooterNotCleared)
+        return step(PrintStep::Failed, nullptr, job_warning(FOOTER_WARNING, outcome.error()));
+    return step(PrintStep::Failed, nullptr, std::nullopt);
 }
 
 // The printer cannot be opened: each job listed is reported failed once with the reason, and the
@@ -233,8 +233,9 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
                 // Broken off in this run: it may have printed. On record so, it is never taken for
                 // a print that the end of the program cut off, nor printed again.
                 const std::string text = interrupted_print_text(number);
-                (void)journal_step(app, job.id, number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
-                raise_fiscal_warning(app, cut_off_warning_id(job.id), number, text);
+                (void)journal_step(app, job.id, number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))),
+                                   job_warning(CUT_OFF_WARNING, text));
+                show_journal_warnings(app);
                 throw;
             }
             mark_print_activity(cloud_platform().clock->now());
@@ -292,10 +293,11 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
 // another copy wrote meanwhile.
 void cut_off_uncertain(AppHandle& app, const CutOffPrint& f) {
     const std::string text = interrupted_print_text(f.receipt_number);
-    auto noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))));
+    auto noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))),
+                              job_warning(CUT_OFF_WARNING, text));
     if (noted && !*noted) return;
     set_error(app, text, true);
-    raise_fiscal_warning(app, cut_off_warning_id(f.job_id), f.receipt_number, text);
+    show_journal_warnings(app);
 }
 
 // The printer's counter, read at the first open after a print was cut off: unchanged since the
@@ -314,17 +316,13 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
             cut_off_uncertain(app, f);
             continue;
         }
-        Result<bool> noted = false;
+        // Another copy may have settled it meanwhile: then its word stands.
         if (verdict.outcome == EndOutcome::Printed) {
             PrintedReceipt printed{{}, verdict.number};
-            noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
         } else {
-            noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
         }
-        // Another copy settled it meanwhile: its word stands.
-        if (noted && !*noted) continue;
-        // A pass broken off in this run warned at once; the counter says there is nothing to check.
-        (void)dismiss_fiscal_warning(app, cut_off_warning_id(f.job_id));
     }
 }
 
@@ -423,7 +421,10 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     auto jobs = fetch_jobs(app);
     if (!jobs) return;
     // Without the record, which jobs were printed before is not known: nothing is printed.
-    if (auto journal = print_journal_ready(app); !journal) {
+    auto journal = print_journal_ready(app);
+    // The warnings as the record has them now, another copy's steps included.
+    show_journal_warnings(app);
+    if (!journal) {
         show_journal_failure(app, journal.error());
         return;
     }
@@ -507,7 +508,9 @@ void restore_fiscal_outbox_at_start(AppHandle& app) {
     // A damage warning kept from an earlier run is part of the record, whatever the note says.
     for (const auto& w : fiscal_status_snapshot().warnings)
         if (w.id == JOURNAL_DAMAGED_WARNING) note_journal_damage(app, w.text);
-    if (auto ready = print_journal_ready(app); !ready) {
+    auto ready = print_journal_ready(app);
+    show_journal_warnings(app);
+    if (!ready) {
         show_journal_failure(app, ready.error());
         return;
     }
@@ -523,10 +526,18 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
             // keeps every line of the damaged one that could be read.
             if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
             take_up_journal(app);
+            show_journal_warnings(app);
         } else if (id == OUTBOX_DAMAGED_WARNING) {
             // The person has looked: the unreadable file is kept aside, and printing goes on.
             if (auto aside = set_aside_fiscal_outbox(app); !aside) return aside;
+        } else if (auto job = job_of_warning(id)) {
+            // The check is a step of the job's fate: it holds for every copy and every start.
+            auto fate = journal_fate(*job);
+            auto checked = journal_step(app, *job, fate ? fate->receipt_number : std::string(), PrintStep::Checked);
+            show_journal_warnings(app);
+            if (!checked) return fail(checked.error());
         }
+        // A warning of the same id that an earlier version kept in the file goes with it.
         return dismiss_fiscal_warning(app, id);
     });
 }

@@ -41,6 +41,8 @@ bool ReportError::permanent_refusal() const {
 
 Result<std::string> connector_token(AppHandle& app) { return access_token(app, load_stored(app)); }
 
+JobWarning job_warning(const char* kind, const std::string& text) { return JobWarning{kind, first_chars(text, 500)}; }
+
 nlohmann::ordered_json job_result_body(const JobOutcome& outcome) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (outcome) {

@@ -13,6 +13,7 @@
 
 #include "fiscal/drivers/fiscal_printer.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/journal_line.h"
 #include "host/app_handle.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -48,6 +49,9 @@ Result<std::string> connector_token(AppHandle& app);
 // {"fiscalNumber": number or null, "outcome": "printed"} or {"error": the first 500
 // characters of the message, "outcome": "failed"}; keys in byte order.
 nlohmann::ordered_json job_result_body(const JobOutcome& outcome);
+
+// A job's warning as the journal keeps it: its text bounded as a report's error is.
+JobWarning job_warning(const char* kind, const std::string& text);
 
 // The report address for a job: the id goes in as one path segment, percent-encoded, so an id
 // from the service cannot point the report at another path.

@@ -18,7 +18,7 @@ constexpr std::pair<PrintStep, std::string_view> STEP_NAMES[] = {
     {PrintStep::Begun, "begun"},         {PrintStep::Printed, "printed"},
     {PrintStep::Failed, "failed"},       {PrintStep::Uncertain, "uncertain"},
     {PrintStep::Undelivered, "undelivered"}, {PrintStep::Delivered, "delivered"},
-    {PrintStep::GivenUp, "given_up"},
+    {PrintStep::GivenUp, "given_up"},    {PrintStep::Checked, "checked"},
 };
 
 std::optional<PrintStep> step_of(std::string_view name) {
@@ -69,6 +69,12 @@ std::string encode_journal_line(const JournalLine& l, const std::optional<Compac
     if (l.printer_id) j["printer"] = *l.printer_id;
     if (l.run_time) j["program_time"] = *l.run_time;
     if (l.by) j["by"] = identity_json(*l.by);
+    if (l.warning) {
+        nlohmann::ordered_json w;
+        w["kind"] = l.warning->kind;
+        w["text"] = l.warning->text;
+        j["warning"] = w;
+    }
     if (compacted) {
         nlohmann::ordered_json c;
         c["dev"] = compacted->from.dev;
@@ -118,6 +124,11 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         who.pid = static_cast<std::int64_t>(std::min<std::uint64_t>(unsigned_field(*by, "pid").value_or(0), INT64_MAX));
         who.start = unsigned_field(*by, "start").value_or(0);
         out.line.by = who;
+    }
+    if (const JsonValue* w = value->find("warning"); w && w->is_object()) {
+        auto kind = text_field(*w, "kind");
+        auto said = text_field(*w, "text");
+        if (kind && said) out.line.warning = JobWarning{std::move(*kind), std::move(*said)};
     }
     if (const JsonValue* c = value->find("compacted"); c && c->is_object()) {
         auto dev = unsigned_field(*c, "dev");

@@ -24,7 +24,19 @@ enum class PrintStep {
     Undelivered,  // a report of the outcome that the service did not take
     Delivered,    // the service took the report
     GivenUp,      // the report was given up: the service refused it, or a day went by
+    Checked,      // a person has looked at what the job's warning asked them to look at
 };
+
+// What a step asks the staff to look at on the printer, until a person marks it checked: the
+// kind names the warning ("cut-off", "uncertain", "footer") and the text says it.
+struct JobWarning {
+    std::string kind;
+    std::string text;
+    bool operator==(const JobWarning&) const = default;
+};
+inline constexpr const char* CUT_OFF_WARNING = "cut-off";      // a print the program's end broke off
+inline constexpr const char* UNCERTAIN_WARNING = "uncertain";  // an end the printer did not confirm
+inline constexpr const char* FOOTER_WARNING = "footer";        // a footer that still names another buyer
 
 std::string_view step_name(PrintStep step);
 
@@ -45,6 +57,8 @@ struct JournalLine {
     std::optional<std::int64_t> run_time;
     // Begun: the process that prints.
     std::optional<ProcessIdentity> by;
+    // An outcome the staff must look at; it stands until a Checked line.
+    std::optional<JobWarning> warning;
 };
 
 struct FileId {

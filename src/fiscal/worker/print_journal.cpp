@@ -323,10 +323,14 @@ std::string file_text_of(const std::map<std::string, JobFate>& fates) {
 }
 
 void apply(Journal& j, const JournalLine& l) {
-    fold_line(j.fates[l.job_id], l);
+    JobFate& f = j.fates[l.job_id];
+    fold_line(f, l);
     // Of reports queued in one second, the one queued last goes last.
-    if (l.step != PrintStep::Delivered && l.step != PrintStep::GivenUp) j.fates[l.job_id].queued_seq = ++j.seq;
-    if (l.step != PrintStep::Begun) j.printing.erase(l.job_id);
+    const bool settles = l.step == PrintStep::Delivered || l.step == PrintStep::GivenUp || l.step == PrintStep::Checked;
+    if (!settles) f.queued_seq = ++j.seq;
+    if (l.warning) f.warned_seq = ++j.seq;
+    // A check of a warning is no outcome: a print of the job under way here stays this process's.
+    if (l.step != PrintStep::Begun && l.step != PrintStep::Checked) j.printing.erase(l.job_id);
 }
 
 // The fates of the file's lines, with the steps only memory holds applied again on top.
@@ -752,14 +756,16 @@ Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id
 }
 
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
-                          const nlohmann::ordered_json& body) {
+                          const nlohmann::ordered_json& body, const std::optional<JobWarning>& warning) {
     if (step == PrintStep::Begun) return false;
     const bool outcome = step == PrintStep::Printed || step == PrintStep::Failed || step == PrintStep::Uncertain;
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
         if (!step_allowed(fate, step)) return {};
         // An outcome never goes over a print another process that runs has under way.
         if (outcome && fate && fate->printing_elsewhere()) return {};
-        return {journal_line(job_id, receipt_number, step, body)};
+        JournalLine line = journal_line(job_id, receipt_number, step, body);
+        line.warning = warning;
+        return {line};
     });
     if (!change) return fail(change.error());
     return change->appended;
@@ -790,6 +796,16 @@ std::vector<JobFate> journal_waiting_reports() {
     std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) {
         return std::tie(a.queued_run, a.queued_seq) < std::tie(b.queued_run, b.queued_seq);
     });
+    return out;
+}
+
+std::vector<JobFate> journal_warnings() {
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    std::vector<JobFate> out;
+    for (const auto& [job, f] : j.fates)
+        if (f.warning_stands()) out.push_back(f);
+    std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) { return a.warned_seq < b.warned_seq; });
     return out;
 }
 

@@ -107,9 +107,10 @@ Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id
 
 // A transaction that puts a step on record with the times now when the fate allows it (the table
 // of job_fate.h; an outcome only for a print no process that runs is printing, unless it is this
-// process's own). Answers whether the step is on record now.
+// process's own), with the warning it raises. Answers whether the step is on record now.
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
-                          const nlohmann::ordered_json& body = nullptr);
+                          const nlohmann::ordered_json& body = nullptr,
+                          const std::optional<JobWarning>& warning = std::nullopt);
 
 std::optional<JobFate> journal_fate(const std::string& job_id);
 
@@ -118,6 +119,9 @@ std::vector<JobFate> journal_cut_off();
 
 // The reports waiting for the service, oldest in the queue first.
 std::vector<JobFate> journal_waiting_reports();
+
+// The jobs whose warning stands, in the order the warnings were raised.
+std::vector<JobFate> journal_warnings();
 
 // Whether any report waits for the service.
 bool journal_reports_waiting();

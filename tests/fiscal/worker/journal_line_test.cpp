@@ -34,6 +34,14 @@ TEST(JournalLine, FixedLinesOfEveryVersionReadAndThisVersionsAreWrittenByteForBy
         {"an older version's line: a date, no time of the program's own",
          R"({"job_id":"j-1","receipt_number":"P/1","step":"given_up","at":1700000002})", true, PrintStep::GivenUp,
          std::nullopt, std::nullopt, std::nullopt},
+        {"an uncertain line with the warning it raised",
+         R"({"job_id":"j-1","receipt_number":"P/1","step":"uncertain","at":1700000003,)"
+         R"("body":{"error":"Sprawdz P/1.","outcome":"failed"},"program_time":14,)"
+         R"("warning":{"kind":"uncertain","text":"Sprawdz P/1."}})",
+         true, PrintStep::Uncertain, 14, std::nullopt, std::nullopt},
+        {"a person's check of the warning",
+         R"({"job_id":"j-1","receipt_number":"P/1","step":"checked","at":1700000004,"program_time":15})", true,
+         PrintStep::Checked, 15, std::nullopt, std::nullopt},
         {"keys in another order, a time that cannot be read",
          R"({"step":"undelivered","at":"wczoraj","job_id":"j-1"})", false, PrintStep::Undelivered, std::nullopt,
          std::nullopt, std::nullopt},
@@ -48,7 +56,12 @@ TEST(JournalLine, FixedLinesOfEveryVersionReadAndThisVersionsAreWrittenByteForBy
         EXPECT_EQ(read->line.counter_field, c.counter_field);
         EXPECT_EQ(read->line.printer_id, c.printer_id);
         if (c.written_so) EXPECT_EQ(encode_journal_line(read->line), c.text + "\n");
+        EXPECT_EQ(read->line.warning.has_value(), c.text.find("warning") != std::string::npos);
     }
+    // A warning that does not say its kind and text is no warning; the line still counts.
+    auto half = decode_journal_line(R"({"job_id":"j-1","step":"failed","warning":{"text":"?"}})");
+    ASSERT_TRUE(half);
+    EXPECT_FALSE(half->line.warning);
     for (const char* bad : {R"({"job_id":"j-1","step":"reprinted"})", R"({"step":"begun"})", R"({"job_id":7,"step":"begun"})",
                             "[]", "{\"job_id\":\"j"}) {
         SCOPED_TRACE(bad);
@@ -73,15 +86,16 @@ TEST(JobFateTable, EachStateAllowsOnlyItsOwnNextSteps) {
     };
     const std::vector<Row> table = {
         {std::nullopt, {P::Begun, P::Printed, P::Failed, P::Uncertain, P::GivenUp}},
-        {S::Begun, {P::Printed, P::Failed, P::Uncertain}},
-        {S::Failed, {P::Begun, P::Failed, P::GivenUp}},
-        {S::Printed, {P::Undelivered, P::Delivered, P::GivenUp}},
-        {S::Uncertain, {P::Undelivered, P::Delivered, P::GivenUp}},
-        {S::Delivered, {}},
-        {S::GivenUp, {}},
+        {S::Begun, {P::Printed, P::Failed, P::Uncertain, P::Checked}},
+        {S::Failed, {P::Begun, P::Failed, P::GivenUp, P::Checked}},
+        {S::Printed, {P::Undelivered, P::Delivered, P::GivenUp, P::Checked}},
+        {S::Uncertain, {P::Undelivered, P::Delivered, P::GivenUp, P::Checked}},
+        {S::Delivered, {P::Checked}},
+        {S::GivenUp, {P::Checked}},
     };
     for (const auto& row : table) {
-        for (P step : {P::Begun, P::Printed, P::Failed, P::Uncertain, P::Undelivered, P::Delivered, P::GivenUp}) {
+        for (P step :
+             {P::Begun, P::Printed, P::Failed, P::Uncertain, P::Undelivered, P::Delivered, P::GivenUp, P::Checked}) {
             const bool expected = std::find(row.allowed.begin(), row.allowed.end(), step) != row.allowed.end();
             EXPECT_EQ(step_allowed(row.state, step), expected)
                 << (row.state ? static_cast<int>(*row.state) : -1) << " " << step_name(step);
@@ -108,6 +122,42 @@ TEST(JobFateTable, TheFoldFollowsTheLinesAndKeepsAGivenUpReportGivenUp) {
     fold_line(f, line(PrintStep::Delivered));
     EXPECT_EQ(f.state, FateState::GivenUp);
     EXPECT_FALSE(f.may_print());
+}
+
+// A job's warning is part of its fate: it outlives the outcome that raised it, keeps the job on
+// record, is checked once and only while it stands, and a file rewritten from the fates keeps it.
+TEST(JobFateTable, AWarningStandsUntilItIsCheckedAndSurvivesARewrite) {
+    auto line = [](PrintStep step, std::optional<JobWarning> warning = std::nullopt) {
+        JournalLine l;
+        l.job_id = "j";
+        l.step = step;
+        l.at = 1;
+        l.run_time = 1;
+        l.warning = std::move(warning);
+        return l;
+    };
+    auto refold = [](const JobFate& f) {
+        JobFate again;
+        for (const auto& l : lines_of(f)) fold_line(again, l);
+        return again;
+    };
+    JobFate f;
+    EXPECT_FALSE(step_allowed(std::optional(f), PrintStep::Checked));
+    fold_line(f, line(PrintStep::Begun));
+    fold_line(f, line(PrintStep::Failed, JobWarning{FOOTER_WARNING, "Stopka."}));
+    // Ordered again, the job prints: the footer's warning still asks for a look.
+    for (PrintStep s : {PrintStep::Begun, PrintStep::Printed, PrintStep::Delivered}) fold_line(f, line(s));
+    EXPECT_TRUE(f.warning_stands());
+    EXPECT_FALSE(may_leave_record(f, 1'000'000'000, 10));
+    EXPECT_EQ(refold(f).warning, (JobWarning{FOOTER_WARNING, "Stopka."}));
+    EXPECT_TRUE(refold(f).warning_stands());
+    EXPECT_TRUE(step_allowed(std::optional(f), PrintStep::Checked));
+    fold_line(f, line(PrintStep::Checked));
+    EXPECT_FALSE(f.warning_stands());
+    EXPECT_FALSE(step_allowed(std::optional(f), PrintStep::Checked));
+    EXPECT_TRUE(may_leave_record(f, 1'000'000'000, 10));
+    EXPECT_FALSE(refold(f).warning_stands());
+    EXPECT_EQ(refold(f).state, FateState::Delivered);
 }
 
 // Only time that passed moves the clock: a stated time further ahead is believed only up to what

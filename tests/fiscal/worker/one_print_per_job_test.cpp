@@ -256,6 +256,9 @@ TEST_F(OnePrintPerJob, AWarningStaysUntilItIsDismissed) {
     const auto json = fiscal_status_json(s);
     EXPECT_EQ(json["warnings"][0]["receipt_number"], "P/1");
 
+    // The journal keeps it with the job, not the list of warnings: that list lost, it stands.
+    EXPECT_EQ(file(FISCAL_WARNINGS_FILE).find("uncertain:j-1"), std::string::npos);
+    std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
     start_again();
     EXPECT_EQ(warning_ids(), std::vector<std::string>{"uncertain:j-1"});
     std::shared_ptr<FakeApp> handle(&app, [](FakeApp*) {});
@@ -263,9 +266,19 @@ TEST_F(OnePrintPerJob, AWarningStaysUntilItIsDismissed) {
     ASSERT_TRUE(ok) << answer;
     EXPECT_EQ(answer["warnings"], nlohmann::json::array());
     EXPECT_TRUE(warning_ids().empty());
+    EXPECT_NE(file(FISCAL_JOURNAL_FILE).find(R"("step":"checked")"), std::string::npos);
     start_again();
     EXPECT_TRUE(warning_ids().empty());
     EXPECT_FALSE(call_command(handle, "fiscal_dismiss_warning", "{}").first);
+
+    // A job's warning an earlier version kept in the list is still listed, until dismissed.
+    ASSERT_TRUE(write_file_whole(dir.path / FISCAL_WARNINGS_FILE,
+                                 R"({"warnings":[{"id":"cut-off:j-0","receipt_number":"P/0","text":"Sprawdz P/0."}]})", 0600));
+    start_again();
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:j-0"});
+    ASSERT_TRUE(call_command(handle, "fiscal_dismiss_warning", R"({"id":"cut-off:j-0"})").first);
+    start_again();
+    EXPECT_TRUE(warning_ids().empty());
 }
 
 TEST_F(OnePrintPerJob, ABuyersNipLeftInTheFooterIsReplacedAfterARestart) {
@@ -292,6 +305,9 @@ TEST_F(OnePrintPerJob, ABuyersNipLeftInTheFooterIsReplacedAfterARestart) {
     EXPECT_FALSE(sim->printed()[1].footer_nip);
     EXPECT_EQ(sim->printed()[1].footer, "Pozycja");
     EXPECT_EQ(file(FISCAL_FOOTER_FILE).find("serial:/dev/ttyFAKE"), std::string::npos);
+    // The refusal asked for a look at the printer: that stands until a person says so.
+    start_again();
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{"footer:j-2"});
 }
 
 TEST_F(OnePrintPerJob, AReceiptACrashLeftOpenIsCancelledAndTheNextPrints) {

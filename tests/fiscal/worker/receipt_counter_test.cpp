@@ -470,7 +470,7 @@ TEST_F(ReceiptCounter, EveryEndIsJudgedByWhatItsCounterIsKnownToDo) {
             } else {
                 EXPECT_EQ(body_of(again[1]), body);
             }
-            for (const auto& w : status().warnings) (void)dismiss_fiscal_warning(app, w.id);
+            for (const auto& w : status().warnings) (void)fiscal_warning_checked(app, w.id);
         }
     }
 }
@@ -638,7 +638,7 @@ TEST_F(ReceiptCounter, APrintCutOffIsSettledByTheCounterAtTheFirstOpen) {
             if (left_to_person) {
                 EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"error", interrupted_print_text(number)}, {"outcome", "failed"}}));
                 EXPECT_EQ(warning_ids(), std::vector<std::string>{"cut-off:" + id});
-                for (const auto& w : status().warnings) (void)dismiss_fiscal_warning(app, w.id);
+                for (const auto& w : status().warnings) (void)fiscal_warning_checked(app, w.id);
             } else {
                 EXPECT_EQ(body_of(sent[0]), (nlohmann::json{{"fiscalNumber", std::to_string(std::stoll(before) + 1)},
                                                             {"outcome", "printed"}}));
