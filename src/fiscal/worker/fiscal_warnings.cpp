@@ -142,6 +142,9 @@ void show_journal_warnings(AppHandle& app) {
     std::vector<FiscalWarning> standing;
     for (const auto& f : journal_warnings())
         standing.push_back(FiscalWarning{journal_warning_id(f), f.receipt_number, f.warning->text, true});
+    // The list shows the newest only, as put_warning keeps it: a record with more is not shown anew
+    // at every pass.
+    if (standing.size() > MAX_FISCAL_WARNINGS) standing.erase(standing.begin(), standing.end() - MAX_FISCAL_WARNINGS);
     std::vector<FiscalWarning> shown;
     for (const auto& w : fiscal_status_snapshot().warnings)
         if (w.of_journal) shown.push_back(w);
