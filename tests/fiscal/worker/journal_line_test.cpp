@@ -8,6 +8,20 @@
 
 using namespace orlenta;
 
+namespace {
+
+JournalLine line(PrintStep step, std::optional<JobWarning> warning = std::nullopt) {
+    JournalLine l;
+    l.job_id = "j";
+    l.step = step;
+    l.at = 1;
+    l.run_time = 1;
+    l.warning = std::move(warning);
+    return l;
+}
+
+}  // namespace
+
 TEST(JournalLine, FixedLinesOfEveryVersionReadAndThisVersionsAreWrittenByteForByte) {
     struct Case {
         const char* what;
@@ -106,14 +120,6 @@ TEST(JobFateTable, EachStateAllowsOnlyItsOwnNextSteps) {
 // The fold takes what the file says; the state follows the last step, and a given-up report stays
 // given up whatever follows.
 TEST(JobFateTable, TheFoldFollowsTheLinesAndKeepsAGivenUpReportGivenUp) {
-    auto line = [](PrintStep step) {
-        JournalLine l;
-        l.job_id = "j";
-        l.step = step;
-        l.at = 1;
-        l.run_time = 1;
-        return l;
-    };
     JobFate f;
     for (PrintStep s : {PrintStep::Begun, PrintStep::Printed, PrintStep::Undelivered}) fold_line(f, line(s));
     EXPECT_EQ(f.state, FateState::Printed);
@@ -127,15 +133,6 @@ TEST(JobFateTable, TheFoldFollowsTheLinesAndKeepsAGivenUpReportGivenUp) {
 // A job's warning is part of its fate: it outlives the outcome that raised it, keeps the job on
 // record, is checked once and only while it stands, and a file rewritten from the fates keeps it.
 TEST(JobFateTable, AWarningStandsUntilItIsCheckedAndSurvivesARewrite) {
-    auto line = [](PrintStep step, std::optional<JobWarning> warning = std::nullopt) {
-        JournalLine l;
-        l.job_id = "j";
-        l.step = step;
-        l.at = 1;
-        l.run_time = 1;
-        l.warning = std::move(warning);
-        return l;
-    };
     auto refold = [](const JobFate& f) {
         JobFate again;
         for (const auto& l : lines_of(f)) fold_line(again, l);
