@@ -425,3 +425,143 @@ test('a lock file deleted under a running copy lets a second copy run, and a job
   assert.equal(first.proc.exitCode, null, first.stderr);
   assert.equal(second.proc.exitCode, null, second.stderr);
 });
+
+// A printer simulator and the settings of a program paired with the service. Gives ways to order a
+// job, to have the service take reports or not (a job whose report it did not take stays listed,
+// and would print again at every pass if the program let it), to wait for a step of a job on
+// record, to read the receipts printed so far and to wait for passes over the job list.
+async function journalScene(t) {
+  const printer = await startHelper('printer_sim_server', []);
+  t.after(() => printer.stop());
+  const pty = /^pty (\S+)$/.exec(printer.first.trim())[1];
+  const { url, desk, config } = await pairedSettings(t, pty);
+  const lists = async () => (await (await fetch(`${url}/test/requests`)).text()).split('\n')
+    .filter((l) => l === 'GET /v1/connector/fiscal/jobs').length;
+  return {
+    printer, url, desk, config,
+    journal: join(config, 'fiscal_journal.ndjson'),
+    order: async (id) => assert.equal((await fetch(`${url}/test/fiscal/jobs`, {
+      method: 'POST', body: JSON.stringify(receiptJob(id, `P/${id}`)) })).status, 204),
+    results: async (on) => assert.equal((await fetch(`${url}/test/fiscal/results/${on ? 'on' : 'off'}`, { method: 'POST' })).status, 204),
+    onRecord: (id, step) => eventually(async () => journalSteps(config).some((e) => e.job_id === id && e.step === step),
+      { limit: 60000, what: `${id} ${step} on record` }),
+    receipts: async () => (await printer.sync()).filter((l) => l.startsWith('printed ')).map((l) => l.slice('printed '.length)),
+    // Waits until the program has asked for the job list `count` times since `since` (a count of
+    // lists taken before): each list but the last was followed by its whole pass.
+    passes: async (since, count, what) => eventually(async () => {
+      await fetch(`${url}/test/push`, { method: 'POST' });
+      return (await lists()) >= since + count;
+    }, { limit: 90000, interval: 500, what }),
+    lists,
+  };
+}
+
+// The fiscal status as the settings page gets it, once it shows the journal's damage.
+async function damageShown(settings) {
+  return eventually(async () => {
+    const answer = await settings.call('fiscal_status');
+    const warning = answer.value?.warnings?.find((w) => w.id === 'journal-damaged');
+    return warning && answer.value;
+  }, { limit: 60000, what: 'the damage warning in the fiscal status' });
+}
+
+function assertDamage(status) {
+  const text = status.warnings.find((w) => w.id === 'journal-damaged').text;
+  assert.ok(text.startsWith('Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: ') && text.includes('Drukowanie wstrzymane'), text);
+  assert.equal(status.message, text);
+}
+
+// The journal damaged while the program runs, and the program ended before anyone marked the
+// warning checked: the damage holds the printing through the restart, whatever ended the run; once
+// marked checked, the job held back prints and the one printed before the damage does not.
+test('a journal damaged while the program runs holds the printing through an end and a restart until the warning is marked checked', { timeout: scaled(480000) }, async (t) => {
+  const cases = [
+    ['truncated, then SIGTERM', (path) => writeFileSync(path, ''), 'SIGTERM'],
+    ['replaced by a folder, then kill -9', (path) => { rmSync(path); mkdirSync(path); }, 'SIGKILL'],
+  ];
+  for (const [what, damage, signal] of cases) {
+    await t.test(what, async (t) => {
+      const scene = await journalScene(t);
+      await scene.results(false);
+      let app = await scene.desk.startApp();
+      await scene.order('job-1');
+      await scene.onRecord('job-1', 'printed');
+      const [first] = await scene.receipts();
+      damage(scene.journal);
+      // Woken by the push channel, or at the latest by the loop's own pass: it meets the damage
+      // before it could print the new job.
+      await scene.order('job-2');
+      assertDamage(await damageShown(await openSettings(t, app)));
+      assert.deepEqual(await scene.receipts(), [first]);
+
+      app.proc.kill(signal);
+      assert.deepEqual(await eventually(app.exited, { limit: 60000, what: `the program to end on ${signal}` }),
+        signal === 'SIGTERM' ? { code: 0, signal: null } : { code: null, signal }, app.stderr);
+      // A process killed without a word may leave the printer's port held.
+      if (signal === 'SIGKILL') scene.printer.send('release');
+      const since = await scene.lists();
+      app = await scene.desk.startApp();
+      await scene.passes(since, 2, `two passes after the start that followed ${signal}`);
+      const settings = await openSettings(t, app);
+      assertDamage(await damageShown(settings));
+      assert.deepEqual(await scene.receipts(), [first], app.stderr);
+
+      const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+      assert.equal(checked.ok, true, JSON.stringify(checked));
+      assert.ok(!checked.value.warnings.some((w) => w.id === 'journal-damaged'), JSON.stringify(checked.value));
+      // Taken, each job's report leaves the list: every print of it has happened by then.
+      await scene.results(true);
+      const results = await eventually(async () => {
+        const r = await (await fetch(`${scene.url}/test/fiscal/results`)).json();
+        await fetch(`${scene.url}/test/push`, { method: 'POST' });
+        return r.length >= 2 && r;
+      }, { limit: 90000, interval: 500, what: 'both outcomes reported' });
+      const receipts = await scene.receipts();
+      assert.equal(receipts.length, 2, JSON.stringify(receipts));
+      assert.deepEqual(results.sort((a, b) => a.job_id.localeCompare(b.job_id)), [
+        { job_id: 'job-1', body: JSON.stringify({ fiscalNumber: first, outcome: 'printed' }) },
+        { job_id: 'job-2', body: JSON.stringify({ fiscalNumber: receipts[1], outcome: 'printed' }) },
+      ]);
+      // The damaged file was kept for whoever wants to look at it.
+      assert.ok(readdirSync(scene.config).some((n) => n.startsWith('fiscal_journal.ndjson.damaged-')), readdirSync(scene.config).join(' '));
+      assert.equal(app.proc.exitCode, null, app.stderr);
+    });
+  }
+});
+
+// The journal damaged while the program was not running: the start finds it against the note
+// kept beside it, and prints nothing the journal has lost when the service lists its jobs again.
+test('a journal damaged between two runs is found at the start and nothing prints again', { timeout: scaled(360000) }, async (t) => {
+  const cases = [
+    ['truncated to zero', (path) => writeFileSync(path, '')],
+    ['replaced by an older copy', (path, older) => writeFileSync(path, older)],
+  ];
+  for (const [what, damage] of cases) {
+    await t.test(what, async (t) => {
+      const scene = await journalScene(t);
+      let app = await scene.desk.startApp();
+      await scene.order('job-1');
+      await scene.onRecord('job-1', 'delivered');
+      const older = readFileSync(scene.journal);
+      await scene.order('job-2');
+      await scene.onRecord('job-2', 'delivered');
+      app.proc.kill('SIGTERM');
+      assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 0, signal: null }, app.stderr);
+      const printed = await scene.receipts();
+      assert.equal(printed.length, 2);
+
+      damage(scene.journal, older);
+      // Both jobs listed again, as the service may after it took their results, and kept listed.
+      await scene.results(false);
+      for (const id of ['job-1', 'job-2']) {
+        assert.equal((await fetch(`${scene.url}/test/fiscal/relist`, { method: 'POST', body: JSON.stringify({ id }) })).status, 204);
+      }
+      const since = await scene.lists();
+      app = await scene.desk.startApp();
+      await scene.passes(since, 2, 'two passes after the start');
+      assertDamage(await damageShown(await openSettings(t, app)));
+      assert.deepEqual(await scene.receipts(), printed, app.stderr);
+      assert.equal(app.proc.exitCode, null, app.stderr);
+    });
+  }
+});
