@@ -551,16 +551,16 @@ test('a journal damaged between two runs is found at the start and nothing print
       assert.equal(printed.length, 2);
 
       damage(scene.journal, older);
-      // Both jobs listed again, as the service may after it took their results, and kept listed.
-      await scene.results(false);
+      // Both jobs listed again, as the service may after it took their results. It takes reports
+      // still: a report refused would end each pass before a job lost from the record could print.
       for (const id of ['job-1', 'job-2']) {
         assert.equal((await fetch(`${scene.url}/test/fiscal/relist`, { method: 'POST', body: JSON.stringify({ id }) })).status, 204);
       }
       const since = await scene.lists();
       app = await scene.desk.startApp();
       await scene.passes(since, 2, 'two passes after the start');
-      assertDamage(await damageShown(await openSettings(t, app)));
       assert.deepEqual(await scene.receipts(), printed, app.stderr);
+      assertDamage(await damageShown(await openSettings(t, app)));
       assert.equal(app.proc.exitCode, null, app.stderr);
     });
   }
