@@ -502,9 +502,9 @@ test('a journal damaged while the program runs holds the printing through an end
       const since = await scene.lists();
       app = await scene.desk.startApp();
       await scene.passes(since, 2, `two passes after the start that followed ${signal}`);
+      assert.deepEqual(await scene.receipts(), [first], app.stderr);
       const settings = await openSettings(t, app);
       assertDamage(await damageShown(settings));
-      assert.deepEqual(await scene.receipts(), [first], app.stderr);
 
       const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
       assert.equal(checked.ok, true, JSON.stringify(checked));
