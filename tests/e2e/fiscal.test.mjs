@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
-import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { Desktop, eventually, scaled, startHelper } from './harness.mjs';
@@ -465,33 +465,44 @@ async function damageShown(settings) {
   }, { limit: 60000, what: 'the damage warning in the fiscal status' });
 }
 
-function assertDamage(status) {
+// The status holds the printing and names the damage: `cause` matches the first one found.
+function assertDamage(status, cause) {
   const text = status.warnings.find((w) => w.id === 'journal-damaged').text;
-  assert.ok(text.startsWith('Dziennik paragonow (fiscal_journal.ndjson) jest uszkodzony: ') && text.includes('Drukowanie wstrzymane'), text);
+  const said = /^Dziennik paragonow \(fiscal_journal\.ndjson\) jest uszkodzony: (.*)\. Drukowanie wstrzymane: /.exec(text);
+  assert.ok(said, text);
+  assert.match(said[1], cause);
   assert.equal(status.message, text);
 }
 
 // The journal damaged while the program runs, and the program ended before anyone marked the
 // warning checked: the damage holds the printing through the restart, whatever ended the run; once
 // marked checked, the job held back prints and the one printed before the damage does not.
-test('a journal damaged while the program runs holds the printing through an end and a restart until the warning is marked checked', { timeout: scaled(480000) }, async (t) => {
+test('a journal damaged while the program runs holds the printing through an end and a restart until the warning is marked checked', { timeout: scaled(600000) }, async (t) => {
   const cases = [
-    ['truncated, then SIGTERM', (path) => writeFileSync(path, ''), 'SIGTERM'],
-    ['replaced by a folder, then kill -9', (path) => { rmSync(path); mkdirSync(path); }, 'SIGKILL'],
+    ['truncated, then SIGTERM', (path) => writeFileSync(path, ''), 'SIGTERM', /^plik zostal skrocony w trakcie pracy programu$/],
+    // A pass may come between the file's removal and the folder.
+    ['replaced by a folder, then kill -9', (path) => { rmSync(path); mkdirSync(path); }, 'SIGKILL',
+      /^(w miejscu pliku jest cos innego niz zwykly plik|plik zniknal w trakcie pracy programu)$/],
+    // As a backup put back: another file at the name.
+    ['replaced by an older copy, then SIGTERM', (path, older) => { writeFileSync(`${path}.older`, older); renameSync(`${path}.older`, path); },
+      'SIGTERM', /^plik zostal podmieniony w trakcie pracy programu$/],
   ];
-  for (const [what, damage, signal] of cases) {
+  for (const [what, damage, signal, cause] of cases) {
     await t.test(what, async (t) => {
       const scene = await journalScene(t);
       await scene.results(false);
       let app = await scene.desk.startApp();
       await scene.order('job-1');
       await scene.onRecord('job-1', 'printed');
+      const older = readFileSync(scene.journal);
+      // The report the service did not take goes on record after the copy.
+      await scene.onRecord('job-1', 'undelivered');
       const [first] = await scene.receipts();
-      damage(scene.journal);
+      damage(scene.journal, older);
       // Woken by the push channel, or at the latest by the loop's own pass: it meets the damage
       // before it could print the new job.
       await scene.order('job-2');
-      assertDamage(await damageShown(await openSettings(t, app)));
+      assertDamage(await damageShown(await openSettings(t, app)), cause);
       assert.deepEqual(await scene.receipts(), [first]);
 
       app.proc.kill(signal);
@@ -504,7 +515,7 @@ test('a journal damaged while the program runs holds the printing through an end
       await scene.passes(since, 2, `two passes after the start that followed ${signal}`);
       assert.deepEqual(await scene.receipts(), [first], app.stderr);
       const settings = await openSettings(t, app);
-      assertDamage(await damageShown(settings));
+      assertDamage(await damageShown(settings), cause);
 
       const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
       assert.equal(checked.ok, true, JSON.stringify(checked));
@@ -531,12 +542,13 @@ test('a journal damaged while the program runs holds the printing through an end
 
 // The journal damaged while the program was not running: the start finds it against the note
 // kept beside it, and prints nothing the journal has lost when the service lists its jobs again.
-test('a journal damaged between two runs is found at the start and nothing prints again', { timeout: scaled(360000) }, async (t) => {
+test('a journal damaged between two runs is found at the start and nothing prints again', { timeout: scaled(480000) }, async (t) => {
   const cases = [
-    ['truncated to zero', (path) => writeFileSync(path, '')],
-    ['replaced by an older copy', (path, older) => writeFileSync(path, older)],
+    ['truncated to zero', (path) => writeFileSync(path, ''), /^plik jest krotszy \(0 B\), niz program go zostawil \([1-9][0-9]* B\)$/],
+    ['replaced by an older copy', (path, older) => writeFileSync(path, older), /^plik jest krotszy \([1-9][0-9]* B\), niz program go zostawil/],
+    ['deleted', (path) => rmSync(path), /^plik zniknal od ostatniego zapisu programu$/],
   ];
-  for (const [what, damage] of cases) {
+  for (const [what, damage, cause] of cases) {
     await t.test(what, async (t) => {
       const scene = await journalScene(t);
       let app = await scene.desk.startApp();
@@ -560,7 +572,7 @@ test('a journal damaged between two runs is found at the start and nothing print
       app = await scene.desk.startApp();
       await scene.passes(since, 2, 'two passes after the start');
       assert.deepEqual(await scene.receipts(), printed, app.stderr);
-      assertDamage(await damageShown(await openSettings(t, app)));
+      assertDamage(await damageShown(await openSettings(t, app)), cause);
       assert.equal(app.proc.exitCode, null, app.stderr);
     });
   }
