@@ -1,8 +1,10 @@
 // A receipt that the fake cloud service orders prints on a Posnet simulator through the real
 // program, is reported back, and the settings page's fiscal tab shows the status; a job list the
 // program cannot read shows there too; a signal or a lost display during a print waits for the
-// receipt's outcome; a push channel that floods changes none of it; and only one copy of the
-// program runs on one settings folder.
+// receipt's outcome; a push channel that floods changes none of it; only one copy of the
+// program runs on one settings folder; and a print journal damaged while the program runs or
+// between two runs holds the printing, through any end and start, until a person marks the
+// warning checked, with no receipt printed twice.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
