@@ -1,0 +1,95 @@
+#include "fiscal/worker/journal_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "util/file_io.h"
+
+namespace orlenta::journal_internal {
+
+namespace {
+
+// How long a step waits for another process's append or compaction to let go of the file.
+constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
+
+}  // namespace
+
+Result<LockedFile> lock_file(const std::filesystem::path& path, bool create) {
+    const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    for (;;) {
+        LockedFile f;
+        const int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+        f.fd = UniqueFd(::open(path.c_str(), flags, 0600));
+        if (!f.fd.is_open()) {
+            if (errno == ENOENT && !create) return f;
+            // A link or a folder at the name is never followed nor written into.
+            if (errno == ELOOP || errno == EISDIR) {
+                f.at = AtName::NotAFile;
+                return f;
+            }
+            return fail(os_error_text(errno));
+        }
+        struct stat st {};
+        if (::fstat(f.fd.get(), &st) != 0) return fail(os_error_text(errno));
+        // A pipe or a device at the name is never read or waited on.
+        if (!S_ISREG(st.st_mode)) {
+            f.fd = UniqueFd();
+            f.at = AtName::NotAFile;
+            return f;
+        }
+        while (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
+            if (std::chrono::steady_clock::now() >= give_up) return fail("plik trzyma inny proces");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Locked: the name may meanwhile stand for a file the other process wrote in its place.
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            f.at = AtName::File;
+            f.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            f.size = now.st_size;
+            return f;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) return fail("plik trzyma inny proces");
+    }
+}
+
+Result<std::string> read_range(int fd, off_t from, off_t to) {
+    std::string bytes(static_cast<std::size_t>(std::max<off_t>(0, to - from)), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, from + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error_text(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+Status append_synced(LockedFile& file, const std::filesystem::path& path, off_t at, std::string_view text) {
+    if (file.size > at && ::ftruncate(file.fd.get(), at) != 0) return fail(os_error_text(errno));
+    const int err = write_all_fd(file.fd.get(), text);
+    if (err != 0 || ::fdatasync(file.fd.get()) != 0) {
+        const int cause = err != 0 ? err : errno;
+        (void)::ftruncate(file.fd.get(), at);
+        file.size = at;
+        return fail(os_error_text(cause));
+    }
+    if (at == 0) {
+        // A new file's name is durable only once its folder is synced.
+        if (UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.is_open())
+            ::fsync(dir.get());
+    }
+    file.size = at + static_cast<off_t>(text.size());
+    return {};
+}
+
+}  // namespace orlenta::journal_internal

@@ -1,0 +1,39 @@
+#pragma once
+// The print journal's file on disk, as the journal uses it: opened without following a link,
+// locked against another process's appends and rewrites, read by ranges, appended to and synced.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "fiscal/worker/journal_line.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace orlenta::journal_internal {
+
+enum class AtName { Missing, NotAFile, File };
+
+// The file, open and locked against the other process's appends and rewrites.
+struct LockedFile {
+    AtName at = AtName::Missing;
+    UniqueFd fd;
+    FileId id;
+    off_t size = 0;
+};
+
+// Opens and locks the file at `path` (made when `create` and missing), waiting a while for
+// another process to let go of it. Anything else than a regular file at the name is reported as
+// NotAFile, never opened for reading or writing.
+Result<LockedFile> lock_file(const std::filesystem::path& path, bool create);
+
+// The bytes of [from, to), fewer when the file ends before.
+Result<std::string> read_range(int fd, off_t from, off_t to);
+
+// Appends `text` at `at` and syncs it; whatever lies past `at` (the start of a line an earlier
+// crash cut off) is cut away first, so the new text never runs on from it. A failed write takes
+// back what it wrote.
+Status append_synced(LockedFile& file, const std::filesystem::path& path, off_t at, std::string_view text);
+
+}  // namespace orlenta::journal_internal

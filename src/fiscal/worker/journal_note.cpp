@@ -1,0 +1,120 @@
+#include "fiscal/worker/journal_note.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "fiscal/drivers/receipt.h"
+#include "fiscal/worker/print_journal.h"
+#include "fiscal/worker/program_clock.h"
+#include "util/file_io.h"
+#include "util/json_doc.h"
+#include "util/json_read.h"
+
+namespace orlenta::journal_internal {
+
+namespace {
+
+constexpr std::size_t NOTE_LIMIT = 64u << 10;
+
+std::string hex(std::uint64_t v) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, v);
+    return text;
+}
+
+}  // namespace
+
+// FNV-1a: the note tells the journal's last line from another, not a forger from the program.
+std::uint64_t line_sum(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::uint64_t last_line_sum(std::string_view bytes) {
+    if (bytes.empty()) return line_sum("");
+    const std::size_t before = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
+    return line_sum(bytes.substr(before == std::string_view::npos ? 0 : before + 1));
+}
+
+std::filesystem::path note_path_of(const std::filesystem::path& journal) {
+    return journal.parent_path() / FISCAL_JOURNAL_NOTE_FILE;
+}
+
+std::optional<std::int64_t> read_old_saved_time(const std::filesystem::path& journal) {
+    auto bytes = read_file_bounded(journal.parent_path() / FISCAL_TIME_FILE, 4096);
+    if (!bytes) return std::nullopt;
+    auto value = parse_json(*bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    const JsonValue* seconds = value->find("seconds");
+    if (!seconds) return std::nullopt;
+    auto v = read_json_integer(*seconds);
+    if (!v) return std::nullopt;
+    return stored_program_time(*v);
+}
+
+Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
+    const auto path = note_path_of(journal);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<Note>{};
+    auto bytes = read_file_bounded(path, NOTE_LIMIT);
+    if (!bytes) return fail(bytes.error());
+    auto value = parse_json(*bytes);
+    if (!value) return fail(value.error());
+    if (!value->is_object()) return fail(jr::invalid_type(*value, "a journal note"));
+    auto number = [&](const char* name) -> Result<std::uint64_t> {
+        const JsonValue* v = value->find(name);
+        if (!v) return fail(jr::missing_field(name));
+        auto n = read_json_integer(*v);
+        if (!n || *n < 0) return fail(jr::invalid_value(*v, "a length"));
+        return static_cast<std::uint64_t>(*n);
+    };
+    Note note;
+    auto length = number("length");
+    if (!length) return fail(length.error());
+    note.length = *length;
+    const JsonValue* last = value->find("last_line");
+    if (!last || !last->is_string()) return fail(jr::missing_field("last_line"));
+    try {
+        note.last_line = std::stoull(last->as_string(), nullptr, 16);
+    } catch (...) {
+        return fail(jr::invalid_value(*last, "a checksum"));
+    }
+    note.file.dev = number("dev").value_or(0);
+    note.file.ino = number("ino").value_or(0);
+    // A time past what is believed counts as none: the record's ages start again, never jump.
+    if (auto t = number("program_time"); t && *t <= static_cast<std::uint64_t>(PROGRAM_TIME_CEILING))
+        note.program_time = static_cast<std::int64_t>(*t);
+    if (const JsonValue* d = value->find("damage"); d && d->is_string()) note.damage = d->as_string();
+    return std::optional<Note>(std::move(note));
+}
+
+Status write_note(const std::filesystem::path& journal, const Note& note) {
+    nlohmann::ordered_json j;
+    j["length"] = note.length;
+    j["last_line"] = hex(note.last_line);
+    j["dev"] = note.file.dev;
+    j["ino"] = note.file.ino;
+    j["program_time"] = note.program_time;
+    if (note.damage) j["damage"] = *note.damage;
+    return write_file_whole(note_path_of(journal),
+                            j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+}
+
+std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read) {
+    if (!read.lines.empty() && read.lines.front().compacted && read.lines.front().compacted->from == note.file &&
+        read.lines.front().compacted->size >= note.length)
+        return std::nullopt;
+    if (bytes.size() < note.length)
+        return "plik jest krotszy (" + std::to_string(bytes.size()) + " B), niz program go zostawil (" +
+               std::to_string(note.length) + " B)";
+    const std::string_view noted = bytes.substr(0, note.length);
+    if ((!noted.empty() && noted.back() != '\n') || last_line_sum(noted) != note.last_line)
+        return std::string("plik nie konczy sie tak, jak program go zostawil");
+    return std::nullopt;
+}
+
+}  // namespace orlenta::journal_internal

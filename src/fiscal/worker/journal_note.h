@@ -1,0 +1,45 @@
+#pragma once
+// The program's own note beside the print journal (FISCAL_JOURNAL_NOTE_FILE): how long the journal
+// was and how its last line read when the program last wrote it, which file it was, the program's
+// own time, and damage on record. Only the print journal reads and writes it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fiscal/worker/journal_line.h"
+#include "util/result.h"
+
+namespace orlenta::journal_internal {
+
+// FNV-1a of `bytes`.
+std::uint64_t line_sum(std::string_view bytes);
+
+// The checksum of the last whole line of `bytes` (which end with a line break, or are empty).
+std::uint64_t last_line_sum(std::string_view bytes);
+
+struct Note {
+    std::uint64_t length = 0;
+    std::uint64_t last_line = line_sum("");
+    FileId file;
+    std::int64_t program_time = 0;
+    std::optional<std::string> damage;
+};
+
+std::filesystem::path note_path_of(const std::filesystem::path& journal);
+
+// The note beside `journal`, none when there is none, or why it cannot be read.
+Result<std::optional<Note>> read_note(const std::filesystem::path& journal);
+
+Status write_note(const std::filesystem::path& journal, const Note& note);
+
+// The program's own time as an earlier version kept it, apart from the note.
+std::optional<std::int64_t> read_old_saved_time(const std::filesystem::path& journal);
+
+// Whether the file at a start (`bytes`, decoded as `read`) is the one the note describes: at least
+// as long, its line that ended there the same; or another copy's rewrite of the file the note
+// names. Answers how it differs.
+std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read);
+
+}  // namespace orlenta::journal_internal
