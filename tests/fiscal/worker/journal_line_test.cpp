@@ -83,12 +83,18 @@ TEST(JournalLine, FixedLinesOfEveryVersionReadAndThisVersionsAreWrittenByteForBy
     }
 }
 
+// The top of the signed range is read and believed only up to the slack; past it, the time is not
+// read at all and the line counts as of now.
 TEST(JournalLine, APlantedProgramTimeCannotOverflowAnySum) {
-    auto read = decode_journal_line(R"({"job_id":"j","step":"begun","at":1,"program_time":18446744073709551615})");
-    ASSERT_TRUE(read);
     ProgramClock clock;
     clock.start(0, MonoTime{});
-    EXPECT_EQ(clock.believed(*read->line.run_time, MonoTime{}), PROGRAM_TIME_SLACK);
+    for (const char* planted : {"9223372036854775807", "18446744073709551615"}) {
+        SCOPED_TRACE(planted);
+        auto read = decode_journal_line(std::string(R"({"job_id":"j","step":"begun","at":1,"program_time":)") + planted + "}");
+        ASSERT_TRUE(read);
+        if (read->line.run_time) EXPECT_EQ(clock.believed(*read->line.run_time, MonoTime{}), PROGRAM_TIME_SLACK);
+        EXPECT_EQ(read->line.run_time.has_value(), std::string(planted).size() == 19);
+    }
 }
 
 TEST(JobFateTable, EachStateAllowsOnlyItsOwnNextSteps) {
