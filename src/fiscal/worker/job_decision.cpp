@@ -16,6 +16,19 @@ std::string returned_text(const JobFate& fate, const std::string& receipt_number
 
 }  // namespace
 
+JobAction job_action(const std::optional<JobFate>& fate) {
+    if (!fate) return JobAction::Print;
+    if (fate->settled == PrintStep::GivenUp) return JobAction::Warn;
+    if (fate->unfinished()) {
+        // Another copy that runs, or this process, has it under way.
+        if (!fate->cut_off()) return JobAction::Skip;
+        return fate->counter_before ? JobAction::AwaitCounter : JobAction::SettleCutOff;
+    }
+    if (fate->may_print()) return JobAction::Print;
+    if (fate->has_report()) return JobAction::Report;
+    return JobAction::Warn;
+}
+
 CutOffPrint cut_off_print_of(const JobFate& f) {
     return CutOffPrint{f.job_id, f.receipt_number, f.counter_before, f.counter_field, f.printer_id};
 }

@@ -10,9 +10,20 @@
 #include <string>
 
 #include "fiscal/worker/job_fate.h"
-#include "fiscal/worker/print_journal.h"
 
 namespace orlenta {
+
+// What a pass does with a job the service lists, from its fate alone.
+enum class JobAction {
+    Print,         // never begun, or refused before it could print
+    Report,        // its outcome is sent (again) instead
+    Warn,          // given up, or settled with its outcome lost: the staff must look
+    AwaitCounter,  // cut off: the printer's counter, read when it is open, will tell
+    SettleCutOff,  // cut off with nothing to tell: it may have printed
+    Skip,          // a process that still runs (another copy, or this one) is printing it now
+};
+
+JobAction job_action(const std::optional<JobFate>& fate);
 
 // A print that began and has no outcome, as the settling of it needs it.
 struct CutOffPrint {

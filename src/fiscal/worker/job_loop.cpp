@@ -159,24 +159,6 @@ void refuse_unrecordable(AppHandle& app, const Job& job, const FiscalJobDeps& de
     (void)send_job_result(app, job.id, job_result_body(JobOutcome(fail(text))), *deps.report_clock);
 }
 
-// The print's record follows the reading before the receipt that a cancel after it made void, and
-// the one taken again: a print cut off is never judged by a reading the cancel may have moved.
-Status note_counter_again(AppHandle& app, const Job& job, const std::optional<CounterReading>& reading) {
-    JournalLine line = journal_line(job.id, job.payload.receiptNumber, PrintStep::Begun);
-    if (reading) {
-        line.counter_before = reading->value;
-        line.counter_field = reading->field;
-        line.printer_id = reading->printer;
-    }
-    // Only over this process's own print under way: the reading replaces the one it took itself.
-    auto change = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
-        if (!fate || !fate->unfinished() || !fate->printing_here) return {};
-        return {line};
-    });
-    if (!change) return fail(change.error());
-    return {};
-}
-
 // Prints the jobs one after the other; answers whether every outcome was reported. A link that
 // dropped during a receipt is opened again before the next one, or the jobs left go as when the
 // printer cannot be opened.
@@ -224,7 +206,11 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             }
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
-            printer.set_counter_note([&](const std::optional<CounterReading>& r) { return note_counter_again(app, job, r); });
+            // A cancel after the reading makes it void: the reading taken again goes on record.
+            printer.set_counter_note([&](const std::optional<CounterReading>& r) -> Status {
+                if (auto noted = journal_counter_read_again(app, job.id, number, r); !noted) return fail(noted.error());
+                return {};
+            });
             try {
                 outcome = printer.print_receipt(job.payload, config.cashier, config.print_buyer);
                 printer.set_counter_note({});

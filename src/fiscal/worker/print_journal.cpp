@@ -321,22 +321,6 @@ void hold_in_memory(Journal& j, const std::vector<JournalLine>& lines) {
 
 }  // namespace
 
-JobAction job_action(const std::optional<JobFate>& fate) {
-    return job_action(fate, fate && fate->unfinished() && !fate->cut_off());
-}
-
-JobAction job_action(const std::optional<JobFate>& fate, bool printing) {
-    if (!fate) return JobAction::Print;
-    if (fate->settled == PrintStep::GivenUp) return JobAction::Warn;
-    if (fate->unfinished()) {
-        if (printing) return JobAction::Skip;
-        return fate->counter_before ? JobAction::AwaitCounter : JobAction::SettleCutOff;
-    }
-    if (fate->may_print()) return JobAction::Print;
-    if (fate->has_report()) return JobAction::Report;
-    return JobAction::Warn;
-}
-
 std::string unrecordable_job_text(const std::string& receipt_number) {
     std::string shown = utf8_lossy(receipt_number.substr(0, std::min<std::size_t>(receipt_number.size(), 40)));
     if (receipt_number.size() > 40) shown += "...";
@@ -405,14 +389,24 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
     return JournalChange{fate_in(j, job_id), true};
 }
 
-Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                                       const std::optional<CounterReading>& counter) {
+namespace {
+
+JournalLine begun_line(const std::string& job_id, const std::string& receipt_number,
+                       const std::optional<CounterReading>& counter) {
     JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun);
     if (counter) {
         line.counter_before = counter->value;
         line.counter_field = counter->field;
         line.printer_id = counter->printer;
     }
+    return line;
+}
+
+}  // namespace
+
+Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                                       const std::optional<CounterReading>& counter) {
+    JournalLine line = begun_line(job_id, receipt_number, counter);
     line.run_time = 0;  // the length is what matters here; the time is set when it is written
     if (encode_journal_line(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
     line.run_time.reset();
@@ -428,6 +422,19 @@ Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id
     std::lock_guard lock(j.mu);
     j.printing.insert(job_id);
     return PrintClaim::Claimed;
+}
+
+Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                                        const std::optional<CounterReading>& counter) {
+    const JournalLine line = begun_line(job_id, receipt_number, counter);
+    // The one step a print under way takes before its outcome: only this process's own, whose
+    // reading it replaces, never a print a dead run cut off or another copy holds.
+    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        if (!fate || !fate->unfinished() || !fate->printing_here) return {};
+        return {line};
+    });
+    if (!change) return fail(change.error());
+    return change->appended;
 }
 
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
@@ -452,36 +459,36 @@ std::optional<JobFate> journal_fate(const std::string& job_id) {
     return fate_in(j, job_id);
 }
 
-std::vector<JobFate> journal_cut_off() {
+namespace {
+
+// The fates that `keep` picks, as the record holds them now, in the order `before` gives.
+template <typename Keep, typename Before>
+std::vector<JobFate> fates_where(Keep keep, Before before) {
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
     std::vector<JobFate> out;
     for (const auto& [job, f] : j.fates)
-        if (auto fate = fate_in(j, job); fate->cut_off()) out.push_back(*fate);
-    std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) { return a.begun_at < b.begun_at; });
+        if (auto fate = fate_in(j, job); keep(*fate)) out.push_back(std::move(*fate));
+    std::stable_sort(out.begin(), out.end(), before);
     return out;
+}
+
+}  // namespace
+
+std::vector<JobFate> journal_cut_off() {
+    return fates_where([](const JobFate& f) { return f.cut_off(); },
+                       [](const JobFate& a, const JobFate& b) { return a.begun_at < b.begun_at; });
 }
 
 std::vector<JobFate> journal_waiting_reports() {
-    auto& j = JOURNAL();
-    std::lock_guard lock(j.mu);
-    std::vector<JobFate> out;
-    for (const auto& [job, f] : j.fates)
-        if (f.in_outbox()) out.push_back(f);
-    std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) {
+    return fates_where([](const JobFate& f) { return f.in_outbox(); }, [](const JobFate& a, const JobFate& b) {
         return std::tie(a.queued_run, a.queued_seq) < std::tie(b.queued_run, b.queued_seq);
     });
-    return out;
 }
 
 std::vector<JobFate> journal_warnings() {
-    auto& j = JOURNAL();
-    std::lock_guard lock(j.mu);
-    std::vector<JobFate> out;
-    for (const auto& [job, f] : j.fates)
-        if (f.warning_stands()) out.push_back(f);
-    std::stable_sort(out.begin(), out.end(), [](const JobFate& a, const JobFate& b) { return a.warned_seq < b.warned_seq; });
-    return out;
+    return fates_where([](const JobFate& f) { return f.warning_stands(); },
+                       [](const JobFate& a, const JobFate& b) { return a.warned_seq < b.warned_seq; });
 }
 
 bool journal_reports_waiting() {

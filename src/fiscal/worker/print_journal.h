@@ -49,22 +49,6 @@ inline constexpr std::int64_t JOURNAL_KEEP_SECONDS = 35 * 86'400;
 // The warning that stands while the file is damaged; dismissing it starts a fresh record.
 inline constexpr const char* JOURNAL_DAMAGED_WARNING = "journal-damaged";
 
-// What a pass does with a job the service lists, from its fate alone.
-enum class JobAction {
-    Print,         // never begun, or refused before it could print
-    Report,        // its outcome is sent (again) instead
-    Warn,          // given up, or settled with its outcome lost: the staff must look
-    AwaitCounter,  // cut off: the printer's counter, read when it is open, will tell
-    SettleCutOff,  // cut off with nothing to tell: it may have printed
-    Skip,          // a process that still runs (another copy, or this one) is printing it now
-};
-
-// `printing`: a process that still runs (another copy, or this one) has the fate's unfinished
-// print under way.
-JobAction job_action(const std::optional<JobFate>& fate, bool printing);
-// The same, with the process looked up.
-JobAction job_action(const std::optional<JobFate>& fate);
-
 // Loads the file once (checking it against the note), catches up with what another process
 // appended, and writes the steps a failed write left in memory. Nothing may be printed while this
 // fails: which jobs were printed before would not be known. The text names the file and the cause.
@@ -104,6 +88,12 @@ enum class PrintClaim {
 // its outcome is on record, the print is this process's own: never taken for one a crash cut off.
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                        const std::optional<CounterReading>& counter = std::nullopt);
+
+// A transaction that puts on record the printer's counter read again for this process's own print
+// under way, after a cancel made the reading before it void: a print cut off is never judged by a
+// reading the cancel may have moved. Answers whether it is on record.
+Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                                        const std::optional<CounterReading>& counter);
 
 // A transaction that puts a step on record with the times now when the fate allows it (the table
 // of job_fate.h; an outcome only for a print no process that runs is printing, unless it is this

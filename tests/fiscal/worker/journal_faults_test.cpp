@@ -9,6 +9,7 @@
 
 #include "cloud/token.h"
 #include "fiscal/worker/fiscal_warnings.h"
+#include "fiscal/worker/job_decision.h"
 #include "fiscal/worker/job_loop.h"
 #include "fiscal_job_fixture.h"
 #include "support/command_call.h"

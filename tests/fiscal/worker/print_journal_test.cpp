@@ -16,6 +16,7 @@
 
 #include "cloud/token.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_decision.h"
 #include "fiscal/worker/print_journal.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
@@ -222,14 +223,17 @@ TEST_F(PrintJournal, AJobsFateAloneSaysWhatAPassDoesWithIt) {
         {"cut off, counter read before",
          {R"({"job_id":"j","receipt_number":"P/j","step":"begun","at":1,"counter_before":"7"})" "\n", false,
           JobAction::AwaitCounter}},
-        {"begun by a copy still printing", {line("j", "begun", now), true, JobAction::Skip}},
+        {"begun by a process still printing", {line("j", "begun", now), true, JobAction::Skip}},
     };
     for (const auto& [what, c] : cases) {
         SCOPED_TRACE(what);
         ASSERT_TRUE(plant(c.lines));
         start();
         ASSERT_TRUE(print_journal_ready(app));
-        EXPECT_EQ(job_action(journal_fate("j"), c.printing_elsewhere), c.action);
+        auto fate = journal_fate("j");
+        // A process that runs holds the print: this one, as the record marks it while it prints.
+        if (fate && c.printing_elsewhere) fate->printing_here = true;
+        EXPECT_EQ(job_action(fate), c.action);
         EXPECT_EQ(may_print("j"), c.action == JobAction::Print);
     }
 }
