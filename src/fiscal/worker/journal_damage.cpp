@@ -158,7 +158,7 @@ Status start_fresh_journal(AppHandle& app) {
     if (!path) return fail(write_failure(path.error()));
     if (!j.clock.started()) {
         auto kept = read_note(*path);
-        j.clock.start(kept && *kept ? (*kept)->program_time : read_old_saved_time(*path).value_or(0), mono_now());
+        start_program_clock(j, *path, kept ? *kept : std::nullopt);
     }
     if (!j.damage) {
         // Nothing to set aside: the record goes on as it is.

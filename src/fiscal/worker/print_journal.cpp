@@ -65,14 +65,19 @@ void apply(Journal& j, const JournalLine& l) {
     if (l.step != PrintStep::Begun && l.step != PrintStep::Checked) j.printing.erase(l.job_id);
 }
 
-// The fates of the file's lines, with the steps only memory holds applied again on top.
-void rebuild(Journal& j, const std::vector<DecodedLine>& lines) {
-    j.fates.clear();
+// The lines read from the file, their times filled in, on top of what memory holds.
+void apply_read(Journal& j, const std::vector<DecodedLine>& lines) {
     for (const auto& l : lines) {
         if (l.compacted) continue;
         j.clock.catch_up(*l.line.run_time, mono_now());
         apply(j, l.line);
     }
+}
+
+// The fates of the file's lines, with the steps only memory holds applied again on top.
+void rebuild(Journal& j, const std::vector<DecodedLine>& lines) {
+    j.fates.clear();
+    apply_read(j, lines);
     for (const auto& l : j.unwritten) apply(j, l);
 }
 
@@ -145,6 +150,12 @@ std::string write_failure(const std::string& cause) {
            ". Nowe paragony czekaja, az zapis sie uda.";
 }
 
+void start_program_clock(Journal& j, const std::filesystem::path& path, const std::optional<Note>& note) {
+    if (j.clock.started()) return;
+    // The program's own time goes on from where the note left it; an earlier version kept it apart.
+    j.clock.start(note ? note->program_time : read_old_saved_time(path).value_or(0), mono_now());
+}
+
 void forget_what_was_read(Journal& j) {
     j.unwritten.clear();
     j.fates.clear();
@@ -176,13 +187,11 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
     if (!j.loaded) {
         auto kept = read_note(path);
         if (!kept) {
-            if (!j.clock.started()) j.clock.start(read_old_saved_time(path).value_or(0), mono_now());
+            start_program_clock(j, path, std::nullopt);
             return fail(damage(j, path, "notatka programu obok niego jest nieczytelna (" + utf8_lossy(kept.error()) + ")"));
         }
         note = *kept;
-        // The program's own time goes on from where the note left it; an earlier version kept it apart.
-        if (!j.clock.started())
-            j.clock.start(note ? note->program_time : read_old_saved_time(path).value_or(0), mono_now());
+        start_program_clock(j, path, note);
         if (note && note->damage) {
             j.damage = note->damage;
             return fail(*j.damage);
@@ -215,11 +224,7 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         DecodedBytes read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
         if (read.damage) return fail(damage(j, path, *read.damage));
         fill_times(read.lines, j.clock);
-        for (const auto& l : read.lines) {
-            if (l.compacted) continue;
-            j.clock.catch_up(*l.line.run_time, mono_now());
-            apply(j, l.line);
-        }
+        apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
         note_read(j, *file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
         return file;

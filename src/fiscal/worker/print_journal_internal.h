@@ -56,6 +56,9 @@ Result<std::filesystem::path> journal_path(AppHandle& app);
 // What memory knows of the file, as a note.
 Note note_of(const Journal& j);
 
+// Starts the program's own time, once, from the note (none: what an earlier version kept).
+void start_program_clock(Journal& j, const std::filesystem::path& path, const std::optional<Note>& note);
+
 // Forgets the file as read and every fate it told, the damage too.
 void forget_what_was_read(Journal& j);
 
