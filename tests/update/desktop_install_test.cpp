@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
+#include "util/file_io.h"
 #include "support/test_installer.h"
 #include "update/desktop_install_fixture.h"
 #include "util/png.h"
@@ -150,9 +151,14 @@ TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThem
                      bus ? "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path / "bus").string() : "DBUS_SESSION_BUS_ADDRESS="};
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
         write(settings() / "device.key", "seed");
+        // A link planted where the purge writes its marker first is not written through.
+        const fs::path victim = dir.path / "victim.txt";
+        write(victim, "mine");
+        fs::create_symlink(victim, settings() / ".orlenta-integrator-purge.new");
         const Ran purged = run(uninstaller(), {"--purge"});
         EXPECT_EQ(purged.status, bus ? 1 : 0) << purged.err;
         EXPECT_EQ(tree(home), bare);
+        EXPECT_EQ(read_file_bounded(victim, 100).value_or(""), "mine");
         EXPECT_NE(purged.out.find("Usunieto ustawienia (" + settings().string() + ") razem z kluczem urzadzenia (device.key)."),
                   std::string::npos)
             << purged.out;
