@@ -325,8 +325,10 @@ void PosnetDriver::restore_footer(const std::string& cashier) {
     // footer first; the outcome of this receipt stands either way.
     if (!replace_footer(cashier)) {
         footer_state_ = Footer::Unknown;
-        // The same printer, read the same before its next receipt, takes it off record then.
-        if (after_) footer_->note_left_with(footer_reading_text(*after_));
+        // The same printer, read the same before its next receipt, takes it off record then; only
+        // when this receipt put the path on record: a path already on record may hold another
+        // printer's NIP as well, which one reading cannot speak for.
+        if (after_ && nip_noted_) footer_->note_left_with(footer_reading_text(*after_));
         return;
     }
     // A record that cannot be changed only costs later receipts the same footer once more.

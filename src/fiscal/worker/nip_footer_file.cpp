@@ -90,7 +90,13 @@ public:
         if (!path) return fail(path.error());
         auto footers = read_footers(*path);
         if (!footers) return fail(file_fault(footers.error()));
-        if (std::count(footers->printers.begin(), footers->printers.end(), key_)) return false;
+        if (std::count(footers->printers.begin(), footers->printers.end(), key_)) {
+            // A second NIP behind the path: the reading the first left the path with no longer
+            // tells that no NIP is left there.
+            if (footers->left_with.erase(key_) > 0)
+                if (auto written = write_footers(*path, *footers); !written) return fail(written.error());
+            return false;
+        }
         footers->printers.push_back(key_);
         if (auto written = write_footers(*path, *footers); !written) return fail(written.error());
         return true;
@@ -119,17 +125,16 @@ public:
     }
 
     void forget_nip_of(const std::string& reading) override {
-        bool same = false;
-        {
-            std::lock_guard lock(FILE_LOCK());
-            auto path = footer_path(app_);
-            if (!path) return;
-            auto footers = read_footers(*path);
-            if (!footers) return;
-            const auto left = footers->left_with.find(key_);
-            same = left != footers->left_with.end() && left->second == reading;
-        }
-        if (same) (void)forget_nip();
+        std::lock_guard lock(FILE_LOCK());
+        auto path = footer_path(app_);
+        if (!path) return;
+        auto footers = read_footers(*path);
+        if (!footers) return;
+        const auto left = footers->left_with.find(key_);
+        if (left == footers->left_with.end() || left->second != reading) return;
+        footers->left_with.erase(left);
+        std::erase(footers->printers, key_);
+        (void)write_footers(*path, *footers);
     }
 
 private:

@@ -76,14 +76,14 @@ struct Printer {
     SimFault cancel_not_carried_out;
 };
 
-Printer posnet(FakeClock& clock) {
+Printer posnet_with_footers(FakeClock& clock, std::shared_ptr<NipFooterRecord> footers) {
     auto s = std::make_shared<PosnetSim>(SimTransport::Pty, &clock);
     s->come_back_after_hang_up([](const std::string&) {});
     Printer p{"posnet", s};
-    p.open = [s](std::shared_ptr<CounterRecord> record) -> OpenedPrinter {
+    p.open = [s, footers](std::shared_ptr<CounterRecord> record) -> OpenedPrinter {
         auto link = reopen_of(s)();
         if (!link) return fail(link.error());
-        auto d = std::make_unique<PosnetDriver>(std::move(*link), memory_nip_footer_record(), std::move(record));
+        auto d = std::make_unique<PosnetDriver>(std::move(*link), footers, std::move(record));
         d->set_link_reopen(reopen_of(s));
         return std::unique_ptr<FiscalPrinter>(std::move(d));
     };
@@ -110,6 +110,8 @@ Printer posnet(FakeClock& clock) {
     p.cancel_not_carried_out = SimFault::make("prncancel", SimFault::Action::Silent);
     return p;
 }
+
+Printer posnet(FakeClock& clock) { return posnet_with_footers(clock, memory_nip_footer_record()); }
 
 Printer thermal(FakeClock& clock) {
     auto s = std::make_shared<ThermalSim>(SimTransport::Pty, &clock);
@@ -576,6 +578,73 @@ TEST_F(ReceiptCounter, AFooterResetTheSamePrinterTookClearsItsPathsRecord) {
             EXPECT_EQ(footers, swapped || i == 2 ? 1 : 0) << i;
         }
         EXPECT_EQ(memory_nip_footer_record()->may_hold_nip(), swapped);
+    }
+    reset_posnet_footer_state();
+}
+
+// Two printers swapped behind one path, each left with a buyer's NIP in its footer: no one
+// printer's reading speaks for the path any more, so whichever of them comes back, in whichever
+// order, has its footer replaced before it prints; in memory and in the file alike.
+TEST_F(ReceiptCounter, APathTwoPrintersLeftWithANipStaysOnRecordUntilBothAreClean) {
+    config.cashier = "";
+    int n = 0;
+    for (bool file : {false, true}) {
+        for (bool first_back_first : {false, true}) {
+            SCOPED_TRACE(std::string(file ? "file" : "memory") + (first_back_first ? ", the first back first" : ""));
+            ++n;
+            reset_posnet_footer_state();
+            std::filesystem::remove(dir.path / FISCAL_FOOTER_FILE);
+            note_receipt_may_be_open(false);
+            const Printer p = posnet_with_footers(
+                clock, file ? nip_footer_file_record(app, "serial:/dev/ttyTWO") : memory_nip_footer_record());
+            auto& sim = static_cast<PosnetSim&>(*p.sim);
+            use(p, "two footers " + std::to_string(n));
+            const std::string tag = std::to_string(n);
+            // The NIP goes into the footer (the printer refuses it on the receipt), and the footer
+            // without it is refused after the receipt: `footers_before` footers go through first.
+            auto leave_nip = [&](const std::string& id, const std::string& nip, int footers_before) {
+                sim.clear_faults();
+                sim.add_fault(SimFault::refuse("trnipset", "2031"));
+                SimFault refused = SimFault::refuse("ftrcfg", "2055");
+                refused.skip = footers_before;
+                sim.add_fault(refused);
+                auto job = fiscal_job(id + tag, "N/" + id + tag);
+                job["payload"]["buyerTaxId"] = nip;
+                job["payload"]["buyerTaxIdRequired"] = true;
+                fiscal.add_job(job);
+                pass();
+                ASSERT_TRUE(sim.printed().back().footer_nip);
+                sim.clear_faults();
+            };
+            auto prints_clean = [&](const std::string& id) {
+                const std::size_t printed = sim.printed().size(), sent = sim.command_names().size();
+                fiscal.add_job(fiscal_job(id + tag, "N/" + id + tag));
+                pass();
+                ASSERT_EQ(sim.printed().size(), printed + 1) << id;
+                EXPECT_FALSE(sim.printed().back().footer_nip) << id;
+                const auto names = sim.command_names();
+                EXPECT_GE(std::count(names.begin() + static_cast<std::ptrdiff_t>(sent), names.end(), "ftrcfg"), 1) << id;
+            };
+            auto comes_back = [&](int last_receipt, const std::string& nip) {
+                sim.swap_printer(last_receipt);
+                sim.set_footer("NIP " + nip, true);
+            };
+            leave_nip("x1-", "1234567890", 1);
+            const int x_last = std::stoi(p.counter());
+            // Another printer behind the path: its footer is replaced first, then it keeps the next NIP.
+            sim.swap_printer(500);
+            leave_nip("z1-", "9876543210", 2);
+            if (first_back_first) {
+                comes_back(x_last, "1234567890");
+                prints_clean("x2-");
+                comes_back(501, "9876543210");
+                prints_clean("z2-");
+            } else {
+                prints_clean("z2-");
+                comes_back(x_last, "1234567890");
+                prints_clean("x2-");
+            }
+        }
     }
     reset_posnet_footer_state();
 }
