@@ -197,13 +197,6 @@ private:
     template <class T>
     std::optional<T> run(std::function<T(UnlockPrompt)> call, UnlockPrompt wanted) {
         auto line = line_;
-        // Asked before the lock: it is a call to the bus, which may take a moment.
-        std::optional<std::string> server;
-        try {
-            server = line->store->server();
-        } catch (...) {
-            // Not known.
-        }
         std::unique_lock lock(line->mu);
         if (!line->answering) return std::nullopt;
         // Callers that come while a call is under way share its wait: they give up when its
@@ -219,10 +212,23 @@ private:
         line->busy = true;
         line->busy_until = deadline;
         const std::uint64_t number = ++line->call;
-        line->call_server = server;
+        line->call_server.reset();
         const UnlockPrompt prompt = line->prompt_for(wanted);
         const MonoTime began = line->now();
         auto started = spawn_detached(2 * MIB, "secret-service", [line, outcome, call, prompt, began, number] {
+            // The daemon that owns the bus right before the call is the one it talks to: asked any
+            // earlier (before a wait behind another call, say), a healthy call to a daemon that took
+            // the bus meanwhile would be taken for one left behind.
+            std::optional<std::string> server;
+            try {
+                server = line->store->server();
+            } catch (...) {
+                // Not known: the call is never taken for one left behind.
+            }
+            {
+                std::lock_guard asked(line->mu);
+                if (line->call == number) line->call_server = server;
+            }
             std::optional<T> value;
             try {
                 value = call(prompt);

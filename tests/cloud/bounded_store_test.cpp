@@ -197,3 +197,19 @@ TEST_F(KeyringWaitsTest, ACallWhoseKeyringLeftIsLeftBehind) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
 }
+
+// A session bus that does not say who owns the keyring's name holds a call no longer than a
+// keyring that does not answer: the question is part of the call, within its wait.
+TEST_F(KeyringWaitsTest, ABusThatDoesNotSayWhoOwnsTheKeyringHoldsACallOnlyForItsWait) {
+    scope.store->set_server(":1.1");
+    wait_for_keyring({std::chrono::milliseconds(100), std::chrono::hours(1)});
+    scope.store->server_hangs = true;
+    auto held = load_aside();
+    const bool within_wait = answered(held);
+    // Else it waits for the bus: let it go, so that the test ends.
+    if (!within_wait) scope.store->release();
+    ASSERT_TRUE(within_wait);
+    EXPECT_EQ(held.get(), no_answer);
+    scope.store->release();
+    EXPECT_TRUE(eventually([&] { return load() == "system " + public_key; }, std::chrono::seconds(10)));
+}

@@ -4,8 +4,12 @@ namespace orlenta::test {
 
 void FakeCredentialStore::wait_while_hung() {
     ++calls;
+    wait_while(hang);
+}
+
+void FakeCredentialStore::wait_while(const std::atomic<bool>& hung) {
     std::unique_lock lock(gate_mu_);
-    if (!hang) return;
+    if (!hung) return;
     const int released = releases_;
     gate_.wait(lock, [&] { return releases_ != released; });
 }
@@ -14,6 +18,7 @@ void FakeCredentialStore::release() {
     {
         std::lock_guard lock(gate_mu_);
         hang = false;
+        server_hangs = false;
         ++releases_;
     }
     gate_.notify_all();
@@ -87,6 +92,8 @@ StoreChange FakeCredentialStore::remove(const StoreEntry& entry, UnlockPrompt pr
 }
 
 std::optional<std::string> FakeCredentialStore::server() {
+    ++server_asks;
+    wait_while(server_hangs);
     std::lock_guard lock(mu_);
     return server_;
 }

@@ -48,6 +48,9 @@ public:
     std::atomic<bool> hang{false};
     std::atomic<int> reads{0}, writes{0}, removes{0};
     std::atomic<int> calls{0};  // every call, counted as it begins
+    std::atomic<int> server_asks{0};  // every server() asked
+    // server() waits until release(): a session bus that does not answer who owns the keyring's name.
+    std::atomic<bool> server_hangs{false};
     // Unlock prompts put up: calls allowed to prompt while the keyring is locked or does not answer.
     std::atomic<int> prompts{0};
 
@@ -59,6 +62,7 @@ public:
 
 private:
     void wait_while_hung();
+    void wait_while(const std::atomic<bool>& hung);
     void count_prompt(UnlockPrompt prompt);
 
     mutable std::mutex mu_;
