@@ -3,6 +3,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fiscal/worker/job_results.h"
 #include "update/installer.h"
 
 namespace orlenta {

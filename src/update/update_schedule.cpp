@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "fiscal/worker/job_results.h"
 #include "update/install_gate.h"
 #include "update/release_check.h"
 #include "update/update_status.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_results.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/printers/elzab_sim.h"

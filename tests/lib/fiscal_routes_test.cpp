@@ -3,6 +3,7 @@
 
 #include "fiscal/worker/fiscal_config.h"
 #include "fiscal/worker/fiscal_state.h"
+#include "fiscal/worker/job_results.h"
 #include "lib/dispatch.h"
 #include "support/command_call.h"
 #include "support/fake_app.h"

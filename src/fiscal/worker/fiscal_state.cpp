@@ -1,7 +1,5 @@
 #include "fiscal/worker/fiscal_state.h"
 
-#include "fiscal/worker/print_journal.h"
-
 namespace orlenta {
 
 FiscalStatus empty_fiscal_status() {
@@ -66,17 +64,6 @@ void mark_print_activity(MonoTime now) {
     Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
     if (lock.broken()) return;
     lock.state() = now;
-}
-
-PrinterActivity printer_activity(MonoTime now) {
-    PrinterActivity a;
-    {
-        Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
-        if (!lock.broken() && lock.state()) a.since_last_print = now - *lock.state();
-    }
-    // Read off the record of the jobs' fates, the one place that knows what waits.
-    a.outbox_pending = journal_reports_waiting();
-    return a;
 }
 
 void wake_job_loop() {

@@ -79,7 +79,6 @@ JobsPendingCell& JOBS_PENDING();
 // `now` is read from the clock of the caller's seam; every seam has the system clock in the
 // program, so the times compare.
 void mark_print_activity(MonoTime now);
-PrinterActivity printer_activity(MonoTime now);
 
 // Sets the wake flag, then wakes every waiter. Never fails.
 void wake_job_loop();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fiscal/worker/job_results.h"
+#include "fiscal/worker/result_body.h"
 
 namespace orlenta {
 

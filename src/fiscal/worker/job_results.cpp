@@ -13,19 +13,6 @@ namespace orlenta {
 
 namespace {
 
-// The first `limit` characters of a UTF-8 text (a continuation byte belongs to the character
-// before it).
-std::string first_chars(const std::string& text, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) == 0x80) continue;
-        if (chars == limit) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
-}
-
 ReportError no_status(std::string message) { return ReportError{std::move(message), std::nullopt}; }
 
 }  // namespace
@@ -40,20 +27,6 @@ bool ReportError::permanent_refusal() const {
 }
 
 Result<std::string> connector_token(AppHandle& app) { return access_token(app, load_stored(app)); }
-
-JobWarning job_warning(const char* kind, const std::string& text) { return JobWarning{kind, first_chars(text, 500)}; }
-
-nlohmann::ordered_json job_result_body(const JobOutcome& outcome) {
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    if (outcome) {
-        body["fiscalNumber"] = outcome->number ? nlohmann::ordered_json(*outcome->number) : nlohmann::ordered_json(nullptr);
-        body["outcome"] = "printed";
-    } else {
-        body["error"] = first_chars(outcome.error(), 500);
-        body["outcome"] = "failed";
-    }
-    return body;
-}
 
 std::string job_result_url(const std::string& base, const std::string& job_id) {
     return base + "/v1/connector/fiscal/jobs/" + url_path_segment(job_id) + "/result";
@@ -99,6 +72,17 @@ OutboxEntry entry_of(const JobFate& f) {
 }  // namespace
 
 OutboxEntry outbox_entry_of(const JobFate& fate) { return entry_of(fate); }
+
+PrinterActivity printer_activity(MonoTime now) {
+    PrinterActivity a;
+    {
+        Guarded<std::optional<MonoTime>>::Lock lock(LAST_PRINT_AT());
+        if (!lock.broken() && lock.state()) a.since_last_print = now - *lock.state();
+    }
+    // Read off the record of the jobs' fates, the one place that knows what waits.
+    a.outbox_pending = journal_reports_waiting();
+    return a;
+}
 
 std::vector<OutboxEntry> outbox_copy() {
     std::vector<OutboxEntry> out;

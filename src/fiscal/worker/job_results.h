@@ -14,14 +14,12 @@
 #include "fiscal/drivers/fiscal_printer.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/journal_line.h"
+#include "fiscal/worker/result_body.h"
 #include "host/app_handle.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace orlenta {
-
-// What print_receipt gave: the printed receipt, or the driver's message.
-using JobOutcome = Result<PrintedReceipt>;
 
 struct ReportError {
     std::string message;
@@ -45,13 +43,6 @@ inline constexpr const char* NOT_PAIRED_REASON = "komputer nie jest już sparowa
 
 // A bearer token for the stored pairing, or the token request's own text.
 Result<std::string> connector_token(AppHandle& app);
-
-// {"fiscalNumber": number or null, "outcome": "printed"} or {"error": the first 500
-// characters of the message, "outcome": "failed"}; keys in byte order.
-nlohmann::ordered_json job_result_body(const JobOutcome& outcome);
-
-// A job's warning as the journal keeps it: its text bounded as a report's error is.
-JobWarning job_warning(const char* kind, const std::string& text);
 
 // The report address for a job: the id goes in as one path segment, percent-encoded, so an id
 // from the service cannot point the report at another path.
@@ -84,6 +75,8 @@ std::string given_up_text(const std::string& job_id, const std::string& receipt_
 // What the print journal's fates say waits for the service, and what was given up.
 std::optional<std::string> abandoned_receipt(const std::string& job_id);
 std::vector<OutboxEntry> outbox_copy();
+// Whether a receipt went out lately, and whether a report waits: what an update must wait for.
+PrinterActivity printer_activity(MonoTime now);
 struct JobFate;
 // The report of a job's fate as it is sent, aged from its first failed report.
 OutboxEntry outbox_entry_of(const JobFate& fate);

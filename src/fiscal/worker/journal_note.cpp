@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "fiscal/drivers/receipt.h"
-#include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/program_clock.h"
 #include "util/file_io.h"
 #include "util/json_doc.h"

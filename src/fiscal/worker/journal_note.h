@@ -11,6 +11,16 @@
 #include "fiscal/worker/journal_line.h"
 #include "util/result.h"
 
+namespace orlenta {
+
+// The program's own note of where the journal stood when it last wrote: its length, the last
+// line's checksum, the file it was, the program's own time, and damage found in it. A journal
+// missing, shorter than noted or not ending as noted at a start is damage; the damage on record
+// stops every start until a person marks it checked.
+inline constexpr const char* FISCAL_JOURNAL_NOTE_FILE = "fiscal_journal.note.json";
+
+}  // namespace orlenta
+
 namespace orlenta::journal_internal {
 
 // FNV-1a of `bytes`.

@@ -30,6 +30,7 @@
 #include "fiscal/drivers/receipt_counter.h"
 #include "fiscal/worker/job_fate.h"
 #include "fiscal/worker/journal_line.h"
+#include "fiscal/worker/journal_note.h"
 #include "fiscal/worker/program_clock.h"
 #include "host/app_handle.h"
 #include "util/clock.h"
@@ -38,11 +39,6 @@
 namespace orlenta {
 
 inline constexpr const char* FISCAL_JOURNAL_FILE = "fiscal_journal.ndjson";
-// The program's own note of where the journal stood when it last wrote: its length, the last
-// line's checksum, the file it was, the program's own time, and damage found in it. A journal
-// missing, shorter than noted or not ending as noted at a start is damage; the damage on record
-// stops every start until a person marks it checked.
-inline constexpr const char* FISCAL_JOURNAL_NOTE_FILE = "fiscal_journal.note.json";
 // How long a delivered job stays on record after its last step, in the program's own time: the
 // service may list a job again for a while after it took its result.
 inline constexpr std::int64_t JOURNAL_KEEP_SECONDS = 35 * 86'400;
