@@ -105,6 +105,20 @@ void fold_line(JobFate& f, const JournalLine& l) {
     }
 }
 
+void fold_known_line(std::optional<JobFate>& fate, const JournalLine& l) {
+    const bool read_again = fate && l.step == PrintStep::Begun && fate->unfinished() && l.by && fate->begun_by == l.by;
+    if (!fate || read_again || step_allowed(fate, l.step)) {
+        if (!fate) fate.emplace();
+        fold_line(*fate, l);
+        return;
+    }
+    if (l.step != PrintStep::Begun && l.step != PrintStep::Failed && l.step != PrintStep::Checked) fate->reported = true;
+    if (l.warning && !fate->warning) {
+        fate->warning = l.warning;
+        fate->warning_checked = false;
+    }
+}
+
 std::vector<JournalLine> lines_of(const JobFate& f) {
     std::vector<JournalLine> out;
     auto add = [&](PrintStep step, std::int64_t at, std::int64_t run) {
@@ -143,9 +157,12 @@ std::vector<JournalLine> lines_of(const JobFate& f) {
 }
 
 bool may_leave_record(const JobFate& f, std::int64_t now_run, std::int64_t keep_seconds) {
-    if (f.warning_stands()) return false;
-    const bool done = f.state == FateState::Delivered || (f.state == FateState::Failed && !f.reported);
-    return done && now_run - f.last_run >= keep_seconds;
+    return f.done() && now_run - f.last_run >= keep_seconds;
+}
+
+bool JobFate::done() const {
+    if (warning_stands()) return false;
+    return state == FateState::Delivered || (state == FateState::Failed && !reported);
 }
 
 bool JobFate::printing_elsewhere() const {

@@ -67,6 +67,9 @@ struct JobFate {
     nlohmann::ordered_json report_body() const;
     // A warning stands: the staff is asked to look until a person marks it checked.
     bool warning_stands() const { return warning && !warning_checked; }
+    // Nothing is left for anyone to do: delivered, or refused before it could print and never
+    // reported, with no warning standing.
+    bool done() const;
     // The report waits for the service: a printed receipt's until it is settled; one that may have
     // printed only until its first report, after which the service lists it again.
     bool in_outbox() const;
@@ -79,6 +82,13 @@ bool step_allowed(const std::optional<JobFate>& fate, PrintStep step);
 
 // Adds one line to the job's story.
 void fold_line(JobFate& fate, const JournalLine& line);
+
+// Adds a line of what a run knew to a story the record may have taken further since: a line the
+// step table does not let follow the fate as it stands is left out, so knowledge older than a line
+// on record never undoes it. The first line of a job is taken as it stands, and a print's counter
+// read again follows its own begun line. What a line left out says for good is kept all the same:
+// that the job was reported (it never prints again), and its warning where the fate has none.
+void fold_known_line(std::optional<JobFate>& fate, const JournalLine& line);
 
 // The lines that tell a fate again, for a file rewritten with what it holds.
 std::vector<JournalLine> lines_of(const JobFate& fate);

@@ -139,6 +139,12 @@ Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, R
 void report_unopened(AppHandle& app, const std::string& text, const std::vector<Job>& jobs) {
     const auto body = job_result_body(JobOutcome(fail(text)));
     for (const auto& job : jobs) {
+        // A job the record cannot hold is refused for that, with no line of its own: no copy of the
+        // program can ever begin it.
+        if (!journal_holds_job(job.id, job.payload.receiptNumber)) {
+            (void)post_job_result(app, job.id, job_result_body(JobOutcome(fail(unrecordable_job_text(job.payload.receiptNumber)))));
+            continue;
+        }
         auto noted = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
             if (job_action(fate) != JobAction::Print) return {};
             return {journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body)};
@@ -332,19 +338,36 @@ bool take_up_old_outbox(AppHandle& app) {
     return true;
 }
 
-// What the status says from the start until the first pass has told more: the program is not
+// What the program does while nothing has gone wrong, before a pass tells more: it is not
 // waiting for a printer it has.
+std::pair<std::string, std::string> ready_status(AppHandle& app) {
+    if (!load_stored(app).connector_id) return {"unpaired", "Komputer nie jest sparowany z lecznica."};
+    if (load_fiscal_config(app).model == "none") return {"off", "Drukarka wylaczona w ustawieniach."};
+    if (journal_reports_waiting()) return {"idle", SENDING_WAITING_RESULTS};
+    return {"idle", WAITING_FOR_JOBS};
+}
+
+// What the status says from the start until the first pass has told more.
 void show_status_at_start(AppHandle& app) {
     if (fiscal_status_snapshot().state == "error") return;
-    if (!load_stored(app).connector_id) {
-        set_state(app, "unpaired", "Komputer nie jest sparowany z lecznica.");
-    } else if (load_fiscal_config(app).model == "none") {
-        set_state(app, "off", "Drukarka wylaczona w ustawieniach.");
-    } else if (journal_reports_waiting()) {
-        set_state(app, "idle", SENDING_WAITING_RESULTS);
-    } else {
-        set_state(app, "idle", WAITING_FOR_JOBS);
-    }
+    const auto [state, message] = ready_status(app);
+    set_state(app, state, message);
+}
+
+// Once a person's check has ended the record's damage, the status no longer says it stands: the
+// damage's text leaves the message and the last error, and the status says what the program does.
+void clear_journal_failure(AppHandle& app, const std::string& damage, std::size_t left_out) {
+    const auto [state, message] = ready_status(app);
+    change_fiscal_status(app, [&](FiscalStatus& s) {
+        if (s.last_error == damage) s.last_error.reset();
+        if (s.message == damage) {
+            s.state = state;
+            s.message = message;
+        }
+        if (left_out > 0)
+            s.last_error = "Nowy dziennik paragonow nie zmiescil historii " + std::to_string(left_out) +
+                           " najstarszych zlecen; zostala w uszkodzonym pliku zachowanym obok.";
+    });
 }
 
 void take_up_journal(AppHandle& app) {
@@ -510,7 +533,14 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
         if (id == JOURNAL_DAMAGED_WARNING) {
             // The person has looked at the printer: printing goes on with a fresh record, which
             // keeps every line of the damaged one that could be read.
-            if (auto fresh = start_fresh_journal(app); !fresh) return fresh;
+            const std::string damage = journal_damage().value_or("");
+            auto fresh = start_fresh_journal(app);
+            if (!fresh) {
+                // What the check found stands in the warning's text, on the page at once.
+                if (auto stands = journal_damage()) show_journal_failure(app, *stands);
+                return fail(fresh.error());
+            }
+            clear_journal_failure(app, damage, fresh->left_out);
             take_up_journal(app);
             show_journal_warnings(app);
         } else if (id == OUTBOX_DAMAGED_WARNING) {

@@ -103,11 +103,16 @@ void flush_outbox(AppHandle& app) {
 
 namespace {
 
+// How often a report that keeps failing says so on record at most, in the program's own time.
+constexpr std::int64_t FAILED_AGAIN_EVERY = 3600;
+
 // A report that did not go through: the first such failure of an outcome is put on record, so
-// that the day it may wait counts from it, also across restarts.
-void note_first_failure(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
+// that the day it may wait counts from it, also across restarts; and then the failure again, at
+// most once an hour: only the record's own lines bear out the program's time at the next start,
+// so the day it waits is counted in them.
+void note_failed_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
     auto fate = journal_fate(job_id);
-    if (fate && fate->first_failure_run) return;
+    if (fate && fate->first_failure_run && journal_run_time() - fate->last_run < FAILED_AGAIN_EVERY) return;
     (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
 }
 
@@ -126,7 +131,7 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
         abandon_result(app, entry, reason);
         return true;
     }
-    note_first_failure(app, entry.job_id, entry.receipt_number);
+    note_failed_again(app, entry.job_id, entry.receipt_number);
     return false;
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "cloud/token.h"
 #include "fiscal/worker/print_journal.h"
@@ -19,23 +21,26 @@ using namespace journal_internal;
 
 namespace {
 
+// A fresh record stays far below what is read at once, with room to grow: a record of this size
+// already holds many times the jobs a clinic keeps for the weeks a delivered job stays on record.
+constexpr std::size_t FRESH_RECORD_LIMIT = 16u << 20;
+constexpr std::size_t READ_CHUNK = 1u << 20;
+
 std::string damage_text(const std::string& cause) {
     return "Dziennik paragonow (" + std::string(FISCAL_JOURNAL_FILE) + ") jest uszkodzony: " + cause +
            ". Drukowanie wstrzymane: sprawdz na drukarce ostatnie paragony i oznacz to ostrzezenie jako "
            "sprawdzone; program zachowa wtedy uszkodzony plik obok i zacznie nowy dziennik.";
 }
 
-std::filesystem::path known_path_of(const std::filesystem::path& journal) {
-    return journal.parent_path() / (journal.filename().string() + ".known");
-}
-
-// Every line of the file that can be read, however large it is, folded a piece at a time.
-Status fold_readable(int fd, std::map<std::string, JobFate>& fates, std::int64_t run) {
-    constexpr std::size_t CHUNK = 1u << 20;
+// Every line of the file, read a piece at a time however large the file is: each journal line is
+// handed to `take`. Answers how many lines were no journal line (one too long to be the program's
+// counts too, and so do bytes after the last line break).
+Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine&)>& take) {
     std::string carry;
+    std::size_t bad = 0;
     bool skipping = false;  // inside a line too long to be one of the program's
     for (off_t at = 0;;) {
-        auto chunk = read_range(fd, at, at + static_cast<off_t>(CHUNK));
+        auto chunk = read_range(fd, at, at + static_cast<off_t>(READ_CHUNK));
         if (!chunk) return fail(chunk.error());
         if (chunk->empty()) break;
         at += static_cast<off_t>(chunk->size());
@@ -50,13 +55,14 @@ Status fold_readable(int fd, std::map<std::string, JobFate>& fates, std::int64_t
                 }
                 break;
             }
-            if (!skipping) {
+            if (skipping) {
+                ++bad;
+            } else {
                 carry.append(*chunk, pos, end - pos);
-                if (auto l = decode_journal_line(carry); l && !l->compacted) {
-                    // A damaged file's times are not believed: its jobs' stories go on from now.
-                    l->line.run_time = run;
-                    if (!l->at_known) l->line.at = unix_now();
-                    fold_line(fates[l->line.job_id], l->line);
+                if (auto l = decode_journal_line(carry)) {
+                    if (!l->compacted) take(*l);
+                } else {
+                    ++bad;
                 }
             }
             carry.clear();
@@ -64,16 +70,74 @@ Status fold_readable(int fd, std::map<std::string, JobFate>& fates, std::int64_t
             pos = end + 1;
         }
     }
+    if (skipping || !carry.empty()) ++bad;
+    return bad;
+}
+
+// One fold of every job's story, from every source: the file's own lines as they stand, then what
+// a run knew, each line of it under the step table, so knowledge older than a line on record never
+// undoes it. A damaged file's times are not believed: its lines count as of now.
+struct FreshFold {
+    std::int64_t run = 0;
+    std::map<std::string, JobFate> fates;
+    std::uint64_t seq = 0;
+
+    void file_line(DecodedLine l) {
+        l.line.run_time = run;
+        if (!l.at_known) l.line.at = unix_now();
+        JobFate& f = fates[l.line.job_id];
+        fold_line(f, l.line);
+        f.queued_seq = ++seq;
+    }
+    void known_line(const JournalLine& l) {
+        auto it = fates.find(l.job_id);
+        std::optional<JobFate> f = it == fates.end() ? std::nullopt : std::optional(it->second);
+        fold_known_line(f, l);
+        f->queued_seq = ++seq;
+        fates[l.job_id] = std::move(*f);
+    }
+    void known_fates(const std::map<std::string, JobFate>& known) {
+        for (const auto& [job, f] : known)
+            for (const auto& l : lines_of(f)) known_line(l);
+    }
+};
+
+// Reads the file in pieces, whatever its size; the lines that are no journal line are counted, and
+// counted only.
+Status fold_file(int fd, FreshFold& fold) {
+    auto read = each_line(fd, [&](const DecodedLine& l) { fold.file_line(l); });
+    if (!read) return fail(read.error());
     return {};
 }
 
-// Folds what an earlier damage of this record kept of the jobs' stories.
-Status fold_known(const std::filesystem::path& journal, std::map<std::string, JobFate>& fates, std::int64_t run) {
-    UniqueFd fd(::open(known_path_of(journal).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.is_open()) return errno == ENOENT ? Status{} : fail(os_error_text(errno));
+// What the file of what a run knew gave: nothing there, or why not all of it could be read.
+struct KnownRead {
+    bool present = false;
+    std::optional<std::string> unreadable;
+};
+
+// Folds what an earlier damage of this record kept of the jobs' stories: every line that can be
+// read, each under the step table.
+KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold) {
+    const auto path = known_path_of(journal);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return fold_readable(fd.get(), fates, run);
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return {true, os_error_text(errno)};
+    }
+    if (!S_ISREG(st.st_mode)) return {true, std::string("w miejscu pliku jest cos innego niz zwykly plik")};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.is_open()) return {true, os_error_text(errno)};
+    auto bad = each_line(fd.get(), [&](const DecodedLine& l) {
+        // Its times are no more believed than the damaged file's.
+        JournalLine line = l.line;
+        line.run_time = fold.run;
+        if (!l.at_known) line.at = unix_now();
+        fold.known_line(line);
+    });
+    if (!bad) return {true, bad.error()};
+    if (*bad > 0) return {true, "ma " + std::to_string(*bad) + " nieczytelnych wierszy"};
+    return {true, std::nullopt};
 }
 
 std::string aside_name(const std::filesystem::path& path, int attempt) {
@@ -92,24 +156,99 @@ std::filesystem::path free_aside_name(const std::filesystem::path& path) {
     return aside;
 }
 
-// The fates of `fates` with what this process knew on top of them, as the file's text.
-std::string text_with_what_memory_knows(const Journal& j, const std::map<std::string, JobFate>& fates) {
-    std::string text = file_text_of(fates);
-    for (const auto& [job, f] : j.fates)
-        for (const auto& l : lines_of(f)) text += encode_journal_line(l);
-    for (const auto& l : j.unwritten) text += encode_journal_line(l);
-    return text;
+// Moves what stands at the name aside whole, under a name nothing else uses.
+Status move_aside(const std::filesystem::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        auto moved = rename_no_replace(path, free_aside_name(path));
+        if (moved || attempt >= 100 || moved.error() != os_error_text(EEXIST)) return moved;
+    }
 }
 
+// Whether the descriptors read the same bytes, both `size` long.
+bool same_bytes(int a, int b, off_t size) {
+    for (off_t at = 0; at < size; at += static_cast<off_t>(READ_CHUNK)) {
+        auto x = read_range(a, at, at + static_cast<off_t>(READ_CHUNK));
+        auto y = read_range(b, at, at + static_cast<off_t>(READ_CHUNK));
+        if (!x || !y || *x != *y) return false;
+    }
+    return true;
+}
+
+// The file kept aside already: the same file under an aside name, or a copy of the same bytes.
+bool kept_aside_already(const std::filesystem::path& path, const LockedFile& file) {
+    const std::string prefix = path.filename().string() + ".damaged-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == file.id) return true;
+        if (st.st_size != file.size) continue;
+        UniqueFd other(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (other.is_open() && same_bytes(file.fd.get(), other.get(), file.size)) return true;
+    }
+    return false;
+}
+
+// The damaged file is kept for whoever wants to read it, once: a second check after one that
+// failed finds it kept. A second name for the same file costs no room on a full disk; a copy is
+// made only where the file system has no such names.
+Status keep_aside_once(const std::filesystem::path& path, const LockedFile& file) {
+    if (kept_aside_already(path, file)) return {};
+    const auto aside = free_aside_name(path);
+    const std::string held = "/proc/self/fd/" + std::to_string(file.fd.get());
+    if (::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, aside.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    return copy_file_whole(file.fd.get(), aside, 0600);
+}
+
+// The fates as the fresh record's text, under its limit: where the stories do not fit, those
+// settled for good leave first, the oldest first, and only then (a record no clinic makes) the
+// oldest of the others. Answers the text and how many jobs were left out.
+std::pair<std::string, std::size_t> fresh_text(const std::map<std::string, JobFate>& fates) {
+    struct Story {
+        const JobFate* fate;
+        std::string text;
+    };
+    std::vector<Story> stories;
+    std::size_t total = 0;
+    for (const auto& [job, f] : fates) {
+        std::string text;
+        for (const auto& l : lines_of(f)) text += encode_journal_line(l);
+        total += text.size();
+        stories.push_back({&f, std::move(text)});
+    }
+    std::stable_sort(stories.begin(), stories.end(), [](const Story& a, const Story& b) {
+        return std::tie(a.fate->last_run, a.fate->queued_seq) < std::tie(b.fate->last_run, b.fate->queued_seq);
+    });
+    std::vector<bool> left(stories.size(), false);
+    std::size_t left_out = 0;
+    for (bool done_only : {true, false})
+        for (std::size_t i = 0; i < stories.size() && total > FRESH_RECORD_LIMIT; ++i)
+            if (!left[i] && (!done_only || stories[i].fate->done())) {
+                left[i] = true;
+                total -= stories[i].text.size();
+                ++left_out;
+            }
+    std::string text;
+    text.reserve(total);
+    for (std::size_t i = 0; i < stories.size(); ++i)
+        if (!left[i]) text += stories[i].text;
+    return {std::move(text), left_out};
+}
+
+// Keeps what this run knew of every job beside the journal, on top of what an earlier damage kept
+// there. One that cannot be read is left as it stands: the person's check then says it was lost.
 void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
-    if (j.fates.empty() && j.unwritten.empty()) return;
-    std::map<std::string, JobFate> fates;
-    (void)fold_known(path, fates, run_now(j));
-    (void)write_file_whole(known_path_of(path), text_with_what_memory_knows(j, fates), 0600);
+    if (j.fates.empty()) return;
+    FreshFold fold{run_now(j)};
+    if (fold_known(path, fold).unreadable) return;
+    fold.known_fates(j.fates);
+    if (write_file_whole(known_path_of(path), file_text_of(fold.fates), 0600)) j.known = KnownFile::Written;
 }
 
 // Damage is written down before it is acted on: the note keeps it through any end of the program,
-// and every start stops on it until a person has looked. The first damage found is the one told.
+// and every start stops on it until a person has looked. The first damage found is the one told,
+// until a check finds more to tell.
 std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, const std::string& text) {
     if (!j.damage) j.damage = text;
     Note note;
@@ -117,18 +256,29 @@ std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, 
         note = note_of(j);
     } else if (auto kept = read_note(path); kept && *kept) {
         note = **kept;
-        note.damage = j.damage;
     } else {
-        note.damage = j.damage;
         note.program_time = run_now(j);
     }
+    note.damage = j.damage;
+    if (j.known != KnownFile::None) note.known = j.known;
     (void)write_note(path, note);
     return *j.damage;
+}
+
+std::string known_lost_cause(const std::filesystem::path& journal, const std::string& what) {
+    return "plik " + known_path_of(journal).filename().string() +
+           ", w ktorym program zapisal, co wiedzial o paragonach, gdy znalazl uszkodzenie, " + what +
+           "; program moze nie wiedziec, ktore z tych paragonow juz wydrukowal, wiec porownaj ostatnie paragony na "
+           "drukarce z aplikacja";
 }
 
 }  // namespace
 
 namespace journal_internal {
+
+std::filesystem::path known_path_of(const std::filesystem::path& journal) {
+    return journal.parent_path() / (journal.filename().string() + ".known");
+}
 
 std::string damage(Journal& j, const std::filesystem::path& path, const std::string& cause) {
     // What this run saw of every job outlives the run: a damage found while it runs is not made
@@ -151,38 +301,47 @@ void note_journal_damage(AppHandle& app, const std::string& text) {
     (void)put_damage_on_record(j, *path, text);
 }
 
-Status start_fresh_journal(AppHandle& app) {
+Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
-    if (!j.clock.started()) {
-        auto kept = read_note(*path);
-        start_program_clock(j, *path, kept ? *kept : std::nullopt);
-    }
+    auto kept = read_note(*path);
+    if (!j.clock.started()) start_program_clock(j, *path, kept ? *kept : std::nullopt);
+    // A damage taken from the warnings' file before the note was read: the note tells the rest.
+    if (j.known == KnownFile::None && kept && *kept) j.known = (*kept)->known;
     if (!j.damage) {
         // Nothing to set aside: the record goes on as it is.
         auto file = lock_and_read(j, *path, false);
         if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
-        return {};
+        return FreshJournal{};
     }
     auto file = lock_file(*path, false);
     if (!file) return fail(write_failure(file.error()));
-    std::map<std::string, JobFate> fates;
+    // The file's lines as they stand, then what the run that found the damage knew and what this
+    // process knows, under the step table: a job it saw print never prints again because the file
+    // lost it, and nothing it saw undoes a later step on file.
+    FreshFold fold{run_now(j)};
+    if (file->at == AtName::File)
+        if (auto read = fold_file(file->fd.get(), fold); !read) return fail(read_failure(read.error()));
+    // What a run that found the damage saw before it ended. Lost, it is never passed over in
+    // silence: the staff is told first, and the next check goes on without it.
+    const KnownRead known = fold_known(*path, fold);
+    std::optional<std::string> lost = known.unreadable;
+    if (!known.present && j.known == KnownFile::Written) lost = "zniknal";
+    if (lost && j.known != KnownFile::LossTold) {
+        j.known = KnownFile::LossTold;
+        j.damage.reset();
+        return fail(put_damage_on_record(j, *path, damage_text(known_lost_cause(*path, *lost))));
+    }
+    fold.known_fates(j.fates);
     if (file->at == AtName::File) {
-        if (auto read = fold_readable(file->fd.get(), fates, run_now(j)); !read) return fail(read_failure(read.error()));
-        // Kept for whoever wants to read it, under a name nothing else uses.
-        if (auto kept = copy_file_whole(file->fd.get(), free_aside_name(*path), 0600); !kept)
-            return fail(write_failure(kept.error()));
+        if (auto aside = keep_aside_once(*path, *file); !aside) return fail(write_failure(aside.error()));
     } else if (file->at == AtName::NotAFile) {
         // A folder or a link at the name goes aside whole: the fresh record needs the name.
-        if (auto moved = rename_no_replace(*path, free_aside_name(*path)); !moved) return fail(write_failure(moved.error()));
+        if (auto moved = move_aside(*path); !moved) return fail(write_failure(moved.error()));
     }
-    // What a run that found the damage saw before it ended.
-    if (auto known = fold_known(*path, fates, run_now(j)); !known) return fail(read_failure(known.error()));
-    // What this process knew goes on top of what the file still tells: a job it saw print never
-    // prints again because the file lost it.
-    const std::string text = text_with_what_memory_knows(j, fates);
+    const auto [text, left_out] = fresh_text(fold.fates);
     if (auto written = write_file_whole(*path, text, 0600); !written) return fail(write_failure(written.error()));
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
@@ -193,12 +352,19 @@ Status start_fresh_journal(AppHandle& app) {
     fresh.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     fresh.program_time = run_now(j);
     if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
-    std::error_code gone;
-    std::filesystem::remove(known_path_of(*path), gone);
+    // Taken in, or its loss told and checked: kept aside when unreadable, for whoever wants to read it.
+    if (known.present) {
+        if (known.unreadable) {
+            (void)move_aside(known_path_of(*path));
+        } else {
+            std::error_code gone;
+            std::filesystem::remove(known_path_of(*path), gone);
+        }
+    }
     forget_what_was_read(j);
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
-    return {};
+    return FreshJournal{left_out};
 }
 
 }  // namespace orlenta

@@ -14,6 +14,8 @@ namespace orlenta::journal_internal {
 namespace {
 
 constexpr std::size_t NOTE_LIMIT = 64u << 10;
+constexpr const char* KNOWN_WRITTEN = "written";
+constexpr const char* KNOWN_LOSS_TOLD = "loss-told";
 
 std::string hex(std::uint64_t v) {
     char text[17];
@@ -88,6 +90,9 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
     if (auto t = number("program_time"); t && *t <= static_cast<std::uint64_t>(PROGRAM_TIME_CEILING))
         note.program_time = static_cast<std::int64_t>(*t);
     if (const JsonValue* d = value->find("damage"); d && d->is_string()) note.damage = d->as_string();
+    // Any other word there still says a file was written: the check looks for it.
+    if (const JsonValue* k = value->find("known"))
+        note.known = k->is_string() && k->as_string() == KNOWN_LOSS_TOLD ? KnownFile::LossTold : KnownFile::Written;
     return std::optional<Note>(std::move(note));
 }
 
@@ -99,6 +104,7 @@ Status write_note(const std::filesystem::path& journal, const Note& note) {
     j["ino"] = note.file.ino;
     j["program_time"] = note.program_time;
     if (note.damage) j["damage"] = *note.damage;
+    if (note.known != KnownFile::None) j["known"] = note.known == KnownFile::LossTold ? KNOWN_LOSS_TOLD : KNOWN_WRITTEN;
     return write_file_whole(note_path_of(journal),
                             j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
 }

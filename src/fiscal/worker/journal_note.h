@@ -29,12 +29,18 @@ std::uint64_t line_sum(std::string_view bytes);
 // The checksum of the last whole line of `bytes` (which end with a line break, or are empty).
 std::uint64_t last_line_sum(std::string_view bytes);
 
+// What became of the file a run that found damage left of what it knew (the journal's name with
+// ".known"): none was written; one was, and the check reads it; it was lost, and the staff was
+// told so.
+enum class KnownFile { None, Written, LossTold };
+
 struct Note {
     std::uint64_t length = 0;
     std::uint64_t last_line = line_sum("");
     FileId file;
     std::int64_t program_time = 0;
     std::optional<std::string> damage;
+    KnownFile known = KnownFile::None;
 };
 
 std::filesystem::path note_path_of(const std::filesystem::path& journal);

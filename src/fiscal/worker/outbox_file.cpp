@@ -160,6 +160,12 @@ std::map<std::string, StoredJob> jobs_of(const StoredOutbox& stored) {
     return jobs;
 }
 
+std::string unreadable_text(const std::string& cause) {
+    return "Plik " + std::string(FISCAL_OUTBOX_FILE) + " jest nieczytelny (" + cause +
+           "). Drukowanie wstrzymane: sprawdz na drukarce i w aplikacji ostatnie paragony i oznacz "
+           "to ostrzezenie jako sprawdzone; program zachowa wtedy ten plik obok pod inna nazwa.";
+}
+
 }  // namespace
 
 Result<std::filesystem::path> fiscal_outbox_path(AppHandle& app) { return config_file(app, FISCAL_OUTBOX_FILE); }
@@ -182,15 +188,19 @@ Result<ImportedOutbox> import_fiscal_outbox(AppHandle& app) {
     if (!stored) {
         // Removed or set aside at once, a print under way that it may hold would be forgotten.
         ImportedOutbox imported;
-        imported.unreadable = "Plik " + std::string(FISCAL_OUTBOX_FILE) + " jest nieczytelny (" +
-                              utf8_lossy(stored.error()) +
-                              "). Drukowanie wstrzymane: sprawdz na drukarce i w aplikacji ostatnie paragony i oznacz "
-                              "to ostrzezenie jako sprawdzone; program zachowa wtedy ten plik obok pod inna nazwa.";
+        imported.unreadable = unreadable_text(utf8_lossy(stored.error()));
         return imported;
     }
     // Each job a change like every other: decided on its fate as the journal has it now, under the
     // journal's lock.
     for (const auto& [job, what] : jobs_of(*stored)) {
+        // A line the record cannot hold would stop the import at every pass: the staff looks instead.
+        const auto most = missing_lines(job, what, std::nullopt);
+        if (!std::all_of(most.begin(), most.end(), journal_line_fits)) {
+            ImportedOutbox imported;
+            imported.unreadable = unreadable_text("wpis zlecenia jest za dlugi dla dziennika paragonow");
+            return imported;
+        }
         auto changed = journal_change(app, job, [&](const std::optional<JobFate>& fate) {
             return missing_lines(job, what, fate);
         });

@@ -54,6 +54,17 @@ void fill_times(std::vector<DecodedLine>& lines, const ProgramClock& clock) {
     }
 }
 
+// A program time stored beside the journal (the note's, or an earlier version's file) is believed
+// only as far as the journal's own lines bear it out: a planted or damaged value never ages a job
+// the lines do not say is old. Time that passed with no line written is not counted across a
+// restart, which only keeps a job longer.
+void believe_stored_time_as_lines_bear_it(Journal& j, const std::vector<DecodedLine>& lines) {
+    std::optional<std::int64_t> newest;
+    for (const auto& l : lines)
+        if (l.run_known) newest = std::max(newest.value_or(0), *l.line.run_time);
+    if (newest) j.clock.at_most(*newest + PROGRAM_TIME_SLACK, mono_now());
+}
+
 void apply(Journal& j, const JournalLine& l) {
     JobFate& f = j.fates[l.job_id];
     fold_line(f, l);
@@ -137,6 +148,7 @@ Note note_of(const Journal& j) {
     n.file = j.file.value_or(FileId{});
     n.program_time = run_now(j);
     n.damage = j.damage;
+    n.known = j.known;
     return n;
 }
 
@@ -165,6 +177,7 @@ void forget_what_was_read(Journal& j) {
     j.last_line = line_sum("");
     j.loaded = false;
     j.damage.reset();
+    j.known = KnownFile::None;
 }
 
 std::string file_text_of(const std::map<std::string, JobFate>& fates) {
@@ -192,9 +205,18 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         }
         note = *kept;
         start_program_clock(j, path, note);
+        if (note) j.known = note->known;
         if (note && note->damage) {
             j.damage = note->damage;
             return fail(*j.damage);
+        }
+        // Left only by a run that found damage, and taken in only by a person's check: whatever
+        // became of the note meanwhile, the damage stands.
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(known_path_of(path), ec))) {
+            j.known = KnownFile::Written;
+            return fail(damage(j, path, "obok niego lezy plik " + known_path_of(path).filename().string() +
+                                            ", ktory program zostawia po znalezieniu uszkodzenia"));
         }
     }
     const bool known = j.file.has_value();
@@ -243,6 +265,7 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
     if (note)
         if (auto differs = differs_from_note(*note, *bytes, read)) return fail(damage(j, path, *differs));
     if (read.damage) return fail(damage(j, path, *read.damage));
+    if (!j.loaded) believe_stored_time_as_lines_bear_it(j, read.lines);
     fill_times(read.lines, j.clock);
     if (!j.loaded) {
         // Rewritten, the file this descriptor holds has no name any more: the new one is read
@@ -373,19 +396,18 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
         for (auto& l : lines)
             if (!l.run_time) l.run_time = run_now(j);
     };
+    // Decided on what memory holds when the file cannot be used: an outcome is never lost to it.
+    auto lines = decide(fate_in(j, job_id));
+    stamp(lines);
+    auto text = text_of(lines);
+    // A line too long for the record is that job's own fault: refused alone, it holds up no other,
+    // and is never held in memory, where it would stop every write after it.
+    if (!text) return fail(write_failure(text.error()));
     if (!ready) {
-        // Decided on what memory holds: an outcome is never lost to a file that cannot be used.
-        auto lines = decide(fate_in(j, job_id));
-        stamp(lines);
         hold_in_memory(j, lines);
         return fail(j.damage ? *j.damage : write_failure(ready.error()));
     }
-    auto lines = decide(fate_in(j, job_id));
     if (lines.empty()) return JournalChange{fate_in(j, job_id), false};
-    stamp(lines);
-    auto text = text_of(lines);
-    // A line too long for the record is that job's own fault: it holds up no other.
-    if (!text) return fail(write_failure(text.error()));
     if (auto written = append_locked(j, *path, *file, text->first, text->second); !written) {
         hold_in_memory(j, lines);
         return fail(write_failure(written.error()));
@@ -409,12 +431,30 @@ JournalLine begun_line(const std::string& job_id, const std::string& receipt_num
 
 }  // namespace
 
+namespace {
+
+bool fits_the_record(JournalLine line) {
+    line.run_time = 0;  // the length is what matters here; the time is set when it is written
+    return encode_journal_line(line).size() + CLAIM_ROOM <= JOURNAL_LINE_LIMIT;
+}
+
+}  // namespace
+
+bool journal_line_fits(const JournalLine& line) {
+    JournalLine timed = line;
+    // The time it is written with, at its longest.
+    if (!timed.run_time) timed.run_time = PROGRAM_TIME_CEILING;
+    return encode_journal_line(timed).size() <= JOURNAL_LINE_LIMIT;
+}
+
+bool journal_holds_job(const std::string& job_id, const std::string& receipt_number) {
+    return fits_the_record(begun_line(job_id, receipt_number, std::nullopt));
+}
+
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                        const std::optional<CounterReading>& counter) {
-    JournalLine line = begun_line(job_id, receipt_number, counter);
-    line.run_time = 0;  // the length is what matters here; the time is set when it is written
-    if (encode_journal_line(line).size() + CLAIM_ROOM > JOURNAL_LINE_LIMIT) return PrintClaim::Unrecordable;
-    line.run_time.reset();
+    const JournalLine line = begun_line(job_id, receipt_number, counter);
+    if (!fits_the_record(line)) return PrintClaim::Unrecordable;
     // Decided on the record as it is now, under the file's lock: another process's begun line is
     // seen here.
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {

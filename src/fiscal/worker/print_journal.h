@@ -61,8 +61,9 @@ void note_journal_damage(AppHandle& app, const std::string& text);
 // `decide` sees the job's fate as it is now and answers the lines to append (none: nothing
 // changes); they are appended and synced, and the note follows. Lines other than Begun count in
 // memory even when their write fails, and are written before anything else is; until then
-// print_journal_ready fails. When the file cannot be read, `decide` sees what memory holds. The
-// answer is the job's fate afterwards, and whether lines were appended.
+// print_journal_ready fails. When the file cannot be read, `decide` sees what memory holds. A line
+// longer than the record holds is refused, written or held. The answer is the job's fate
+// afterwards, and whether lines were appended.
 struct JournalChange {
     std::optional<JobFate> fate;
     bool appended = false;
@@ -73,6 +74,13 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
 // A line of `step` for the job, with the times now (the process too, for a Begun step).
 JournalLine journal_line(const std::string& job_id, const std::string& receipt_number, PrintStep step,
                          const nlohmann::ordered_json& body = nullptr);
+
+// Whether the record can hold the line.
+bool journal_line_fits(const JournalLine& line);
+
+// Whether the record can hold the job's story: its begun line with room for every later step.
+// A job it cannot hold is never printed, by any copy of the program.
+bool journal_holds_job(const std::string& job_id, const std::string& receipt_number);
 
 enum class PrintClaim {
     Claimed,       // the print is on record as begun: it may go to the printer now
@@ -122,10 +130,18 @@ MonoTime mono_time_of_run(std::int64_t run_time);
 // goes on from it.
 void keep_program_time(AppHandle& app);
 
-// What a person's dismissal of the damage warning does: the damaged file is copied aside under a
-// name of its own, and a fresh record takes its place with every job's story that could be read
-// from it, and what this process knew beside it; the note says the damage is checked.
-Status start_fresh_journal(AppHandle& app);
+// What a person's dismissal of the damage warning does: the damaged file is kept aside under a
+// name of its own (once, however often the check is tried), and a fresh record takes its place:
+// one fold of every job's story that could be read from it, what the run that found the damage
+// knew and what this process knows, each job's fate once, under the size read at once; the note
+// says the damage is checked. A file of what that run knew that is missing or cannot be read
+// ends no check in silence: the first check that finds it so only says it, in the damage's text.
+struct FreshJournal {
+    // Jobs whose stories the fresh record could not hold (a record no clinic makes): the copy kept
+    // aside still tells them.
+    std::size_t left_out = 0;
+};
+Result<FreshJournal> start_fresh_journal(AppHandle& app);
 
 // Forgets what was read; for tests that start each case afresh.
 void reset_print_journal();

@@ -39,6 +39,8 @@ struct Journal {
     // Damage stands until a person's look ends it (start_fresh_journal), whatever a fresh
     // reading finds meanwhile; it is on record in the note.
     std::optional<std::string> damage;
+    // What became of the file of what a run knew when it found the damage; part of the damage.
+    KnownFile known = KnownFile::None;
     ProgramClock clock;
     std::optional<MonoTime> time_saved;
     // The jobs this process has claimed and whose outcome is not on record yet.
@@ -71,6 +73,10 @@ std::string file_text_of(const std::map<std::string, JobFate>& fates);
 
 std::string read_failure(const std::string& cause);
 std::string write_failure(const std::string& cause);
+
+// Where a run that found damage keeps what it knew of every job: part of the damage until a
+// person's check has taken it in.
+std::filesystem::path known_path_of(const std::filesystem::path& journal);
 
 // Puts the damage of `cause` on record with what memory knows of every job, and answers the
 // damage's text (the first damage found, when one stands already).

@@ -42,6 +42,10 @@ void ProgramClock::catch_up(std::int64_t stated, MonoTime mono) {
     if (target > current) base_ += target - current;
 }
 
+void ProgramClock::at_most(std::int64_t most, MonoTime mono) {
+    if (started_ && now(mono) > most) start(most, mono);
+}
+
 MonoTime ProgramClock::mono_of(std::int64_t run_time, MonoTime mono) const {
     const std::int64_t age = std::clamp<std::int64_t>(now(mono) - run_time, 0, PROGRAM_TIME_CEILING);
     return mono - std::chrono::seconds(age);

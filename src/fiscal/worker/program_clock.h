@@ -30,6 +30,9 @@ public:
     std::int64_t believed(std::int64_t stated, MonoTime mono) const;
     // Another copy's step later than this run's time: the time goes on from there, never back.
     void catch_up(std::int64_t stated, MonoTime mono);
+    // A start from a stored time that the record does not bear out beyond `most`: the time goes
+    // on from `most` instead, and nothing beyond it is believed.
+    void at_most(std::int64_t most, MonoTime mono);
     // The monotonic time point of a moment of the program's own time (never in the future).
     MonoTime mono_of(std::int64_t run_time, MonoTime mono) const;
     void reset() { *this = ProgramClock{}; }

@@ -151,19 +151,23 @@ TEST_F(PrintJournal, ALineWhoseJobAndStepCanBeReadCountsWhateverItsTime) {
 }
 
 // Only delivered jobs leave the record, and only once the program itself has run for the time
-// they are kept; no date on any line, however far off, drops one or makes it older.
+// they are kept, as the record's own lines bear it out; no date on any line, however far off, and
+// no time the note alone says, drops one or makes it older.
 TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
     const std::int64_t day = 86'400;
     const std::int64_t now = unix_now();
     struct Case {
         const char* what;
         std::int64_t program_days;  // of the program's own time since the steps
+        bool line_after;            // a step of another job then: the record bears the time out
         std::vector<std::string> gone;
+        std::int64_t waited_days;   // what the waiting report counts
     };
     const std::vector<Case> cases = {
-        {"dates of the year 2000 and of 2030, no time passed", 0, {}},
-        {"34 days of the program's time", 34, {}},
-        {"36 days of the program's time", 36, {"delivered", "failed"}},
+        {"dates of the year 2000 and of 2030, no time passed", 0, true, {}, 0},
+        {"34 days of the program's time", 34, true, {}, 34},
+        {"36 days of the program's time", 36, true, {"delivered", "failed"}, 36},
+        {"36 days the note alone says", 36, false, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,6 +185,7 @@ TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
         start();
         ASSERT_TRUE(print_journal_ready(app));
         scope.advance(std::chrono::seconds(c.program_days * day));
+        if (c.line_after) ASSERT_TRUE(journal_step(app, "later", "P/later", PrintStep::Failed).value_or(false));
         keep_program_time(app);
         // The clock jumps about between the starts: only the program's own time counts.
         scope.clock.set_unix_ms((now - 9000 * day) * 1000);
@@ -191,11 +196,13 @@ TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
             EXPECT_EQ(journal_fate(job).has_value(), !gone) << job;
             if (!gone && std::string(job) != "failed") EXPECT_FALSE(may_print(job)) << job;
         }
-        // The report waiting has waited only as long as the program ran.
+        // The report waiting has waited only as long as the program ran, as far as the lines say,
+        // give or take the moment's slack a copy beside this one needs.
         ASSERT_EQ(outbox_ids(), (std::vector<std::string>{"waiting", "uncertain"}));
-        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() -
-                                                                   outbox_copy().at(0).first_failure),
-                  std::chrono::seconds(c.program_days * day));
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(cloud_platform().clock->now() -
+                                                                             outbox_copy().at(0).first_failure);
+        EXPECT_GE(waited, std::chrono::seconds(c.waited_days * day));
+        EXPECT_LE(waited, std::chrono::seconds(c.waited_days * day + PROGRAM_TIME_SLACK));
         scope.clock.set_unix_ms(now * 1000);
     }
 }
