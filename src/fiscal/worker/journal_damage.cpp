@@ -24,6 +24,8 @@ namespace {
 // A fresh record stays far below what is read at once, with room to grow: a record of this size
 // already holds many times the jobs a clinic keeps for the weeks a delivered job stays on record.
 constexpr std::size_t FRESH_RECORD_LIMIT = 16u << 20;
+// Jobs the fold holds in memory at most, whatever the files hold: more than the fresh record takes.
+constexpr std::size_t FOLD_JOBS_LIMIT = 100'000;
 constexpr std::size_t READ_CHUNK = 1u << 20;
 
 std::string damage_text(const std::string& cause) {
@@ -74,6 +76,27 @@ Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine
     return bad;
 }
 
+// Leaves out the stories that came longest ago while `too_many` says so: those settled for good
+// first, and only then (a record no clinic makes) the others. Answers how many.
+std::size_t leave_out_oldest(std::map<std::string, JobFate>& fates, const std::function<bool()>& too_many,
+                             const std::function<void(const std::string&)>& leaving = {}) {
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    order.reserve(fates.size());
+    for (const auto& [job, f] : fates) order.emplace_back(f.queued_seq, job);
+    std::sort(order.begin(), order.end());
+    std::size_t left = 0;
+    for (bool done_only : {true, false})
+        for (const auto& [seq, job] : order) {
+            if (!too_many()) return left;
+            auto it = fates.find(job);
+            if (it == fates.end() || (done_only && !it->second.done())) continue;
+            if (leaving) leaving(job);
+            fates.erase(it);
+            ++left;
+        }
+    return left;
+}
+
 // One fold of every job's story, from every source: the file's own lines as they stand, then what
 // a run knew, each line of it under the step table, so knowledge older than a line on record never
 // undoes it. A damaged file's times are not believed: its lines count as of now.
@@ -81,6 +104,13 @@ struct FreshFold {
     std::int64_t run = 0;
     std::map<std::string, JobFate> fates;
     std::uint64_t seq = 0;
+    std::size_t left_out = 0;
+
+    // A file of more jobs than any clinic keeps is folded in bounded memory all the same.
+    void keep_within_limit() {
+        if (fates.size() <= FOLD_JOBS_LIMIT) return;
+        left_out += leave_out_oldest(fates, [&] { return fates.size() > FOLD_JOBS_LIMIT / 2; });
+    }
 
     void file_line(DecodedLine l) {
         l.line.run_time = run;
@@ -88,6 +118,7 @@ struct FreshFold {
         JobFate& f = fates[l.line.job_id];
         fold_line(f, l.line);
         f.queued_seq = ++seq;
+        keep_within_limit();
     }
     void known_line(const JournalLine& l) {
         auto it = fates.find(l.job_id);
@@ -95,6 +126,7 @@ struct FreshFold {
         fold_known_line(f, l);
         f->queued_seq = ++seq;
         fates[l.job_id] = std::move(*f);
+        keep_within_limit();
     }
     void known_fates(const std::map<std::string, JobFate>& known) {
         for (const auto& [job, f] : known)
@@ -201,39 +233,25 @@ Status keep_aside_once(const std::filesystem::path& path, const LockedFile& file
     return copy_file_whole(file.fd.get(), aside, 0600);
 }
 
-// The fates as the fresh record's text, under its limit: where the stories do not fit, those
-// settled for good leave first, the oldest first, and only then (a record no clinic makes) the
-// oldest of the others. Answers the text and how many jobs were left out.
-std::pair<std::string, std::size_t> fresh_text(const std::map<std::string, JobFate>& fates) {
-    struct Story {
-        const JobFate* fate;
-        std::string text;
-    };
-    std::vector<Story> stories;
+// The fold as the fresh record's text, each job's story once in the order its lines came, under
+// the record's limit: where the stories do not fit, the oldest leave first.
+std::string fresh_text(FreshFold& fold) {
+    std::map<std::string, std::string> texts;
     std::size_t total = 0;
-    for (const auto& [job, f] : fates) {
-        std::string text;
+    for (const auto& [job, f] : fold.fates) {
+        std::string& text = texts[job];
         for (const auto& l : lines_of(f)) text += encode_journal_line(l);
         total += text.size();
-        stories.push_back({&f, std::move(text)});
     }
-    std::stable_sort(stories.begin(), stories.end(), [](const Story& a, const Story& b) {
-        return std::tie(a.fate->last_run, a.fate->queued_seq) < std::tie(b.fate->last_run, b.fate->queued_seq);
-    });
-    std::vector<bool> left(stories.size(), false);
-    std::size_t left_out = 0;
-    for (bool done_only : {true, false})
-        for (std::size_t i = 0; i < stories.size() && total > FRESH_RECORD_LIMIT; ++i)
-            if (!left[i] && (!done_only || stories[i].fate->done())) {
-                left[i] = true;
-                total -= stories[i].text.size();
-                ++left_out;
-            }
+    fold.left_out += leave_out_oldest(
+        fold.fates, [&] { return total > FRESH_RECORD_LIMIT; }, [&](const std::string& job) { total -= texts[job].size(); });
+    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    for (const auto& [job, f] : fold.fates) order.emplace_back(f.queued_seq, &texts[job]);
+    std::sort(order.begin(), order.end());
     std::string text;
     text.reserve(total);
-    for (std::size_t i = 0; i < stories.size(); ++i)
-        if (!left[i]) text += stories[i].text;
-    return {std::move(text), left_out};
+    for (const auto& [seq, story] : order) text += *story;
+    return text;
 }
 
 // Keeps what this run knew of every job beside the journal, on top of what an earlier damage kept
@@ -341,7 +359,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
         // A folder or a link at the name goes aside whole: the fresh record needs the name.
         if (auto moved = move_aside(*path); !moved) return fail(write_failure(moved.error()));
     }
-    const auto [text, left_out] = fresh_text(fold.fates);
+    const std::string text = fresh_text(fold);
     if (auto written = write_file_whole(*path, text, 0600); !written) return fail(write_failure(written.error()));
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
@@ -364,7 +382,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     forget_what_was_read(j);
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
-    return FreshJournal{left_out};
+    return FreshJournal{fold.left_out};
 }
 
 }  // namespace orlenta

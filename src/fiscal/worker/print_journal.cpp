@@ -41,17 +41,21 @@ constexpr auto TIME_SAVE_EVERY = std::chrono::seconds(60);
 
 // Times as far as they are believed: a date unknown is the newest known one, a program time
 // unknown (a line of an earlier version) is now, and one further ahead than time that passed can
-// account for is not believed beyond it.
-void fill_times(std::vector<DecodedLine>& lines, const ProgramClock& clock) {
+// account for is not believed beyond it. Answers whether a line stated a time that is not believed.
+bool fill_times(std::vector<DecodedLine>& lines, const ProgramClock& clock) {
     const MonoTime mono = mono_now();
     std::int64_t newest = 0;
     for (const auto& l : lines)
         if (l.at_known) newest = std::max(newest, l.line.at);
     if (newest == 0) newest = unix_now();
+    bool disbelieved = false;
     for (auto& l : lines) {
         if (!l.at_known) l.line.at = newest;
-        l.line.run_time = l.line.run_time ? clock.believed(*l.line.run_time, mono) : clock.now(mono);
+        const auto stated = l.line.run_time;
+        l.line.run_time = stated ? clock.believed(*stated, mono) : clock.now(mono);
+        disbelieved |= stated && *stated != *l.line.run_time;
     }
+    return disbelieved;
 }
 
 // A program time stored beside the journal (the note's, or an earlier version's file) is believed
@@ -103,16 +107,18 @@ void note_read(Journal& j, const LockedFile& file, off_t read_to, const std::str
 // and a file that grew large is rewritten with what each job's lines add up to, behind a first
 // line that names the file it replaces. A failed rewrite leaves the old file, which reads the same.
 // Answers whether the file was rewritten.
-bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::vector<DecodedLine>& lines) {
+bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::vector<DecodedLine>& lines,
+                bool disbelieved) {
     rebuild(j, lines);
     j.loaded = true;
     const std::int64_t now = run_now(j);
     const auto before = j.fates.size();
     std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS); });
     // Lines of an earlier version count as of this start: rewritten with that time, they go on
-    // ageing from it instead of starting again at every start.
+    // ageing from it instead of starting again at every start. A time a line stated beyond belief
+    // is rewritten as it was believed: the lines bear out the program's time at the next start.
     const bool undated = std::any_of(lines.begin(), lines.end(), [](const DecodedLine& l) { return !l.run_known; });
-    if (j.fates.size() == before && !undated && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
+    if (j.fates.size() == before && !undated && !disbelieved && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
         return false;
     JournalLine marker;
     marker.step = PrintStep::Delivered;
@@ -245,7 +251,7 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
             return fail(damage(j, path, "plik zostal nadpisany w trakcie pracy programu"));
         DecodedBytes read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
         if (read.damage) return fail(damage(j, path, *read.damage));
-        fill_times(read.lines, j.clock);
+        (void)fill_times(read.lines, j.clock);
         apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
         note_read(j, *file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
@@ -266,11 +272,11 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         if (auto differs = differs_from_note(*note, *bytes, read)) return fail(damage(j, path, *differs));
     if (read.damage) return fail(damage(j, path, *read.damage));
     if (!j.loaded) believe_stored_time_as_lines_bear_it(j, read.lines);
-    fill_times(read.lines, j.clock);
+    const bool disbelieved = fill_times(read.lines, j.clock);
     if (!j.loaded) {
         // Rewritten, the file this descriptor holds has no name any more: the new one is read
         // (again: what it adds is known) and locked instead, and the note follows it.
-        if (first_load(j, path, *file, read.lines)) {
+        if (first_load(j, path, *file, read.lines, disbelieved)) {
             j.file.reset();
             auto again = lock_and_read(j, path, create);
             if (again && again->at == AtName::File) (void)write_note(path, note_of(j));

@@ -3,6 +3,10 @@
 // version that cannot be read with a print under way, a record grown past what is read at once,
 // and a job whose line the record cannot hold. No receipt is printed twice, and no job holds up
 // the others.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <thread>
@@ -14,6 +18,7 @@
 #include "fiscal_job_fixture.h"
 #include "support/command_call.h"
 #include "util/file_io.h"
+#include "util/unique_fd.h"
 
 using namespace orlenta;
 using namespace orlenta::test;
@@ -26,10 +31,26 @@ constexpr std::int64_t DAY = 86'400;
 struct JournalFaults : FiscalJobTest {
     std::shared_ptr<FakeApp> handle{&app, [](FakeApp*) {}};
     std::filesystem::path journal() { return dir.path / FISCAL_JOURNAL_FILE; }
-    void dismiss(const std::string& id) {
+    // The page's check of a warning: answers the status it got back.
+    nlohmann::json dismiss(const std::string& id) {
         auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump());
-        ASSERT_TRUE(ok) << answer;
+        EXPECT_TRUE(ok) << answer;
+        return answer;
     }
+    // A check the program does not take: answers its text.
+    std::string refused(const std::string& id) {
+        auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump());
+        EXPECT_FALSE(ok) << answer;
+        return answer.is_string() ? answer.get<std::string>() : answer.dump();
+    }
+    // The damaged files kept aside.
+    std::vector<std::filesystem::path> kept_aside(const std::string& name = FISCAL_JOURNAL_FILE) {
+        std::vector<std::filesystem::path> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+            if (entry.path().filename().string().starts_with(name + ".damaged-")) out.push_back(entry.path());
+        return out;
+    }
+    std::filesystem::path known() { return dir.path / (std::string(FISCAL_JOURNAL_FILE) + ".known"); }
     // The printer's settings as the program reads them at a start.
     void config_in_file() { ASSERT_TRUE(save_fiscal_config(app, config)); }
     void list(std::initializer_list<const char*> ids) {
@@ -151,6 +172,7 @@ TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrintingThroughARes
              std::filesystem::create_directory(file);
          }},
     };
+    config_in_file();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,7 +198,13 @@ TEST_F(JournalFaults, TheRecordChangedUnderTheProgramStopsThePrintingThroughARes
             EXPECT_EQ(sim->printed().size(), printed);
             EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
         }
-        dismiss(JOURNAL_DAMAGED_WARNING);
+        // The check's answer is the status after it: the damage no longer stands anywhere in it.
+        const auto answer = dismiss(JOURNAL_DAMAGED_WARNING);
+        EXPECT_EQ(answer["state"], "idle");
+        EXPECT_EQ(answer["message"], WAITING_FOR_JOBS);
+        EXPECT_TRUE(answer["last_error"].is_null()) << answer["last_error"];
+        EXPECT_TRUE(answer["warnings"].empty());
+        EXPECT_EQ(status().last_error, std::nullopt);
         list({id.c_str(), next.c_str()});
         pass();
         EXPECT_EQ(sim->printed().size(), printed + 1);
@@ -285,15 +313,31 @@ TEST_F(JournalFaults, APlantedProgramTimeDropsNoJob) {
     list({"d"});
     pass();
     ASSERT_EQ(sim->printed().size(), 1u);
-    for (const char* where : {"a line", "fiscal_time.json", "both, near the top of the range"}) {
+    const auto note = dir.path / FISCAL_JOURNAL_NOTE_FILE;
+    for (const char* where : {"a line", "fiscal_time.json", "both, near the top of the range", "the note, 40 days on",
+                              "the note, at its ceiling", "the note gone, fiscal_time.json 40 days on"}) {
         SCOPED_TRACE(where);
-        const std::string value = std::string(where).starts_with("both") ? "9223372036854775807" : "400000000";
-        if (!std::string(where).starts_with("fiscal")) {
+        const std::string w = where;
+        const std::string value = w.starts_with("both")            ? "9223372036854775807"
+                                  : w.find("40 days") != w.npos     ? std::to_string(journal_run_time() + 40 * DAY)
+                                  : w.find("ceiling") != w.npos     ? std::to_string(PROGRAM_TIME_CEILING)
+                                                                    : "400000000";
+        if (w.starts_with("a line") || w.starts_with("both")) {
             std::ofstream(journal(), std::ios::app)
                 << R"({"job_id":"x","receipt_number":"X","step":"failed","at":1,"program_time":)" << value << "}\n";
         }
-        if (!std::string(where).starts_with("a line"))
+        if (w.find("fiscal_time.json") != w.npos || w.starts_with("both")) {
             ASSERT_TRUE(write_file_whole(dir.path / FISCAL_TIME_FILE, R"({"seconds":)" + value + "}", 0600));
+        }
+        if (w.starts_with("the note gone")) std::filesystem::remove(note);
+        if (w.starts_with("the note,")) {
+            // Planted between two runs, the journal left as it was.
+            std::string text = read_file_bounded(note, 1 << 20).value_or("");
+            const auto at = text.find(R"("program_time": )");
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, text.find_first_of(",\n}", at + 16) - at, R"("program_time": )" + value);
+            ASSERT_TRUE(write_file_whole(note, text, 0600));
+        }
         start_again();
         EXPECT_TRUE(warning_ids().empty());
         EXPECT_LT(journal_run_time(), 1000);
@@ -302,6 +346,7 @@ TEST_F(JournalFaults, APlantedProgramTimeDropsNoJob) {
         list({"d"});
         pass();
         EXPECT_EQ(sim->printed().size(), 1u);
+        EXPECT_TRUE(warning_ids().empty());
     }
 }
 
@@ -354,35 +399,71 @@ TEST_F(JournalFaults, AnUnreadableOldOutcomeFileStopsThePrintingUntilAPersonHasL
 }
 
 // A record grown past what is read at once is damage of its own: the same warning, and once it is
-// marked checked, the file is kept aside and a fresh record holds every story it told.
+// marked checked, the file is kept aside (the same file under a second name: no copy of it) and a
+// fresh record takes its place, each job's story once, far under the limit, whatever the old file
+// held: one job's lines again and again, or more settled jobs than any clinic keeps.
 TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
-    list({"j-1"});
-    pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    {
-        std::ofstream out(journal(), std::ios::app);
-        const std::string line = R"({"job_id":"filler","receipt_number":"F/1","step":"delivered","at":1})" "\n";
-        for (std::size_t written = 0; written <= (64u << 20); written += line.size()) out << line;
-    }
-    // Grown while the program runs: its size is looked at before anything is read.
-    list({"j-1", "j-2"});
-    pass();
-    EXPECT_EQ(sim->printed().size(), 1u);
-    EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
-    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
-    start_again();
-    list({"j-1", "j-2"});
-    pass();
-    EXPECT_EQ(sim->printed().size(), 1u);
-    EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
-    EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+    struct Case {
+        const char* what;
+        bool distinct;  // every line a job of its own
+    };
+    int n = 0;
+    for (const Case c : {Case{"one job's lines again and again", false}, Case{"a million settled jobs", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string first = "j-" + std::to_string(++n);
+        const std::string next = "k-" + std::to_string(n);
+        list({first.c_str()});
+        pass();
+        const auto printed = sim->printed().size();
+        {
+            std::ofstream out(journal(), std::ios::app);
+            std::size_t written = 0;
+            for (std::size_t i = 0; written <= (64u << 20); ++i) {
+                const std::string job = c.distinct ? "filler-" + std::to_string(n) + "-" + std::to_string(i) : "filler";
+                const std::string line = R"({"job_id":")" + job + R"(","receipt_number":"F/1","step":"delivered","at":1})" "\n";
+                out << line;
+                written += line.size();
+            }
+        }
+        // Grown while the program runs: its size is looked at before anything is read.
+        list({first.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        start_again();
+        list({first.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed);
+        EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
 
-    dismiss(JOURNAL_DAMAGED_WARNING);
-    EXPECT_LT(std::filesystem::file_size(journal()), 1u << 20);
-    list({"j-1", "j-2"});
-    pass();
-    EXPECT_EQ(sim->printed().size(), 2u);
-    EXPECT_TRUE(journal_fate("filler").has_value());
+        struct stat before {};
+        ASSERT_EQ(::stat(journal().c_str(), &before), 0);
+        dismiss(JOURNAL_DAMAGED_WARNING);
+        EXPECT_TRUE(warning_ids().empty());
+        // Stories left out are said, once: the copy kept aside still tells them.
+        EXPECT_EQ(status().last_error.has_value(), c.distinct);
+        if (c.distinct) {
+            EXPECT_NE(status().last_error.value_or("").find("nie zmiescil"), std::string::npos) << *status().last_error;
+        }
+        EXPECT_LE(std::filesystem::file_size(journal()), 16u << 20);
+        const auto aside = kept_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat kept {};
+        ASSERT_EQ(::stat(aside[0].c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, before.st_ino);
+        // The story of the job this program printed stays; a new job prints once.
+        list({first.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 1);
+        start_again();
+        EXPECT_TRUE(warning_ids().empty());
+        list({first.c_str(), next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 1);
+        std::filesystem::remove(aside[0]);
+    }
 }
 
 // A damage warning marked checked while a receipt of this process is under way (its outcome not
@@ -463,19 +544,132 @@ TEST_F(JournalFaults, TheStatusAfterAStartSaysWhatTheProgramDoes) {
 }
 
 // A job whose own line the record cannot hold (a receipt number of 100 KiB) is refused as its own
-// fault and reported failed with why; the job after it prints.
+// fault and reported failed with why, whether or not the printer opens; the job after it prints.
 TEST_F(JournalFaults, AJobTooLongForTheRecordIsRefusedAloneAndTheNextPrints) {
     const std::string number(100 * 1024, '7');
-    fiscal.add_job(fiscal_job("long", number));
-    list({"j-2"});
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "the printer opens" : "the printer cannot be opened");
+        const std::string id = opens ? "long-1" : "long-2";
+        const std::string next = opens ? "j-2" : "j-3";
+        const auto printed = sim->printed().size();
+        if (!opens) open_failure = "Nie moge otworzyc portu";
+        fiscal.add_job(fiscal_job(id, number));
+        list({next.c_str()});
+        pass();
+        ASSERT_EQ(results_of(id).size(), 1u);
+        const auto body = nlohmann::json::parse(results_of(id)[0].body);
+        EXPECT_EQ(body["outcome"], "failed");
+        EXPECT_EQ(body["error"], unrecordable_job_text(number));
+        EXPECT_TRUE(std::string(body["error"]).starts_with("Zlecenie paragonu 7777777777777777777777777777777777777777... "
+                                                          "odrzucone"));
+        if (opens) {
+            EXPECT_EQ(sim->printed().size(), printed + 1);
+            EXPECT_EQ(status().message, "Gotowa.");
+            EXPECT_EQ(status().failed_total, 1u);
+            continue;
+        }
+        // The job after it is reported failed with the printer's own text, and prints once the
+        // printer is back.
+        ASSERT_EQ(results_of(next).size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(results_of(next)[0].body)["error"], *open_failure);
+        open_failure.reset();
+        list({next.c_str()});
+        pass();
+        EXPECT_EQ(sim->printed().size(), printed + 1);
+        EXPECT_EQ(status().message, "Gotowa.");
+    }
+}
+
+// A step that cannot be written while another copy holds the file is held in memory only when the
+// record can hold it: a line too long for it is refused alone, and once the file is free again the
+// record goes on and so does the printing.
+TEST_F(JournalFaults, AStepHeldWhileTheFileCannotBeWrittenPassesTheLengthCheck) {
+    list({"a"});
     pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    ASSERT_EQ(results_of("long").size(), 1u);
-    const auto body = nlohmann::json::parse(results_of("long")[0].body);
-    EXPECT_EQ(body["outcome"], "failed");
-    EXPECT_EQ(body["error"], unrecordable_job_text(number));
-    EXPECT_TRUE(std::string(body["error"]).starts_with("Zlecenie paragonu 7777777777777777777777777777777777777777... "
-                                                      "odrzucone"));
+    {
+        UniqueFd other(::open(journal().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(other.is_open());
+        ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+        const std::string id(70 * 1024, 'x');
+        auto change = journal_change(app, id, [&](const std::optional<JobFate>&) {
+            return std::vector<JournalLine>{journal_line(id, "P/x", PrintStep::Failed)};
+        });
+        ASSERT_FALSE(change);
+        EXPECT_NE(change.error().find("dluzszy niz 64 KiB"), std::string::npos) << change.error();
+    }
+    EXPECT_TRUE(print_journal_ready(app));
+    list({"b"});
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
     EXPECT_EQ(status().message, "Gotowa.");
-    EXPECT_EQ(status().failed_total, 1u);
+}
+
+// What the run that found the damage knew of the jobs is part of the damage: kept beside the
+// journal and taken in by the check. Missing where the note says it was written, or unreadable, it
+// never lets a check pass in silence: the first check only says so in the warning, and the next
+// goes on without it. Left on disk with the note and the warnings gone, it is damage at a start all
+// the same.
+TEST_F(JournalFaults, WhatTheRunThatFoundTheDamageKnewIsPartOfTheDamage) {
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // between two runs
+        bool told;                     // the first check only says it was lost
+    };
+    const std::vector<Case> cases = {
+        {"as it was left", [] {}, false},
+        {"garbage bytes", [&] { ASSERT_TRUE(write_file_whole(known(), "\x01\x02 not a line\n{\"job_id\"", 0600)); }, true},
+        {"a folder", [&] {
+             std::filesystem::remove(known());
+             std::filesystem::create_directory(known());
+         }, true},
+        {"removed", [&] { std::filesystem::remove(known()); }, true},
+        {"left alone, the note and the warnings gone", [&] {
+             std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+             std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
+         }, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string seen = "a" + std::to_string(++n);
+        const std::string next = "b" + std::to_string(n);
+        list({seen.c_str()});
+        pass();
+        const auto printed = sim->printed().size();
+        // Found while the program runs, then the program ends before anyone looked.
+        std::filesystem::resize_file(journal(), 0);
+        list({next.c_str()});
+        pass();
+        ASSERT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        ASSERT_TRUE(std::filesystem::exists(known()));
+        c.change();
+        start_again();
+        EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+        if (c.told) {
+            const std::string text = refused(JOURNAL_DAMAGED_WARNING);
+            EXPECT_NE(text.find("fiscal_journal.ndjson.known"), std::string::npos) << text;
+            ASSERT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+            EXPECT_EQ(status().warnings[0].text, text);
+            EXPECT_TRUE(kept_aside().empty());
+            // Told, it stays told across a restart.
+            start_again();
+            EXPECT_EQ(status().warnings.at(0).text, text);
+        }
+        dismiss(JOURNAL_DAMAGED_WARNING);
+        EXPECT_TRUE(warning_ids().empty());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(known())));
+        EXPECT_EQ(kept_aside(known().filename().string()).size(), c.what == std::string("garbage bytes") ||
+                                                                       c.what == std::string("a folder")
+                                                                   ? 1u
+                                                                   : 0u);
+        list({seen.c_str(), next.c_str()});
+        pass();
+        // A receipt that run saw print prints again only where what it knew was lost, and the staff
+        // was told to compare the printer's last receipts first.
+        EXPECT_EQ(sim->printed().size(), printed + (c.told ? 2 : 1));
+        start_again();
+        EXPECT_TRUE(warning_ids().empty());
+        for (const auto& p : kept_aside()) std::filesystem::remove(p);
+        for (const auto& p : kept_aside(known().filename().string())) std::filesystem::remove_all(p);
+    }
 }

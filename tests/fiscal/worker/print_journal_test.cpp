@@ -185,7 +185,9 @@ TEST_F(PrintJournal, OnlyDeliveredJobsLeaveTheRecordAfterTheProgramsOwnTime) {
         start();
         ASSERT_TRUE(print_journal_ready(app));
         scope.advance(std::chrono::seconds(c.program_days * day));
-        if (c.line_after) ASSERT_TRUE(journal_step(app, "later", "P/later", PrintStep::Failed).value_or(false));
+        if (c.line_after) {
+            ASSERT_TRUE(journal_step(app, "later", "P/later", PrintStep::Failed).value_or(false));
+        }
         keep_program_time(app);
         // The clock jumps about between the starts: only the program's own time counts.
         scope.clock.set_unix_ms((now - 9000 * day) * 1000);
@@ -315,6 +317,45 @@ int exit_code_of(pid_t child) {
 }
 
 }  // namespace
+
+// The fresh record after a check is one fold of every line under the step table: what this copy
+// knew of a job (another copy's print begun) never undoes the later steps that copy put on file
+// (printed, delivered) before the damage was found.
+TEST_F(PrintJournal, AFreshRecordKeepsTheLaterStepsOnFileOverOlderKnowledge) {
+    ASSERT_TRUE(print_journal_ready(app));
+    Gate gate;
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        reset_print_journal();
+        auto claim = journal_claim_print(app, "j-1", "P/1");
+        Gate::say(gate.to_parent[1]);
+        Gate::hear(gate.to_child[0]);
+        auto printed = journal_step(app, "j-1", "P/1", PrintStep::Printed);
+        auto delivered = journal_step(app, "j-1", "P/1", PrintStep::Delivered);
+        ::_exit(claim == PrintClaim::Claimed && printed && *printed && delivered && *delivered ? 0 : 1);
+    }
+    Gate::hear(gate.to_parent[0]);
+    ASSERT_TRUE(print_journal_ready(app));
+    ASSERT_TRUE(journal_fate("j-1")->printing_elsewhere());
+    Gate::say(gate.to_child[1]);
+    ASSERT_EQ(exit_code_of(child), 0);
+    // The damage comes in the same reading as the other copy's steps: this copy still knows only
+    // the print begun.
+    std::ofstream(file, std::ios::app) << "not a line\n";
+    ASSERT_FALSE(print_journal_ready(app));
+    ASSERT_TRUE(journal_fate("j-1")->unfinished());
+    ASSERT_TRUE(start_fresh_journal(app));
+    ASSERT_TRUE(print_journal_ready(app));
+    const auto fate = journal_fate("j-1");
+    ASSERT_TRUE(fate);
+    EXPECT_EQ(fate->state, FateState::Delivered);
+    EXPECT_TRUE(journal_cut_off().empty());
+    EXPECT_FALSE(fate->warning_stands());
+    // Each job's story once.
+    const std::string fresh = text();
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 3);
+}
 
 // A copy of the program that began a print and still runs is printing it: another copy neither
 // takes it for cut off nor settles it, and the outcome the first writes stands.
