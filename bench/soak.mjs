@@ -645,11 +645,12 @@ async function soak(protocol, seed, opts) {
   const listed = new Set(await get('/test/fiscal/listed'));
   const read = (name) => (existsSync(join(config, name)) ? readFileSync(join(config, name), 'utf8') : '');
   const warningsText = read('fiscal_warnings.json');
-  const warnings = warningsText ? JSON.parse(warningsText).warnings : [];
   writeFileSync(join(out, 'fiscal_warnings.json'), warningsText);
   const journalText = read('fiscal_journal.ndjson');
   writeFileSync(join(out, 'fiscal_journal.ndjson'), journalText);
   const journal = journalText.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+  // A job's warning is part of its fate in the journal; the warnings file keeps only the files' own.
+  const warnings = journalWarnings(journal);
   writeFileSync(join(out, 'results.json'), JSON.stringify(results, null, 1));
   await service.stop();
   await printer.stop();
@@ -796,6 +797,25 @@ function counterKnowledge(p, requests, side) {
   return (t) => changes.findLast((c) => c.t < t).known;
 }
 
+// The kinds of a job's warning the judge knows what to make of.
+const WARNING_KINDS = ['cut-off', 'uncertain', 'footer'];
+
+// The job warnings that stand in the journal, as the program lists them: the warning the last line
+// that raised one carried, until a "checked" line of that job; in the order they were raised.
+function journalWarnings(journal) {
+  const standing = new Map();
+  for (const l of journal) {
+    if (l.compacted) continue;
+    if (l.warning && typeof l.warning === 'object') {
+      standing.delete(l.job_id);
+      standing.set(l.job_id, { id: `${l.warning.kind}:${l.job_id}`, job: l.job_id, kind: l.warning.kind, text: l.warning.text });
+    } else if (l.step === 'checked') {
+      standing.delete(l.job_id);
+    }
+  }
+  return [...standing.values()];
+}
+
 function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts, requests, hands, kinds, runs, journal }) {
   const side = printerSide({ p, requests, runs, reports });
   const knownAt = p.counter ? counterKnowledge(p, requests, side) : () => false;
@@ -808,7 +828,7 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
     const printed = receipts.filter((r) => r.total === j.total);
     const mine = results.filter((r) => r.job_id === j.id).map((r) => JSON.parse(r.body));
     const last = mine.at(-1) ?? null;
-    const warned = warnings.filter((w) => w.id.endsWith(':' + j.id)).map((w) => w.id.split(':')[0]);
+    const warned = warnings.filter((w) => w.job === j.id).map((w) => w.kind);
     const check = last?.outcome === 'failed' && asksToCheck(last.error);
     const job = {
       id: j.id, total: j.total, receipts: printed.map((r) => r.number), reports: mine.length,
@@ -842,6 +862,9 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
     reachableFailures: reachable.length,
     reachable,
     person: count((j) => j.person),
+    // A job warning on record that the judge cannot lay on one of its jobs or does not know: the
+    // judge is out of step with the program, and no figure of the run is fair.
+    outOfStep: warnings.filter((w) => !WARNING_KINDS.includes(w.kind) || !jobs.some((j) => j.id === w.job)),
     reasons: {},
     notExcused: [],
     perJob,
@@ -853,7 +876,7 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
   report.share = report.person / report.jobs;
   report.goalsMet = report.duplicates === 0 && report.reportedPrintedNotPrinted === 0 && report.printedReportedPlain === 0 &&
     report.lost === 0 && report.unsettled === 0 && report.wrongNumber === 0 && report.strayReceipts === 0 &&
-    report.reachableFailures === 0 && report.notExcused.length === 0;
+    report.reachableFailures === 0 && report.notExcused.length === 0 && report.outOfStep.length === 0;
   return report;
 }
 
@@ -1005,6 +1028,8 @@ function show(r) {
   console.log(`  reported with another receipt number: ${r.wrongNumber} (printed, reported without its number: ${r.noNumber})`);
   console.log(`  left for a person: ${r.person} (${pct(r.share)})${r.perJob.some((j) => 'excused' in j) ? `: ${list(r.reasons)}; not excused ${r.notExcused.length}` : ''}`);
   for (const j of r.notExcused) console.log(`    not excused: ${j.id} (receipts ${j.receipts.length}, ${j.last}): ${j.why}`);
+  for (const w of r.outOfStep)
+    console.log(`  JUDGE OUT OF STEP: the journal holds the warning ${w.id} ("${w.text}"), which the judge cannot lay on a job of its own`);
   for (const j of r.perJob.filter((j) => j.receipts.length > 1 || (j.last === 'printed' && j.receipts.length === 0) ||
     (j.last === 'failed' && j.receipts.length > 0) || j.listed || (j.receipts.length === 0 && j.last === 'none')))
     console.log(`    job: ${JSON.stringify(j)}`);
