@@ -435,10 +435,6 @@ JournalLine begun_line(const std::string& job_id, const std::string& receipt_num
     return line;
 }
 
-}  // namespace
-
-namespace {
-
 bool fits_the_record(JournalLine line) {
     line.run_time = 0;  // the length is what matters here; the time is set when it is written
     return encode_journal_line(line).size() + CLAIM_ROOM <= JOURNAL_LINE_LIMIT;
