@@ -316,6 +316,22 @@ int exit_code_of(pid_t child) {
     return WEXITSTATUS(status);
 }
 
+// Another copy of the program on the same settings folder: it claims j-1's print and says so, and
+// once told, puts `steps` on record and ends (0 when every step went on record).
+pid_t other_copy_printing(AppHandle& app, Gate& gate, const std::vector<PrintStep>& steps) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    reset_print_journal();
+    bool ok = journal_claim_print(app, "j-1", "P/1") == PrintClaim::Claimed;
+    Gate::say(gate.to_parent[1]);
+    Gate::hear(gate.to_child[0]);
+    for (const PrintStep step : steps) {
+        auto done = journal_step(app, "j-1", "P/1", step);
+        ok = ok && done && *done;
+    }
+    ::_exit(ok ? 0 : 1);
+}
+
 }  // namespace
 
 // The fresh record after a check is one fold of every line under the step table: what this copy
@@ -324,17 +340,8 @@ int exit_code_of(pid_t child) {
 TEST_F(PrintJournal, AFreshRecordKeepsTheLaterStepsOnFileOverOlderKnowledge) {
     ASSERT_TRUE(print_journal_ready(app));
     Gate gate;
-    const pid_t child = ::fork();
+    const pid_t child = other_copy_printing(app, gate, {PrintStep::Printed, PrintStep::Delivered});
     ASSERT_NE(child, -1);
-    if (child == 0) {
-        reset_print_journal();
-        auto claim = journal_claim_print(app, "j-1", "P/1");
-        Gate::say(gate.to_parent[1]);
-        Gate::hear(gate.to_child[0]);
-        auto printed = journal_step(app, "j-1", "P/1", PrintStep::Printed);
-        auto delivered = journal_step(app, "j-1", "P/1", PrintStep::Delivered);
-        ::_exit(claim == PrintClaim::Claimed && printed && *printed && delivered && *delivered ? 0 : 1);
-    }
     Gate::hear(gate.to_parent[0]);
     ASSERT_TRUE(print_journal_ready(app));
     ASSERT_TRUE(journal_fate("j-1")->printing_elsewhere());
@@ -362,16 +369,8 @@ TEST_F(PrintJournal, AFreshRecordKeepsTheLaterStepsOnFileOverOlderKnowledge) {
 TEST_F(PrintJournal, APrintOfACopyThatStillRunsIsNotCutOffForAnother) {
     ASSERT_TRUE(print_journal_ready(app));
     Gate gate;
-    const pid_t child = ::fork();
+    const pid_t child = other_copy_printing(app, gate, {PrintStep::Printed});
     ASSERT_NE(child, -1);
-    if (child == 0) {
-        reset_print_journal();
-        auto claim = journal_claim_print(app, "j-1", "P/1");
-        Gate::say(gate.to_parent[1]);
-        Gate::hear(gate.to_child[0]);
-        auto printed = journal_step(app, "j-1", "P/1", PrintStep::Printed);
-        ::_exit(claim == PrintClaim::Claimed && printed && *printed ? 0 : 1);
-    }
     Gate::hear(gate.to_parent[0]);
     ASSERT_TRUE(print_journal_ready(app));
     EXPECT_TRUE(journal_fate("j-1")->printing_elsewhere());
