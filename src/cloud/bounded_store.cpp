@@ -33,11 +33,10 @@ bool prompt_unanswered(const StoreAnswer& a) {
 }
 bool prompt_unanswered(const StoreChange& c) { return c.kind != StoreChange::Kind::Done; }
 
-// Whether the call found the keyring open: an unlock prompt, if any, was answered.
-bool keyring_open(const StoreAnswer& a) {
-    return a.kind == StoreAnswer::Kind::Found || a.kind == StoreAnswer::Kind::NoEntry;
-}
-bool keyring_open(const StoreChange& c) { return c.kind == StoreChange::Kind::Done; }
+// Whether the call found the keyring open: an entry read, a change made. A call that found no
+// entry met no lock and put up no prompt: it says nothing of a prompt closed before it.
+bool keyring_open(const StoreAnswer& a) { return a.kind == StoreAnswer::Kind::Found; }
+bool keyring_open(const StoreChange& c) { return c.kind == StoreChange::Kind::Done && c.keyring_open; }
 
 thread_local bool person_asks = false;
 

@@ -18,13 +18,16 @@ inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 // program of its own, paired on its own. Earlier versions wrote one entry without it.
 inline constexpr std::string_view CREDENTIAL_FOLDER = "folder";
 
-// Which entry a call is about.
+// Which entry a call is about: a settings folder's own, or the one without a folder that earlier
+// versions wrote. A call asks the keyring for that entry alone (its owner in the search itself):
+// another folder's entry is never unlocked, read or removed by it.
 struct StoreEntry {
-    std::string folder;  // the settings folder, resolved
-    // Also the entry without a folder that earlier versions wrote: read beside the folder's own
-    // (as `old_secret`), removed with it.
-    bool old_entry_too = false;
+    // The settings folder, resolved; none for the entry without a folder, which is read and
+    // removed but never written.
+    std::optional<std::string> folder;
 };
+
+inline const StoreEntry OLD_STORE_ENTRY{};
 
 // How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
 // a person to notice it and type the password, short enough that a page never waits for good.
@@ -57,11 +60,9 @@ struct StoreAnswer {
                       // keyring process that does not run), or is known not to answer yet
         Failed,       // the store is there but could not answer; `error` says why
     };
-    Kind kind = Kind::NoEntry;  // of the folder's own entry; Locked also for the old one
+    Kind kind = Kind::NoEntry;
     std::string secret;
     std::string error;
-    // The old entry's text, where it was asked for and is there, unlocked.
-    std::optional<std::string> old_secret;
 
     StoreAnswer() = default;
     StoreAnswer(const StoreAnswer&) = delete;
@@ -80,6 +81,9 @@ struct StoreChange {
     };
     Kind kind = Kind::Done;
     std::string error;
+    // Whether a Done change met the keyring open (or unlocked for it): a removal with nothing to
+    // remove says nothing of that.
+    bool keyring_open = true;
 };
 
 // Whether a call may put up the keyring's unlock prompt. Withheld, an entry in a locked keyring
@@ -136,7 +140,8 @@ struct StoreWaits {
 // An unlock prompt that got no password (refused, closed, or not answered within the wait) is put
 // up again no sooner than the program's interval after it for the program's own calls, nor the
 // person's interval for a call a person asked for; meanwhile calls go to the store without it,
-// and a locked entry answers Locked at once. A call that finds the keyring open clears that.
+// and a locked entry answers Locked at once. Only a call that finds the keyring open (an entry
+// read, a change made in it) clears that: one that finds no entry has met no lock.
 //
 // A call is never cancelled: dismissing an unlock prompt that is on screen aborts GNOME Keyring
 // 42, and a libsecret call cancelled then can hang for good. So a call given up on stays with its
