@@ -32,6 +32,9 @@ inline const StoreEntry OLD_STORE_ENTRY{};
 // How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
 // a person to notice it and type the password, short enough that a page never waits for good.
 inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT = std::chrono::seconds(60);
+// How long a call made for a command that needs no key of its own (see ShortKeyringWait) waits
+// for the store: a healthy keyring answers in milliseconds.
+inline constexpr std::chrono::milliseconds STORE_SHORT_ANSWER_LIMIT = std::chrono::seconds(3);
 // How often a store that stopped answering is asked again in the background.
 inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL = std::chrono::seconds(5);
 // How soon after an unlock prompt that got no password another one may be put up: by the
@@ -121,6 +124,24 @@ private:
     bool before_;
 };
 
+// Marks the calls made on this thread while it lives as made for a command whose work needs no
+// key (saving the server address): each waits for the store at most its short limit, also behind
+// a call under way (an unlock prompt open, say), so that the command answers at once with what it
+// did. A call of its own that is not answered by then is given up on as any other.
+class ShortKeyringWait {
+public:
+    ShortKeyringWait();
+    ~ShortKeyringWait();
+    ShortKeyringWait(const ShortKeyringWait&) = delete;
+    ShortKeyringWait& operator=(const ShortKeyringWait&) = delete;
+
+private:
+    bool before_;
+};
+
+// Whether the calls of this thread wait only briefly (within a ShortKeyringWait).
+bool keyring_wait_is_short();
+
 struct StoreWaits {
     std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT;
     std::chrono::milliseconds retry_interval = STORE_RETRY_INTERVAL;
@@ -128,6 +149,7 @@ struct StoreWaits {
     std::chrono::milliseconds person_prompt_interval = STORE_PERSON_PROMPT_INTERVAL;
     // The clock the prompt intervals are measured on; none is the system's.
     Clock* clock = nullptr;
+    std::chrono::milliseconds short_answer_limit = STORE_SHORT_ANSWER_LIMIT;
 };
 
 // A store whose calls may wait for long (for a prompt, for a keyring process that does not run),

@@ -23,9 +23,19 @@ void ensure_sodium() {
 
 // Serialises every creation and deletion of the seed, so that two first calls that overlap
 // leave one seed behind and not two public keys of which only one is stored.
-std::mutex& device_key_lock() {
-    static std::mutex m;
+std::timed_mutex& device_key_lock() {
+    static std::timed_mutex m;
     return m;
+}
+
+// The lock for a load. A call beside it may hold the lock for as long as the keyring's unlock
+// prompt stays open: a caller that waits only briefly for the keyring waits as briefly for that,
+// and gets nothing.
+std::optional<std::unique_lock<std::timed_mutex>> lock_for_load() {
+    std::unique_lock lock(device_key_lock(), std::defer_lock);
+    if (!keyring_wait_is_short()) lock.lock();
+    else if (!lock.try_lock_for(STORE_SHORT_ANSWER_LIMIT)) return std::nullopt;
+    return lock;
 }
 
 // The seed text is 43 characters; white space around it is trimmed, so a file written by hand
@@ -277,7 +287,8 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
 
     auto place = folder_entry(app);
     if (!place) return fail(place.error());
-    std::lock_guard lock(device_key_lock());
+    const auto lock = lock_for_load();
+    if (!lock) return fail(std::string(STORE_NO_ANSWER_TEXT));
     auto& platform = cloud_platform();
     const StoreAnswer answer = platform.store->read(place->own);
     std::optional<Seed> own;

@@ -714,7 +714,8 @@ TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
     ASSERT_TRUE(unlock_default_keyring());
 }
 
-// The page waits for the unpairing's answer: it must come, and name the keyring.
+// The page waits for the unpairing's answer: it must come, say that the computer is unpaired now,
+// and name the keyring.
 TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
     if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
     reset_cloud_state();
@@ -732,8 +733,9 @@ TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
     {
         ShortWaitStore short_wait;
         auto [ok, answer] = call_command(app, "cloud_unpair", "{}", "main");
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(answer, STORE_NO_ANSWER_TEXT);
+        ASSERT_TRUE(ok) << answer;
+        EXPECT_EQ(answer["paired"], false);
+        EXPECT_EQ(answer["message"], STORE_NO_ANSWER_TEXT);
         EXPECT_FALSE(load_stored(*app).connector_id);
         EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
     }

@@ -1,8 +1,10 @@
-// Which keyring entries a settings folder takes away: a real keyring on a private session bus
-// (tests/support/with_secret_service.sh; see tests/CMakeLists.txt for the setup of each suite).
+// Which keyring entries a settings folder takes away, and what a page is answered while the keyring
+// holds its calls: a real keyring on a private session bus (tests/support/with_secret_service.sh;
+// see tests/CMakeLists.txt for the setup of each suite).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "cloud/cloud_platform.h"
 #include "cloud/credential_store.h"
@@ -10,6 +12,8 @@
 #include "cloud/revocation.h"
 #include "cloud/stored.h"
 #include "support/cloud_env.h"
+#include "support/command_call.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/keyring_control.h"
 
@@ -89,4 +93,43 @@ TEST(SecretServiceLiveCopies, AnUnpairingRemovesOnlyTheKeyItsPairingUsed) {
         (void)keyring->remove(OLD_STORE_ENTRY);
         std::filesystem::remove_all(default_copy.config_dir);
     }
+}
+
+// With the keyring's unlock prompt open and nobody there (the prompter here never answers), saving
+// the server address answers at once with the status after the save: the address is saved, and
+// the status says why it could not check the device, instead of calling the save a failure. The
+// prompt is ended by replacing the keyring's daemon, as a desktop that starts its keyring again.
+TEST(SecretServiceReplaced, SavingTheServerAddressUnderAnOpenPromptAnswersAtOnce) {
+    if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
+    const auto saved = cloud_platform().store;
+    for (const bool paired : {true, false}) {
+        SCOPED_TRACE(paired ? "paired" : "not paired");
+        reset_cloud_state();
+        // The program's waits, but asked again soon: the prompt's call is left behind soon once its
+        // daemon is gone.
+        cloud_platform().store = system_credential_store(STORE_ANSWER_LIMIT, 100ms);
+        TempDir dir;
+        auto app = std::make_shared<FakeApp>();
+        app->config_dir = dir.path;
+        if (paired) ASSERT_TRUE(pair_with_keyring_key(*app));
+        else ASSERT_TRUE(load(*app).starts_with("system "));
+        ASSERT_TRUE(lock_default_keyring());
+        auto under_prompt = std::async(std::launch::async, [&] { return load(*app); });
+        ASSERT_EQ(under_prompt.wait_for(2s), std::future_status::timeout);
+
+        auto [ok, answer] = call_command(app, "cloud_set_api_url", R"({"url":" http://127.0.0.1:9/ "})", "main");
+        EXPECT_EQ(under_prompt.wait_for(0s), std::future_status::timeout) << "answered only after the prompt";
+        ASSERT_TRUE(ok) << answer;
+        EXPECT_EQ(answer["api_url"], "http://127.0.0.1:9");
+        EXPECT_EQ(answer["paired"], paired);
+        EXPECT_EQ(answer["online"], false);
+        EXPECT_EQ(answer["message"], STORE_NO_ANSWER_TEXT);
+        EXPECT_EQ(load_stored(*app).api_url, "http://127.0.0.1:9");
+
+        ASSERT_TRUE(replace_keyring_daemon());
+        EXPECT_EQ(under_prompt.get(), "error " + std::string(STORE_NO_ANSWER_TEXT));
+        EXPECT_TRUE(eventually([&] { return load(*app).starts_with("system "); }, 30s));
+        delete_device_key(*app);
+    }
+    cloud_platform().store = saved;
 }
