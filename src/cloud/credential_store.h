@@ -46,12 +46,15 @@ inline constexpr std::chrono::milliseconds STORE_PERSON_PROMPT_INTERVAL = std::c
 
 inline constexpr std::string_view STORE_LOCKED_TEXT =
     "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
+// The program asks a keyring that did not answer again by itself, and uses it as soon as it does.
 inline constexpr std::string_view STORE_NO_ANSWER_TEXT =
-    "Baza kluczy systemu nie odpowiedziala na czas. Odblokuj ja i sprobuj ponownie.";
+    "Baza kluczy systemu nie odpowiedziala na czas. Program pyta ja ponownie sam i uzyje klucza, gdy tylko "
+    "odpowie. Jesli prosi o haslo, odblokuj ja.";
 // The paired key may be in a store that is not there yet: started before the desktop's keyring,
-// or with the address of a session bus that is gone.
+// or with the address of a session bus that is gone. Every later call asks for it again.
 inline constexpr std::string_view STORE_UNREACHABLE_TEXT =
-    "Baza kluczy systemu jest niedostepna. Uruchom program ponownie po zalogowaniu.";
+    "Baza kluczy systemu jest niedostepna. Program sprobuje ponownie sam i uzyje klucza, gdy tylko baza "
+    "bedzie dostepna.";
 
 struct StoreAnswer {
     enum class Kind {
