@@ -62,6 +62,10 @@ async function refreshCloud() {
     setMsg(runMsg, e, 'err');
     return;
   }
+  showCloud(st);
+}
+
+function showCloud(st) {
   if (!isObj(st)) return;
   cloudPaired = st.paired === true;
   if (typeof st.api_url === 'string') {
@@ -76,8 +80,9 @@ async function refreshCloud() {
 
 async function saveApiUrl() {
   setMsg($('apiMsg'), '', '');
+  let st;
   try {
-    await invoke('cloud_set_api_url', { url: $('apiUrl').value });
+    st = await invoke('cloud_set_api_url', { url: $('apiUrl').value });
   } catch (e) {
     // The bottom bar that holds runMsg is hidden outside the migration tab, and the dialog
     // covers it anyway; the dialog repeats the refusal so the user sees why nothing closed.
@@ -86,7 +91,9 @@ async function saveApiUrl() {
     return;
   }
   closeDialog('dlgApi');
-  refreshCloud();
+  // The answer is the status after the save: asking for it again could wait for a keyring that
+  // does not answer, and show the saved address as if it had not been saved.
+  showCloud(st);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,13 +33,13 @@ bool prompt_unanswered(const StoreAnswer& a) {
 }
 bool prompt_unanswered(const StoreChange& c) { return c.kind != StoreChange::Kind::Done; }
 
-// Whether the call found the keyring open: an unlock prompt, if any, was answered.
-bool keyring_open(const StoreAnswer& a) {
-    return a.kind == StoreAnswer::Kind::Found || a.kind == StoreAnswer::Kind::NoEntry;
-}
-bool keyring_open(const StoreChange& c) { return c.kind == StoreChange::Kind::Done; }
+// Whether the call found the keyring open: an entry read, a change made. A call that found no
+// entry met no lock and put up no prompt: it says nothing of a prompt closed before it.
+bool keyring_open(const StoreAnswer& a) { return a.kind == StoreAnswer::Kind::Found; }
+bool keyring_open(const StoreChange& c) { return c.kind == StoreChange::Kind::Done && c.keyring_open; }
 
 thread_local bool person_asks = false;
+thread_local bool short_wait = false;
 
 StoreAnswer no_read_answer() {
     StoreAnswer a;
@@ -199,11 +199,15 @@ private:
         auto line = line_;
         std::unique_lock lock(line->mu);
         if (!line->answering) return std::nullopt;
+        const auto limit =
+            short_wait ? std::min(line->waits.short_answer_limit, line->waits.answer_limit) : line->waits.answer_limit;
         // Callers that come while a call is under way share its wait: they give up when its
-        // caller does, and only an answered call lets the next one go to the store.
-        line->cv.wait_until(lock, line->busy_until, [&] { return !line->busy || !line->answering; });
+        // caller does (one that waits only briefly, sooner, leaving the call to its caller), and
+        // only an answered call lets the next one go to the store.
+        line->cv.wait_until(lock, std::min(line->busy_until, std::chrono::steady_clock::now() + limit),
+                            [&] { return !line->busy || !line->answering; });
         if (line->busy || !line->answering) return std::nullopt;
-        const auto deadline = std::chrono::steady_clock::now() + line->waits.answer_limit;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         struct Outcome {
             bool done = false;
             std::optional<T> value;
@@ -277,6 +281,10 @@ private:
 
 PersonAsking::PersonAsking() : before_(person_asks) { person_asks = true; }
 PersonAsking::~PersonAsking() { person_asks = before_; }
+
+ShortKeyringWait::ShortKeyringWait() : before_(short_wait) { short_wait = true; }
+ShortKeyringWait::~ShortKeyringWait() { short_wait = before_; }
+bool keyring_wait_is_short() { return short_wait; }
 
 std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> store, StoreWaits waits) {
     return std::make_shared<BoundedStore>(std::move(store), waits);

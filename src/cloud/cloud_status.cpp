@@ -39,7 +39,7 @@ void refresh_identity(Identity& identity, const JsonValue& reply) {
 
 }  // namespace
 
-Result<CloudStatus> read_cloud_status(AppHandle& app) {
+Result<CloudStatus> read_cloud_status(AppHandle& app, StatusAfter after) {
     const Stored stored = load_stored(app);
     CloudStatus status;
     std::optional<std::string> key_failure;
@@ -47,15 +47,16 @@ Result<CloudStatus> read_cloud_status(AppHandle& app) {
         auto key = load_device_key(app, stored);
         if (key) status.key_storage = key->key_storage;
         // A paired computer whose key is not to be had still shows its pairing and why it cannot
-        // reach the service, so that it can be unpaired and paired again.
-        else if (stored.connector_id) key_failure = key.error();
+        // reach the service, so that it can be unpaired and paired again; so does any status that
+        // follows a change already made.
+        else if (stored.connector_id || after == StatusAfter::Change) key_failure = key.error();
         else return fail(key.error());
     }
     status.api_url = api_base_url(stored);
     status.paired = stored.connector_id.has_value();
     status.identity = stored.identity;
     if (!status.paired) {
-        status.message = std::string(NOT_PAIRED_TEXT);
+        status.message = key_failure ? *key_failure : std::string(NOT_PAIRED_TEXT);
         set_tray_status(app, TrayStatus::Unpaired, std::nullopt);
         return status;
     }

@@ -31,9 +31,14 @@ inline constexpr std::string_view LONG_ADDRESS_TEXT = "Adres serwera jest za dlu
 inline constexpr std::string_view INVALID_ADDRESS_TEXT =
     "Adres serwera jest niepoprawny: bez spacji i znakow sterujacych, z nazwa serwera po https://.";
 
+// What a status answers: the status query itself, or a command that changed something first (the
+// server address saved, the pairing forgotten), whose work is done whatever the key.
+enum class StatusAfter { Query, Change };
+
 // Reads the saved state and, when paired, checks the device with the service. Fails only when
-// the device key cannot be loaded.
-Result<CloudStatus> read_cloud_status(AppHandle& app);
+// the device key cannot be loaded for a query while not paired; after a change, that is said in
+// the message instead, so that what was done is not answered as a failure.
+Result<CloudStatus> read_cloud_status(AppHandle& app, StatusAfter after = StatusAfter::Query);
 
 // The address as it would be saved: white space around it and trailing "/" removed, the scheme in
 // lower case (its letters may be typed in either). Refuses anything but https, and plain http to

@@ -18,17 +18,23 @@ inline constexpr std::string_view CREDENTIAL_ACCOUNT = "device";
 // program of its own, paired on its own. Earlier versions wrote one entry without it.
 inline constexpr std::string_view CREDENTIAL_FOLDER = "folder";
 
-// Which entry a call is about.
+// Which entry a call is about: a settings folder's own, or the one without a folder that earlier
+// versions wrote. A call asks the keyring for that entry alone (its owner in the search itself):
+// another folder's entry is never unlocked, read or removed by it.
 struct StoreEntry {
-    std::string folder;  // the settings folder, resolved
-    // Also the entry without a folder that earlier versions wrote: read beside the folder's own
-    // (as `old_secret`), removed with it.
-    bool old_entry_too = false;
+    // The settings folder, resolved; none for the entry without a folder, which is read and
+    // removed but never written.
+    std::optional<std::string> folder;
 };
+
+inline const StoreEntry OLD_STORE_ENTRY{};
 
 // How long a call waits for the store. Its unlock prompt may be open meanwhile: long enough for
 // a person to notice it and type the password, short enough that a page never waits for good.
 inline constexpr std::chrono::milliseconds STORE_ANSWER_LIMIT = std::chrono::seconds(60);
+// How long a call made for a command that needs no key of its own (see ShortKeyringWait) waits
+// for the store: a healthy keyring answers in milliseconds.
+inline constexpr std::chrono::milliseconds STORE_SHORT_ANSWER_LIMIT = std::chrono::seconds(3);
 // How often a store that stopped answering is asked again in the background.
 inline constexpr std::chrono::milliseconds STORE_RETRY_INTERVAL = std::chrono::seconds(5);
 // How soon after an unlock prompt that got no password another one may be put up: by the
@@ -40,12 +46,15 @@ inline constexpr std::chrono::milliseconds STORE_PERSON_PROMPT_INTERVAL = std::c
 
 inline constexpr std::string_view STORE_LOCKED_TEXT =
     "Klucz urzadzenia jest w zablokowanej bazie kluczy systemu. Odblokuj ja i sprobuj ponownie.";
+// The program asks a keyring that did not answer again by itself, and uses it as soon as it does.
 inline constexpr std::string_view STORE_NO_ANSWER_TEXT =
-    "Baza kluczy systemu nie odpowiedziala na czas. Odblokuj ja i sprobuj ponownie.";
+    "Baza kluczy systemu nie odpowiedziala na czas. Program pyta ja ponownie sam i uzyje klucza, gdy tylko "
+    "odpowie. Jesli prosi o haslo, odblokuj ja.";
 // The paired key may be in a store that is not there yet: started before the desktop's keyring,
-// or with the address of a session bus that is gone.
+// or with the address of a session bus that is gone. Every later call asks for it again.
 inline constexpr std::string_view STORE_UNREACHABLE_TEXT =
-    "Baza kluczy systemu jest niedostepna. Uruchom program ponownie po zalogowaniu.";
+    "Baza kluczy systemu jest niedostepna. Program sprobuje ponownie sam i uzyje klucza, gdy tylko baza "
+    "bedzie dostepna.";
 
 struct StoreAnswer {
     enum class Kind {
@@ -57,11 +66,9 @@ struct StoreAnswer {
                       // keyring process that does not run), or is known not to answer yet
         Failed,       // the store is there but could not answer; `error` says why
     };
-    Kind kind = Kind::NoEntry;  // of the folder's own entry; Locked also for the old one
+    Kind kind = Kind::NoEntry;
     std::string secret;
     std::string error;
-    // The old entry's text, where it was asked for and is there, unlocked.
-    std::optional<std::string> old_secret;
 
     StoreAnswer() = default;
     StoreAnswer(const StoreAnswer&) = delete;
@@ -80,6 +87,9 @@ struct StoreChange {
     };
     Kind kind = Kind::Done;
     std::string error;
+    // Whether a Done change met the keyring open (or unlocked for it): a removal with nothing to
+    // remove says nothing of that.
+    bool keyring_open = true;
 };
 
 // Whether a call may put up the keyring's unlock prompt. Withheld, an entry in a locked keyring
@@ -117,6 +127,24 @@ private:
     bool before_;
 };
 
+// Marks the calls made on this thread while it lives as made for a command whose work needs no
+// key (saving the server address): each waits for the store at most its short limit, also behind
+// a call under way (an unlock prompt open, say), so that the command answers at once with what it
+// did. A call of its own that is not answered by then is given up on as any other.
+class ShortKeyringWait {
+public:
+    ShortKeyringWait();
+    ~ShortKeyringWait();
+    ShortKeyringWait(const ShortKeyringWait&) = delete;
+    ShortKeyringWait& operator=(const ShortKeyringWait&) = delete;
+
+private:
+    bool before_;
+};
+
+// Whether the calls of this thread wait only briefly (within a ShortKeyringWait).
+bool keyring_wait_is_short();
+
 struct StoreWaits {
     std::chrono::milliseconds answer_limit = STORE_ANSWER_LIMIT;
     std::chrono::milliseconds retry_interval = STORE_RETRY_INTERVAL;
@@ -124,6 +152,7 @@ struct StoreWaits {
     std::chrono::milliseconds person_prompt_interval = STORE_PERSON_PROMPT_INTERVAL;
     // The clock the prompt intervals are measured on; none is the system's.
     Clock* clock = nullptr;
+    std::chrono::milliseconds short_answer_limit = STORE_SHORT_ANSWER_LIMIT;
 };
 
 // A store whose calls may wait for long (for a prompt, for a keyring process that does not run),
@@ -136,7 +165,8 @@ struct StoreWaits {
 // An unlock prompt that got no password (refused, closed, or not answered within the wait) is put
 // up again no sooner than the program's interval after it for the program's own calls, nor the
 // person's interval for a call a person asked for; meanwhile calls go to the store without it,
-// and a locked entry answers Locked at once. A call that finds the keyring open clears that.
+// and a locked entry answers Locked at once. Only a call that finds the keyring open (an entry
+// read, a change made in it) clears that: one that finds no entry has met no lock.
 //
 // A call is never cancelled: dismissing an unlock prompt that is on screen aborts GNOME Keyring
 // 42, and a libsecret call cancelled then can hang for good. So a call given up on stays with its

@@ -1,8 +1,10 @@
 // The credential store on Linux: a secret of the Secret Service (GNOME Keyring, KWallet) found by
-// its "service", "account" and "folder" attributes.
+// its "service", "account" and "folder" attributes (the entry earlier versions wrote: by its schema
+// name instead of a folder).
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
 
 #include "cloud/credential_store.h"
 
@@ -87,40 +89,67 @@ SecretService* open_service(Failure& why) {
     return service;
 }
 
-// The entries of this program's key, locked ones too: the folder's own, and with `old_entry_too`
-// the one without a folder as well (told apart by the caller). With the prompt allowed, locked
-// items are offered to the user for unlocking (the keyring's own prompt, where a display is there
-// to show it).
-GList* search_entry(SecretService* service, const StoreEntry& entry, bool load_secrets, UnlockPrompt prompt,
-                    GError** err) {
-    GHashTable* attrs =
-        entry.old_entry_too
-            ? secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), nullptr)
-            : secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), "folder",
-                                      entry.folder.c_str(), nullptr);
-    int flags = SECRET_SEARCH_ALL;
-    if (prompt == UnlockPrompt::Allowed) flags |= SECRET_SEARCH_UNLOCK;
-    if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-    GList* items = secret_service_search_sync(service, &schema(), attrs, static_cast<SecretSearchFlags>(flags),
-                                              nullptr, err);
-    g_hash_table_unref(attrs);
-    return items;
-}
-
-// Whose an item is: the folder's own, the old entry without a folder, or another folder's.
-enum class Owner { Own, Old, Other };
-
-Owner owner_of(SecretItem* item, const StoreEntry& entry) {
-    GHashTable* attrs = secret_item_get_attributes(item);
-    const auto* folder = attrs ? static_cast<const gchar*>(g_hash_table_lookup(attrs, "folder")) : nullptr;
-    const Owner owner = !folder ? (entry.old_entry_too ? Owner::Old : Owner::Other)
-                        : entry.folder == folder ? Owner::Own
-                                                 : Owner::Other;
-    if (attrs) g_hash_table_unref(attrs);
-    return owner;
+// The schema earlier versions wrote the entry without a folder under: libsecret keeps its name as
+// the attribute "xdg:schema", so a search that names it finds that entry and no folder's.
+const SecretSchema& old_schema() {
+    static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                   SECRET_SCHEMA_NONE,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return s;
 }
 
 void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+
+bool owned_by(SecretItem* item, const StoreEntry& entry) {
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const auto* folder = attrs ? static_cast<const gchar*>(g_hash_table_lookup(attrs, "folder")) : nullptr;
+    const bool owned = entry.folder ? folder && *entry.folder == folder : !folder;
+    if (attrs) g_hash_table_unref(attrs);
+    return owned;
+}
+
+// The items of the entry, locked ones too, found by a search that names the entry's owner: the
+// folder, or for the entry without a folder the schema it was written under. Nothing is unlocked
+// or fetched by the search: a search acts on every item it matches, and another folder's entry is
+// never to be unlocked or read here.
+GList* find_entry(SecretService* service, const StoreEntry& entry, GError** err) {
+    const SecretSchema* by = entry.folder ? &schema() : &old_schema();
+    GHashTable* attrs =
+        entry.folder ? secret_attributes_build(by, "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), "folder",
+                                               entry.folder->c_str(), nullptr)
+                     : secret_attributes_build(by, "service", SERVICE.c_str(), "account", ACCOUNT.c_str(), nullptr);
+    GList* found = secret_service_search_sync(service, by, attrs, SECRET_SEARCH_ALL, nullptr, err);
+    g_hash_table_unref(attrs);
+    // An item written by hand may match and still name another owner.
+    GList* owned = nullptr;
+    for (GList* l = found; l; l = l->next) {
+        auto* item = static_cast<SecretItem*>(l->data);
+        if (owned_by(item, entry)) owned = g_list_prepend(owned, g_object_ref(item));
+    }
+    free_items(found);
+    return g_list_reverse(owned);
+}
+
+// With the prompt allowed, the locked ones among the entry's items are offered to the user for
+// unlocking (the keyring's own prompt, where a display is there to show it). A refusal leaves them
+// locked; a keyring that does not answer, or left, is the call's failure.
+std::optional<Failure> unlock_items(SecretService* service, GList* items, UnlockPrompt prompt) {
+    if (prompt != UnlockPrompt::Allowed) return std::nullopt;
+    GList* locked = nullptr;
+    for (GList* l = items; l; l = l->next)
+        if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = g_list_prepend(locked, l->data);
+    if (!locked) return std::nullopt;
+    GError* err = nullptr;
+    secret_service_unlock_sync(service, locked, nullptr, nullptr, &err);
+    g_list_free(locked);
+    if (!err) return std::nullopt;
+    Failure why = take_failure(err);
+    if (why.fault == Fault::Other) return std::nullopt;
+    return why;
+}
 
 StoreAnswer failed_read(Failure why) {
     StoreAnswer a;
@@ -135,42 +164,42 @@ StoreAnswer read_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return failed_read(std::move(why));
-    GError* err = nullptr;
-    GList* items = search_entry(service, entry, true, prompt, &err);
     // Released after the items, which do not hold it.
     std::unique_ptr<SecretService, decltype(&g_object_unref)> keep(service, &g_object_unref);
-    if (err) {
-        free_items(items);
-        return failed_read(take_failure(err));
-    }
+    GError* err = nullptr;
+    std::unique_ptr<GList, decltype(&free_items)> items(find_entry(service, entry, &err), &free_items);
+    if (err) return failed_read(take_failure(err));
+    if (auto failed = unlock_items(service, items.get(), prompt)) return failed_read(std::move(*failed));
+    // Only the entry's own items that are open have their secret fetched.
+    GList* open = nullptr;
+    for (GList* l = items.get(); l; l = l->next)
+        if (!secret_item_get_locked(static_cast<SecretItem*>(l->data))) open = g_list_prepend(open, l->data);
+    const bool loaded = !open || secret_item_load_secrets_sync(open, nullptr, &err);
+    g_list_free(open);
+    if (!loaded || err) return failed_read(take_failure(err));
     StoreAnswer a;
     // A locked keyring answers a plain lookup as if it held nothing; only an answer that saw
     // every item, locked ones included, may tell that there is no entry.
     bool locked = false, unreadable = false;
-    for (GList* l = items; l; l = l->next) {
+    for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        const Owner owner = owner_of(item, entry);
-        if (owner == Owner::Other) continue;
         if (secret_item_get_locked(item)) {
             locked = true;
             continue;
         }
         SecretValue* value = secret_item_get_secret(item);
         if (!value) {
-            unreadable = unreadable || owner == Owner::Own;
+            unreadable = true;
             continue;
         }
         gsize length = 0;
         const gchar* text = secret_value_get(value, &length);
-        if (owner == Owner::Own && a.kind != StoreAnswer::Kind::Found) {
+        if (a.kind != StoreAnswer::Kind::Found) {
             a.kind = StoreAnswer::Kind::Found;
             a.secret.assign(text, length);
-        } else if (owner == Owner::Old && !a.old_secret) {
-            a.old_secret.emplace(text, length);
         }
         secret_value_unref(value);  // wipes the library's copy
     }
-    free_items(items);
     if (a.kind == StoreAnswer::Kind::Found) return a;
     if (locked) {
         a.kind = StoreAnswer::Kind::Locked;
@@ -194,6 +223,8 @@ StoreChange not_done(Failure why) {
 StoreChange not_done(GError* err) { return not_done(take_failure(err)); }
 
 StoreChange write_entry(const StoreEntry& entry, const std::string& secret, UnlockPrompt prompt) {
+    // The entry without a folder is the one earlier versions wrote; this one writes a folder's.
+    if (!entry.folder) return not_done("the entry without a folder is never written");
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
@@ -216,9 +247,9 @@ StoreChange write_entry(const StoreEntry& entry, const std::string& secret, Unlo
     const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(keyring));
     g_object_unref(keyring);
     GHashTable* attrs = secret_attributes_build(&schema(), "service", SERVICE.c_str(), "account", ACCOUNT.c_str(),
-                                                "folder", entry.folder.c_str(), nullptr);
+                                                "folder", entry.folder->c_str(), nullptr);
     SecretValue* value = secret_value_new(secret.c_str(), static_cast<gssize>(secret.size()), "text/plain");
-    const std::string label = "Orlenta-integrator device (" + entry.folder + ")";
+    const std::string label = "Orlenta-integrator device (" + *entry.folder + ")";
     const gboolean ok = secret_service_store_sync(service, &schema(), attrs, path.c_str(), label.c_str(), value,
                                                   nullptr, &err);
     secret_value_unref(value);
@@ -232,18 +263,16 @@ StoreChange remove_entry(const StoreEntry& entry, UnlockPrompt prompt) {
     Failure why;
     SecretService* service = open_service(why);
     if (!service) return not_done(std::move(why));
-    GError* err = nullptr;
-    GList* items = search_entry(service, entry, false, prompt, &err);
-    if (err) {
-        free_items(items);
-        g_object_unref(service);
-        return not_done(err);
-    }
     // The items do not hold the service: it must outlive their deletion.
+    std::unique_ptr<SecretService, decltype(&g_object_unref)> keep(service, &g_object_unref);
+    GError* err = nullptr;
+    std::unique_ptr<GList, decltype(&free_items)> items(find_entry(service, entry, &err), &free_items);
+    if (err) return not_done(err);
+    if (!items) return {StoreChange::Kind::Done, {}, false};
+    if (auto failed = unlock_items(service, items.get(), prompt)) return not_done(std::move(*failed));
     StoreChange result;
-    for (GList* l = items; l; l = l->next) {
+    for (GList* l = items.get(); l; l = l->next) {
         auto* item = static_cast<SecretItem*>(l->data);
-        if (owner_of(item, entry) == Owner::Other) continue;
         if (secret_item_get_locked(item)) {
             result = not_done("the keyring holding the entry is locked");
             continue;
@@ -251,8 +280,6 @@ StoreChange remove_entry(const StoreEntry& entry, UnlockPrompt prompt) {
         if (!secret_item_delete_sync(item, nullptr, &err) || err) result = not_done(err);
         err = nullptr;
     }
-    free_items(items);
-    g_object_unref(service);
     return result;
 }
 

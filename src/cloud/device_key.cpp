@@ -23,9 +23,19 @@ void ensure_sodium() {
 
 // Serialises every creation and deletion of the seed, so that two first calls that overlap
 // leave one seed behind and not two public keys of which only one is stored.
-std::mutex& device_key_lock() {
-    static std::mutex m;
+std::timed_mutex& device_key_lock() {
+    static std::timed_mutex m;
     return m;
+}
+
+// The lock for a load. A call beside it may hold the lock for as long as the keyring's unlock
+// prompt stays open: a caller that waits only briefly for the keyring waits as briefly for that,
+// and gets nothing.
+std::optional<std::unique_lock<std::timed_mutex>> lock_for_load() {
+    std::unique_lock lock(device_key_lock(), std::defer_lock);
+    if (!keyring_wait_is_short()) lock.lock();
+    else if (!lock.try_lock_for(STORE_SHORT_ANSWER_LIMIT)) return std::nullopt;
+    return lock;
 }
 
 // The seed text is 43 characters; white space around it is trimmed, so a file written by hand
@@ -36,7 +46,6 @@ constexpr std::size_t DEVICE_KEY_FILE_LIMIT = 64 * 1024;
 
 StoreAnswer::~StoreAnswer() {
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-    if (old_secret && !old_secret->empty()) sodium_memzero(old_secret->data(), old_secret->size());
 }
 
 Seed::Seed(Seed&& other) noexcept : bytes(other.bytes) { sodium_memzero(other.bytes.data(), other.bytes.size()); }
@@ -238,10 +247,32 @@ bool is_default_settings_folder(const std::filesystem::path& folder) {
            resolved_settings_folder(folder);
 }
 
-Result<StoreEntry> device_key_entry(AppHandle& app) {
+namespace {
+
+// This folder's entry, and whether it is the default folder, whose the entry without a folder is.
+struct FolderEntry {
+    StoreEntry own;
+    bool default_folder = false;
+};
+
+Result<FolderEntry> folder_entry(AppHandle& app) {
     auto dir = config_dir(app);
     if (!dir) return fail(dir.error());
-    return StoreEntry{resolved_settings_folder(*dir).string(), is_default_settings_folder(*dir)};
+    return FolderEntry{StoreEntry{resolved_settings_folder(*dir).string()}, is_default_settings_folder(*dir)};
+}
+
+// The seed of the entry without a folder, where the keyring gives one.
+std::optional<Seed> old_entry_seed(const StoreAnswer& old) {
+    if (old.kind != StoreAnswer::Kind::Found) return std::nullopt;
+    return decode_device_key(old.secret);
+}
+
+}  // namespace
+
+Result<StoreEntry> device_key_entry(AppHandle& app) {
+    auto place = folder_entry(app);
+    if (!place) return fail(place.error());
+    return place->own;
 }
 
 bool key_is_paired(const Stored& stored) { return stored.connector_id || stored.public_key; }
@@ -254,11 +285,12 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
     auto fits = [&](const DeviceKey& key) { return !paired || key.public_key == *stored.public_key; };
     bool other_key = false;
 
-    auto entry = device_key_entry(app);
-    if (!entry) return fail(entry.error());
-    std::lock_guard lock(device_key_lock());
+    auto place = folder_entry(app);
+    if (!place) return fail(place.error());
+    const auto lock = lock_for_load();
+    if (!lock) return fail(std::string(STORE_NO_ANSWER_TEXT));
     auto& platform = cloud_platform();
-    const StoreAnswer answer = platform.store->read({entry->folder, true});
+    const StoreAnswer answer = platform.store->read(place->own);
     std::optional<Seed> own;
     if (answer.kind == StoreAnswer::Kind::Found) own = decode_device_key(answer.secret);
     const bool entry_unusable = answer.kind == StoreAnswer::Kind::Found && !own;
@@ -276,46 +308,51 @@ Result<DeviceKey> load_device_key(AppHandle& app, const Stored& stored) {
     }
     // The entry earlier versions wrote without a folder is the default folder's, after what is
     // the folder's own; another folder takes it only where it is the very key that folder is
-    // paired with (a copy paired by an earlier version). A paired folder that finds its key there
-    // keeps a copy in its own entry, so that it does not lose it with the default folder's.
-    if (!own && answer.old_secret) {
-        if (auto old = decode_device_key(*answer.old_secret)) {
-            DeviceKey key = device_key_from_seed(*old, "system");
+    // paired with (a copy paired by an earlier version), and asks for it only while paired. It is
+    // asked for only where the keyring gave the folder's own entry or told there is none: one that
+    // held that back would hold this back as well. A paired folder that finds its key there keeps
+    // a copy in its own entry, so that it does not lose it with the default folder's.
+    StoreAnswer old;
+    if (!own && (answer.kind == StoreAnswer::Kind::NoEntry || entry_unusable) && (place->default_folder || paired)) {
+        old = platform.store->read(OLD_STORE_ENTRY);
+        if (auto seed = old_entry_seed(old)) {
+            DeviceKey key = device_key_from_seed(*seed, "system");
             if (paired && fits(key) && answer.kind == StoreAnswer::Kind::NoEntry)
-                (void)platform.store->write(*entry, *answer.old_secret, UnlockPrompt::Withheld);
-            if (paired ? fits(key) : entry->old_entry_too) return key;
+                (void)platform.store->write(place->own, old.secret, UnlockPrompt::Withheld);
+            if (paired ? fits(key) : place->default_folder) return key;
         }
     }
-    // A store that did not give its entry, or a key file or entry that gives no usable key, may
+    // A store that did not give an entry, or a key file or entry that gives no usable key, may
     // well hold the paired key: a new one would replace it and break the pairing, so this call
     // fails and a later one tries again.
     if (auto text = unread_entry_text(answer)) return fail(*text);
+    if (auto text = unread_entry_text(old)) return fail(*text);
     // Not yet up, or none on this machine: unpaired, the key may go to its file.
     if (answer.kind == StoreAnswer::Kind::Unreachable && paired) return fail(std::string(STORE_UNREACHABLE_TEXT));
     if (file.error) return fail(*file.error);
     if (entry_unusable) return fail("Nie moge odczytac klucza: the keyring entry holds no device key");
     if (paired) return fail(std::string(other_key ? KEY_MISMATCH_TEXT : KEY_MISSING_TEXT));
-    return new_device_key(app, *entry, answer.kind == StoreAnswer::Kind::NoEntry);
+    return new_device_key(app, place->own, answer.kind == StoreAnswer::Kind::NoEntry);
 }
 
 Result<DeviceKey> load_device_key(AppHandle& app) { return load_device_key(app, load_stored(app)); }
 
 Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key) {
-    auto entry = device_key_entry(app);
-    if (!entry) return fail(entry.error());
+    auto place = folder_entry(app);
+    if (!place) return fail(place.error());
     std::lock_guard lock(device_key_lock());
     auto& platform = cloud_platform();
-    // Found where the unpaired load finds it: the folder's entry, the old entry (the default
-    // folder's), device.key. A key that is not the refused one was put there by a call beside
-    // this one.
-    const StoreAnswer answer = platform.store->read({entry->folder, true});
+    // Found where the unpaired load finds it: the folder's entry, device.key, the entry without a
+    // folder (the default folder's). A key that is not the refused one was put there by a call
+    // beside this one.
+    const StoreAnswer answer = platform.store->read(place->own);
     if (answer.kind == StoreAnswer::Kind::Found) {
         if (auto own = decode_device_key(answer.secret)) {
             DeviceKey kept = device_key_from_seed(*own, "system");
             if (kept.public_key != refused_public_key) return kept;
             auto drawn = draw_seed();
             if (!drawn) return fail(drawn.error());
-            const StoreChange stored = platform.store->write(*entry, drawn->text);
+            const StoreChange stored = platform.store->write(place->own, drawn->text);
             if (stored.kind == StoreChange::Kind::Done) return device_key_from_seed(drawn->seed, "system");
             if (stored.kind == StoreChange::Kind::NoAnswer) return fail(std::string(STORE_NO_ANSWER_TEXT));
             return fail("Nie moge zapisac klucza: " + stored.error);
@@ -332,22 +369,34 @@ Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string
         if (!drawn) return fail(drawn.error());
         return keep_in_file(app, *drawn);
     }
-    if (answer.kind == StoreAnswer::Kind::NoEntry && answer.old_secret && entry->old_entry_too) {
-        if (auto old = decode_device_key(*answer.old_secret)) {
-            DeviceKey kept = device_key_from_seed(*old, "system");
+    if (answer.kind == StoreAnswer::Kind::NoEntry && place->default_folder) {
+        const StoreAnswer old = platform.store->read(OLD_STORE_ENTRY);
+        if (auto seed = old_entry_seed(old)) {
+            DeviceKey kept = device_key_from_seed(*seed, "system");
             // Whoever paired it, the old entry stays as it is (another copy may be paired with
             // it): this folder takes a key of its own, in its own entry, which is read first.
             if (kept.public_key != refused_public_key) return kept;
         }
+        if (auto text = unread_entry_text(old)) return fail(*text);
     }
-    return new_device_key(app, *entry, answer.kind == StoreAnswer::Kind::NoEntry);
+    return new_device_key(app, place->own, answer.kind == StoreAnswer::Kind::NoEntry);
 }
 
 void delete_device_key(AppHandle& app) {
-    auto entry = device_key_entry(app);
+    auto place = folder_entry(app);
+    const Stored stored = load_stored(app);
     std::lock_guard lock(device_key_lock());
-    // The old entry goes only with the default folder's, whose it is.
-    if (entry) (void)cloud_platform().store->remove(*entry);
+    auto& store = *cloud_platform().store;
+    if (place) {
+        (void)store.remove(place->own);
+        // The entry without a folder goes only where this folder's pairing used its key: another
+        // copy, paired by an earlier version and not started since, may rely on it.
+        if (key_is_paired(stored) && stored.public_key) {
+            const StoreAnswer old = store.read(OLD_STORE_ENTRY);
+            if (auto seed = old_entry_seed(old); seed && device_key_from_seed(*seed, "system").public_key == *stored.public_key)
+                (void)store.remove(OLD_STORE_ENTRY);
+        }
+    }
     if (auto path = device_key_path(app)) {
         std::error_code ignored;
         std::filesystem::remove(*path, ignored);

@@ -74,8 +74,7 @@ std::filesystem::path resolved_settings_folder(const std::filesystem::path& fold
 // Whether it is the folder the program uses without XDG_CONFIG_HOME: the one whose entry earlier
 // versions wrote without a folder.
 bool is_default_settings_folder(const std::filesystem::path& folder);
-// This settings folder's entry in the credential store; the old entry is its too where it is the
-// default folder.
+// This settings folder's own entry in the credential store.
 Result<StoreEntry> device_key_entry(AppHandle& app);
 
 // Whether the computer counts as paired for its key: connector.json names a connector or holds
@@ -83,8 +82,9 @@ Result<StoreEntry> device_key_entry(AppHandle& app);
 bool key_is_paired(const Stored& stored);
 
 // The device key, from this folder's entry of the credential store, else from device.key, else from
-// the entry without a folder that earlier versions wrote (see device_key_entry; another folder
-// takes it only while paired with its very key). While `stored` is paired only
+// the entry without a folder that earlier versions wrote (the default folder's; another folder
+// asks for it only while paired, and takes it only where it is its very key). The keyring is asked
+// for these entries alone, never for another folder's. While `stored` is paired only
 // the key whose public key is the stored one is given, wherever it is found; anything else fails
 // and nothing is written. A new key is made only while not paired, when the store positively
 // holds no entry (or there is none to talk to) and nothing is at device.key: a store that does
@@ -102,8 +102,9 @@ Result<DeviceKey> load_device_key(AppHandle& app);
 // place meanwhile; fails with the store's text where the keyring does not give or take its entry.
 Result<DeviceKey> replace_forgotten_device_key(AppHandle& app, const std::string& refused_public_key);
 
-// Removes the seed from this folder's entry of the credential store (and the old entry without a
-// folder, where it is this folder's) and from device.key; failures are ignored.
+// Removes the seed from this folder's entry of the credential store and from device.key, and the
+// entry without a folder where it holds the very key this folder's pairing (as connector.json
+// still names it) used; failures are ignored.
 void delete_device_key(AppHandle& app);
 
 std::string machine_name();

@@ -50,9 +50,9 @@ Route sync(std::string_view name, std::function<void(Invocation&)> arm) { return
 Route task(std::string_view name, std::function<void(Invocation&)> arm) { return Route{name, Runs::Task, std::move(arm)}; }
 
 // The answer of the three status commands, from one blocking job.
-Result<Json> cloud_status_snapshot(AppHandle& app) {
+Result<Json> cloud_status_snapshot(AppHandle& app, StatusAfter after = StatusAfter::Query) {
     return run_job(THREAD_FAILED, [&]() -> Result<Json> {
-        auto status = read_cloud_status(app);
+        auto status = read_cloud_status(app, after);
         if (!status) return fail(status.error());
         return serialize_cloud_status(*status);
     });
@@ -108,7 +108,10 @@ const std::vector<Route>& routes() {
                  if (!url) return inv.reply.err(url.error());
                  // Checked and saved within the task: a small file, no request.
                  if (auto saved = set_api_url(*inv.app, *url); !saved) return inv.reply.err(saved.error());
-                 inv.reply.answer(cloud_status_snapshot(*inv.app));
+                 // Saved: the status that follows waits for no keyring (its unlock prompt open,
+                 // say), and tells why it checked nothing instead of failing.
+                 ShortKeyringWait short_wait;
+                 inv.reply.answer(cloud_status_snapshot(*inv.app, StatusAfter::Change));
              }),
         task("cloud_pair_with_code",
              [](Invocation& inv) {
@@ -143,7 +146,7 @@ const std::vector<Route>& routes() {
                      return Json(nullptr);
                  });
                  if (!done) return inv.reply.err(done.error());
-                 inv.reply.answer(cloud_status_snapshot(*inv.app));
+                 inv.reply.answer(cloud_status_snapshot(*inv.app, StatusAfter::Change));
              }),
         task("cloud_upload",
              [](Invocation& inv) {

@@ -406,9 +406,10 @@ TEST_F(DeviceKeyTest, DeletingRemovesBothHomesAndTheNextCallMakesANewKey) {
 }
 
 // Each settings folder has its own keyring entry. The entry earlier versions wrote without a folder
-// is the default folder's: read by it after its own entry and device.key, and removed with its key;
-// another folder reads it only while paired with that very key (and copies it into its own), and
-// no folder writes it, nor replaces a key taken from it.
+// is the default folder's: read by it after its own entry and device.key; another folder asks for
+// it only while paired and takes it only where it is that very key (and copies it into its own);
+// no folder writes it, nor replaces a key taken from it, and an unpairing removes it only where the
+// pairing used its key.
 TEST_F(DeviceKeyTest, TheEntryWithoutAFolderIsTheDefaultFoldersAlone) {
     TempDir home;
     EnvGuard env{{"HOME", home.path.c_str()}};
@@ -437,7 +438,9 @@ TEST_F(DeviceKeyTest, TheEntryWithoutAFolderIsTheDefaultFoldersAlone) {
         cloud.store->set_old_secret(old_seed);
         if (c.paired_with) save_connector("c-1", c.paired_with);
         else save_connector(std::nullopt, std::nullopt);
+        const int old_reads = cloud.store->old_reads;
         auto key = load_device_key(app);
+        EXPECT_EQ(cloud.store->old_reads > old_reads, c.default_folder || c.paired_with.has_value());
         if (c.want == "old" || c.want == "new") {
             ASSERT_TRUE(key) << key.error();
             EXPECT_EQ(key->key_storage, "system");
@@ -462,7 +465,7 @@ TEST_F(DeviceKeyTest, TheEntryWithoutAFolderIsTheDefaultFoldersAlone) {
         }
         delete_device_key(app);
         EXPECT_FALSE(cloud.store->secret_of(folder));
-        EXPECT_EQ(cloud.store->old_secret().has_value(), !c.default_folder);
+        EXPECT_EQ(cloud.store->old_secret().has_value(), c.paired_with != old_key);
     }
 }
 
@@ -711,7 +714,8 @@ TEST(SecretServiceUnanswered, ANewKeyWaitingForTheKeyringIsNotFiled) {
     ASSERT_TRUE(unlock_default_keyring());
 }
 
-// The page waits for the unpairing's answer: it must come, and name the keyring.
+// The page waits for the unpairing's answer: it must come, say that the computer is unpaired now,
+// and name the keyring.
 TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
     if (!secret_service_setup_is("login+prompter")) GTEST_SKIP() << "needs a private Secret Service";
     reset_cloud_state();
@@ -729,8 +733,9 @@ TEST(SecretServiceUnanswered, UnpairingAnswersInsteadOfWaiting) {
     {
         ShortWaitStore short_wait;
         auto [ok, answer] = call_command(app, "cloud_unpair", "{}", "main");
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(answer, STORE_NO_ANSWER_TEXT);
+        ASSERT_TRUE(ok) << answer;
+        EXPECT_EQ(answer["paired"], false);
+        EXPECT_EQ(answer["message"], STORE_NO_ANSWER_TEXT);
         EXPECT_FALSE(load_stored(*app).connector_id);
         EXPECT_FALSE(std::filesystem::exists(dir.path / "device.key"));
     }

@@ -1,5 +1,7 @@
 #include "support/cloud_env.h"
 
+#include "cloud/device_key.h"
+
 namespace orlenta::test {
 
 void FakeCredentialStore::wait_while_hung() {
@@ -24,25 +26,27 @@ void FakeCredentialStore::release() {
     gate_.notify_all();
 }
 
-void FakeCredentialStore::count_prompt(UnlockPrompt prompt) {
-    if (prompt == UnlockPrompt::Allowed && (locked || no_answer || hang)) ++prompts;
+void FakeCredentialStore::count_prompt(UnlockPrompt prompt, bool entry_there) {
+    if (prompt == UnlockPrompt::Allowed && ((locked && entry_there) || no_answer || hang)) ++prompts;
+}
+
+std::optional<std::string> FakeCredentialStore::entry_secret(const StoreEntry& entry) const {
+    std::lock_guard lock(mu_);
+    if (!by_folder_) return entry.folder ? secret_ : std::nullopt;
+    if (!entry.folder) return old_secret_;
+    auto it = by_folder_secrets_.find(*entry.folder);
+    if (it == by_folder_secrets_.end()) return std::nullopt;
+    return it->second;
 }
 
 StoreAnswer FakeCredentialStore::read(const StoreEntry& entry, UnlockPrompt prompt) {
     ++reads;
-    count_prompt(prompt);
+    if (!entry.folder) ++old_reads;
+    const std::optional<std::string> secret = entry_secret(entry);
+    // A search that meets no locked item of the entry puts up no prompt.
+    count_prompt(prompt, secret.has_value());
     wait_while_hung();
     StoreAnswer a;
-    std::optional<std::string> own, old;
-    {
-        std::lock_guard lock(mu_);
-        if (!by_folder_) {
-            own = secret_;
-        } else {
-            if (auto it = by_folder_secrets_.find(entry.folder); it != by_folder_secrets_.end()) own = it->second;
-            if (entry.old_entry_too) old = old_secret_;
-        }
-    }
     if (unreachable) {
         a.kind = StoreAnswer::Kind::Unreachable;
         a.error = "Cannot autolaunch D-Bus without X11 $DISPLAY";
@@ -51,43 +55,41 @@ StoreAnswer FakeCredentialStore::read(const StoreEntry& entry, UnlockPrompt prom
     } else if (read_fails) {
         a.kind = StoreAnswer::Kind::Failed;
         a.error = "Message recipient disconnected from message bus without replying";
-    } else if (locked && (own || old)) {
+    } else if (locked && secret) {
         a.kind = StoreAnswer::Kind::Locked;
-    } else {
-        if (own) {
-            a.kind = StoreAnswer::Kind::Found;
-            a.secret = *own;
-        }
-        a.old_secret = std::move(old);
+    } else if (secret) {
+        a.kind = StoreAnswer::Kind::Found;
+        a.secret = *secret;
     }
     return a;
 }
 
 StoreChange FakeCredentialStore::write(const StoreEntry& entry, std::string_view s, UnlockPrompt prompt) {
-    count_prompt(prompt);
+    // Storing into a locked keyring asks to unlock it.
+    count_prompt(prompt, true);
     wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
+    if (!entry.folder) return {StoreChange::Kind::NotDone, "the entry without a folder is never written"};
     if (unreachable || refuse_writes || locked) return {StoreChange::Kind::NotDone, "refused"};
     ++writes;
     std::lock_guard lock(mu_);
-    if (by_folder_) by_folder_secrets_[entry.folder] = std::string(s);
+    if (by_folder_) by_folder_secrets_[*entry.folder] = std::string(s);
     else secret_ = std::string(s);
     return {};
 }
 
 StoreChange FakeCredentialStore::remove(const StoreEntry& entry, UnlockPrompt prompt) {
-    count_prompt(prompt);
+    const bool there = entry_secret(entry).has_value();
+    count_prompt(prompt, there);
     wait_while_hung();
     if (no_answer) return {StoreChange::Kind::NoAnswer, {}};
-    if (unreachable || locked) return {StoreChange::Kind::NotDone, "refused"};
+    if (unreachable || (locked && there)) return {StoreChange::Kind::NotDone, "refused"};
+    if (!there) return {StoreChange::Kind::Done, {}, false};
     ++removes;
     std::lock_guard lock(mu_);
-    if (!by_folder_) {
-        secret_.reset();
-    } else {
-        by_folder_secrets_.erase(entry.folder);
-        if (entry.old_entry_too) old_secret_.reset();
-    }
+    if (!by_folder_) secret_.reset();
+    else if (!entry.folder) old_secret_.reset();
+    else by_folder_secrets_.erase(*entry.folder);
     return {};
 }
 
@@ -128,6 +130,12 @@ std::optional<std::string> FakeCredentialStore::old_secret() const {
 void FakeCredentialStore::set_old_secret(std::optional<std::string> s) {
     std::lock_guard lock(mu_);
     old_secret_ = std::move(s);
+}
+
+std::string seed_text(char fill) { return base64url_encode(std::string(32, fill)); }
+
+std::string public_key_of(const std::string& seed_text) {
+    return device_key_from_seed(*decode_device_key(seed_text), "system").public_key;
 }
 
 void reset_cloud_state() {

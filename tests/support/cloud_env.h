@@ -31,6 +31,7 @@ public:
     void set_secret(std::optional<std::string> s);
 
     // Told apart, as the keyring does: one entry for each folder, and the old one without a folder.
+    // With one entry only, the entry without a folder is never there.
     void keep_entries_by_folder() { by_folder_ = true; }
     std::optional<std::string> secret_of(const std::string& folder) const;
     std::optional<std::string> old_secret() const;
@@ -51,8 +52,10 @@ public:
     std::atomic<int> server_asks{0};  // every server() asked
     // server() waits until release(): a session bus that does not answer who owns the keyring's name.
     std::atomic<bool> server_hangs{false};
-    // Unlock prompts put up: calls allowed to prompt while the keyring is locked or does not answer.
+    // Unlock prompts put up: calls allowed to prompt while the keyring is locked (and holds the
+    // entry asked for, or is written to) or does not answer.
     std::atomic<int> prompts{0};
+    std::atomic<int> old_reads{0};  // reads of the entry without a folder
 
     // Lets the calls that hang go on (and later ones not hang).
     void release();
@@ -63,7 +66,8 @@ public:
 private:
     void wait_while_hung();
     void wait_while(const std::atomic<bool>& hung);
-    void count_prompt(UnlockPrompt prompt);
+    void count_prompt(UnlockPrompt prompt, bool entry_there);
+    std::optional<std::string> entry_secret(const StoreEntry& entry) const;
 
     mutable std::mutex mu_;
     std::optional<std::string> secret_;
@@ -95,5 +99,10 @@ private:
 };
 
 void reset_cloud_state();
+
+// A seed text of 32 bytes of `fill`, and the public key a seed text gives: keys a test can tell
+// apart at a glance.
+std::string seed_text(char fill);
+std::string public_key_of(const std::string& seed_text);
 
 }  // namespace orlenta::test

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <libsecret/secret.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 
 #include "cloud/device_key.h"
@@ -28,11 +29,30 @@ std::string take(GError* err) {
     return text;
 }
 
+// A service of its own, released by the caller: the library's shared one keeps talking to a
+// keyring daemon that may have been replaced.
+Result<SecretService*> open_service() {
+    GError* err = nullptr;
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) return fail(take(err));
+    return service;
+}
+
+// The attributes of every entry of the program's key; released by the caller.
+GHashTable* key_attributes() {
+    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("Orlenta-integrator"));
+    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>("device"));
+    return attrs;
+}
+
 // The service and its default keyring; both released by the caller.
 Status open_default(SecretService*& service, SecretCollection*& keyring) {
+    auto opened = open_service();
+    if (!opened) return fail(opened.error());
+    service = *opened;
     GError* err = nullptr;
-    service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-    if (!service) return fail(take(err));
     keyring = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
                                                &err);
     if (!keyring) {
@@ -64,19 +84,16 @@ Status write_old_style_entry(const std::string& secret) {
 }
 
 Result<std::vector<std::string>> device_key_entries() {
+    auto service = open_service();
+    if (!service) return fail(service.error());
+    GHashTable* attrs = key_attributes();
     GError* err = nullptr;
-    SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-    if (!service) return fail(take(err));
-    GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("Orlenta-integrator"));
-    g_hash_table_insert(attrs, const_cast<char*>("account"), const_cast<char*>("device"));
     GList* items = secret_service_search_sync(
-        service, nullptr, attrs,
+        *service, nullptr, attrs,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
         &err);
     g_hash_table_unref(attrs);
-    g_object_unref(service);
+    g_object_unref(*service);
     if (err) return fail(take(err));
     std::vector<std::string> out;
     for (GList* l = items; l; l = l->next) {
@@ -90,6 +107,88 @@ Result<std::vector<std::string>> device_key_entries() {
     }
     g_list_free_full(items, g_object_unref);
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<std::string> keyring_item_path(const StoreEntry& entry) {
+    auto service = open_service();
+    if (!service) return fail(service.error());
+    GHashTable* attrs = key_attributes();
+    if (entry.folder)
+        g_hash_table_insert(attrs, const_cast<char*>("folder"), const_cast<char*>(entry.folder->c_str()));
+    else
+        g_hash_table_insert(attrs, const_cast<char*>("xdg:schema"), const_cast<char*>("org.freedesktop.Secret.Generic"));
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GError* err = nullptr;
+    const gboolean found =
+        secret_service_search_for_dbus_paths_sync(*service, nullptr, attrs, nullptr, &unlocked, &locked, &err);
+    g_hash_table_unref(attrs);
+    g_object_unref(*service);
+    if (!found) return fail(take(err));
+    std::string path = unlocked && unlocked[0] ? unlocked[0] : locked && locked[0] ? locked[0] : "";
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (path.empty()) return fail("no such entry");
+    return path;
+}
+
+BusMonitor::BusMonitor() {
+    const auto out = dir_.path / "calls";
+    char* argv[] = {const_cast<char*>("dbus-monitor"), const_cast<char*>("--session"),
+                    const_cast<char*>("type='method_call'"), nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "dbus-monitor", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
+        pid_ = -1;
+        error_ = std::strerror(rc);
+        return;
+    }
+    if (!mark()) error_ = "dbus-monitor sees no call";
+}
+
+BusMonitor::~BusMonitor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+bool BusMonitor::mark() {
+    const std::string name = "orlenta-test-mark-" + std::to_string(++marks_);
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return false;
+    }
+    // Until the monitor is up, a mark goes unseen: it is made again.
+    const bool seen = eventually(
+        [&] {
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (reply) g_variant_unref(reply);
+            return file_content(dir_.path / "calls").find("\"" + name + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    g_object_unref(bus);
+    return seen;
+}
+
+std::vector<std::string> BusMonitor::calls() {
+    std::vector<std::string> out;
+    if (pid_ <= 0 || !mark()) return out;
+    std::istringstream text(file_content(dir_.path / "calls"));
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with("method call ")) out.push_back(line);
+        else if (!out.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) out.back() += "\n" + line;
+    }
     return out;
 }
 

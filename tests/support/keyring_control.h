@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/credential_store.h"
 #include "host/app_handle.h"
 #include "support/fake_app.h"
 #include "util/result.h"
@@ -27,6 +28,34 @@ Status write_old_style_entry(const std::string& secret);
 // The secrets of this program's entries in the keyring, each as "FOLDER=SECRET" ("=SECRET" for the
 // old entry without a folder), sorted.
 Result<std::vector<std::string>> device_key_entries();
+
+// The object path of the keyring item that holds the entry (found without unlocking or reading
+// it), or why there is none.
+Result<std::string> keyring_item_path(const StoreEntry& entry);
+
+// The method calls made on the session bus while it lives, as dbus-monitor prints them: what a
+// test's own process asked the keyring for. Every call made before calls() is in its answer.
+class BusMonitor {
+public:
+    BusMonitor();
+    ~BusMonitor();
+    BusMonitor(const BusMonitor&) = delete;
+    BusMonitor& operator=(const BusMonitor&) = delete;
+
+    // Empty once it sees the bus; else why not.
+    const std::string& error() const { return error_; }
+    // Each call seen so far: its header line and its arguments.
+    std::vector<std::string> calls();
+
+private:
+    // Makes a call of its own that names a new mark, and waits until it is seen.
+    bool mark();
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int marks_ = 0;
+    std::string error_;
+};
 
 // The keyring daemon serving the Secret Service ends and a new one takes the bus, with the login
 // keyring unlocked, as when the desktop's keyring is started again: gives once it owns the name.

@@ -184,7 +184,7 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPl
     env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     make_home();
     const auto store = system_credential_store();
-    const StoreEntry entry{resolved_settings_folder(settings()).string(), false};
+    const StoreEntry entry{resolved_settings_folder(settings()).string()};
     ASSERT_EQ(store->write(entry, "device-seed").kind, StoreChange::Kind::Done);
     const auto file = release("0.4.0");
 
@@ -233,8 +233,8 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(write_old_style_entry("old"));
-        ASSERT_EQ(store->write({default_folder, false}, "default").kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->write({second_folder, false}, "second").kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->write({default_folder}, "default").kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->write({second_folder}, "second").kind, StoreChange::Kind::Done);
         env_extra = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus, "XDG_CONFIG_HOME=" + c.config_home};
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
         const Ran purged = run(file, {"--purge"});
@@ -242,8 +242,9 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
         EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
         EXPECT_EQ(device_key_entries().value_or(std::vector<std::string>{"?"}), c.left);
         // Left as the next row finds them: none.
-        ASSERT_EQ(store->remove({default_folder, true}).kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->remove({second_folder, false}).kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->remove({default_folder}).kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->remove(OLD_STORE_ENTRY).kind, StoreChange::Kind::Done);
+        ASSERT_EQ(store->remove({second_folder}).kind, StoreChange::Kind::Done);
     }
     env_extra.clear();
 }
@@ -259,7 +260,7 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     make_home();
     const auto store = system_credential_store();
-    const StoreEntry entry{resolved_settings_folder(settings()).string(), false};
+    const StoreEntry entry{resolved_settings_folder(settings()).string()};
     ASSERT_EQ(store->write(entry, base64url_encode(std::string(32, '\x05'))).kind, StoreChange::Kind::Done);
     const auto file = release("0.4.0");
     ASSERT_EQ(run(file, {"--quiet"}).status, 0);
@@ -268,7 +269,7 @@ TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlo
     const Ran purged = run(file, {"--purge"});
     EXPECT_EQ(purged.status, 1);
     EXPECT_NE(purged.err.find("Magazyn kluczy jest zablokowany i nie zostal odblokowany: klucz urzadzenia "
-                              "(service=Orlenta-integrator, account=device, folder=" + entry.folder + ") zostal w nim."),
+                              "(service=Orlenta-integrator, account=device, folder=" + *entry.folder + ") zostal w nim."),
               std::string::npos)
         << purged.err;
     EXPECT_FALSE(fs::exists(prefix()));

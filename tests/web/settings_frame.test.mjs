@@ -276,9 +276,10 @@ test('"cloud:changed" refreshes the pairing whatever its payload, also under an 
 });
 
 test('the server address dialog saves the text as typed, and stays open on a refusal', async () => {
+  const saved = { ...CLOUD_UNPAIRED, api_url: 'https://staging.orlenta.test' };
   const page = await openSettings(browser, web.url, {
     present: true,
-    answers: { cloud_set_api_url: [{ err: 'Adres musi zaczynac sie od https://' }, { ok: CLOUD_UNPAIRED }] },
+    answers: { cloud_set_api_url: [{ err: 'Adres musi zaczynac sie od https://' }, { ok: saved }] },
   });
   const open = () => page.locator('#dlgApi').evaluate((d) => d.open);
   await page.click('#btnApi');
@@ -298,7 +299,10 @@ test('the server address dialog saves the text as typed, and stays open on a ref
   await page.click('#btnApiSave');
   await settle(page);
   assert.equal(await open(), false);
-  assert.equal((await calls(page, 'cloud_status')).length, statusCalls + 1);
+  // The status the save answered with is shown; no second status call waits behind it.
+  assert.equal((await calls(page, 'cloud_status')).length, statusCalls);
+  assert.equal(await page.locator('#apiShown').textContent(), 'staging.orlenta.test');
+  assert.equal(await page.inputValue('#apiUrl'), 'https://staging.orlenta.test');
 
   await page.click('#btnApi');
   await page.click('#btnApiCancel');
