@@ -494,6 +494,14 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
          "Folder " + config + " nie moze byc folderem programu: jest w nim folder ustawien programu (" +
              settings().string() + "). Niczego nie zmieniam."},
         {"a dangling program link", dangling.string(), "W " + dangling.string() + " jest cos innego niz zainstalowany program"},
+        // The folders the menu entry and the icons go into, which the program folder would take with it.
+        {"the applications folder", entry().parent_path().string(),
+         "Folder " + entry().parent_path().string() + " nie moze byc folderem programu: tam instalator kladzie skrot "
+             "programu w menu (" + entry().string() + "). Niczego nie zmieniam."},
+        {"the icons folder", (data() / "icons").string(),
+         "Folder " + (data() / "icons").string() + " nie moze byc folderem programu: tam instalator kladzie ikone "
+             "programu (" + icon(16).string() + "). Niczego nie zmieniam."},
+        {"an icon size's folder", icon(48).parent_path().parent_path().string(), "tam instalator kladzie ikone programu (" + icon(48).string() + ")"},
     };
     const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
         {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
@@ -509,10 +517,30 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            // Never the installer's own files beside their places.
+            EXPECT_EQ(r.err.find(".new."), std::string::npos) << r.err;
             EXPECT_EQ(tree(dir.path), before);
         }
     }
     EXPECT_FALSE(fs::exists(started));
+
+    // A home where those folders are not there yet, or empty: the same reason, and nothing made.
+    for (const bool empty : {false, true}) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if (empty) fs::create_directories(entry().parent_path());
+        for (const auto& [folder, says] : {std::pair{entry().parent_path(), "skrot programu w menu"},
+                                          std::pair{data() / "icons", "ikone programu"}}) {
+            SCOPED_TRACE(folder.string() + (empty ? ", empty" : ", not there"));
+            const auto bare = tree(dir.path);
+            const Ran r = run(file, {"--quiet", "--prefix=" + folder.string()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Folder " + folder.string() + " nie moze byc folderem programu: tam instalator kladzie " + says),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(tree(dir.path), bare);
+        }
+    }
 }
 
 TEST_F(DesktopInstall, AnEmptyFolderAndAnInstalledCopyAreTakenAndTheCopyCarriesTheListOfItsFiles) {

@@ -2,8 +2,10 @@
 // removes the program by hand would: only what an installer put there. Look-alike folders beside
 // the program folder, installs killed at each move, files that turn up after a check, folders
 // that were there before, and mounted file systems.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 #include "update/desktop_install_fixture.h"
+#include "util/unique_fd.h"
 
 using namespace orlenta::test;
 namespace fs = std::filesystem;
@@ -76,6 +79,16 @@ private:
     fs::path within_;
     bool done_ = false;
 };
+
+// Every file and link under `root` with its content or target; folders by their names alone.
+std::map<std::string, std::string> contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : tree(root)) {
+        const fs::path at = root / p;
+        out[p] = fs::is_symlink(at) ? "-> " + fs::read_symlink(at).string() : fs::is_regular_file(at) ? file_content(at) : "";
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -198,6 +211,7 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
         if (with_old) fs::copy(copy, w / "old", fs::copy_options::recursive);
     };
     const fs::path elsewhere = dir.path / "elsewhere";
+    orlenta::UniqueFd running;
     const std::vector<std::pair<const char*, std::function<void()>>> shapes = {
         {"a user's backup of photos", [&] { write(fs::path(base + "backup") / "tree" / "photos" / "cat.jpg", "cat"); }},
         {"a file named as the payload, alone", [&] { write(fs::path(base + "Pay10d") / "payload.tgz", "mine"); }},
@@ -242,11 +256,34 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
         {"a name of seven letters", [&] { work_like(base + "Seven77", true, true); }},
         {"blanks, quotes, a $ and globs in the name", [&] { work_like(base + "* \"$x\"", true, true); }},
         {"a name that is no UTF-8", [&] { work_like(base + "\xff\xfe\xfd\xfc\xfb\xfa", true, true); }},
+        // In the temporary folder, beside what killed runs of --uninstall and installs leave there.
+        {"a user's folder named as an uninstall's",
+         [&] { write(temp / "orlenta-integrator-uninstall.Photos" / "photos" / "cat.jpg", "cat"); }},
+        {"an uninstall's folder with a file of its own",
+         [&] {
+             work_like(temp / "orlenta-integrator-uninstall.Extra2", true, false);
+             write(temp / "orlenta-integrator-uninstall.Extra2" / "notes.txt", "mine");
+         }},
+        {"the folder of an uninstall that runs (its lock held)",
+         [&] {
+             work_like(temp / "orlenta-integrator-uninstall.Live12", true, false);
+             running.reset(::open((temp / "orlenta-integrator-uninstall.Live12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
+         }},
+        {"an install's note of a folder no install could have made",
+         [&] {
+             work_like(temp / "orlenta-integrator-install.Music1", true, false);
+             fs::create_directories(home / "Music");
+             write(temp / "orlenta-integrator-install.Music1" / ".orlenta-integrator-folders",
+                   "orlenta-integrator folders 1\n" + (home / "Music").string() + "\n");
+         }},
     };
     for (const auto& [what, make] : shapes) make();
     const auto look_alikes = [&] {
         auto all = beside(prefix());
         for (const auto& p : tree(elsewhere)) all.push_back("elsewhere/" + p);
+        for (const auto& p : tree(temp)) all.push_back("temp/" + p);
+        if (fs::is_directory(home / "Music")) all.push_back("Music/");
         return all;
     };
     const auto before = look_alikes();
@@ -516,11 +553,52 @@ TEST_F(DesktopInstall, PurgeRemovesNothingOnASettingsFolderThatIsAMountPointName
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("Folder ustawien " + settings().string() +
                                  " jest punktem montowania (zamontowano na nim inny system plikow): zostaje "
-                                 "nietkniety, niczego z niego nie usunieto."),
+                                 "nietkniety, niczego z niego nie usunieto. Zostaja w nim: device.key, "),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(tree(settings()), on_it);
             EXPECT_EQ(file_content(settings() / "device.key"), "seed");
+            EXPECT_FALSE(fs::exists(prefix()));
+        }
+    }
+}
+
+TEST_F(DesktopInstall, PurgeNeverFollowsASettingsFolderThatIsALinkNamesWhatStaysThereAndEndsWith1) {
+    make_home();
+    const auto file = release("0.4.0");
+    // The user keeps the settings elsewhere, with a link at the settings folder's place.
+    const fs::path kept = dir.path / "kept settings", gone = dir.path / "gone";
+    struct Case {
+        const char* what;
+        fs::path target;
+        std::string stays;  // what the purge names as staying there
+    };
+    const Case cases[] = {
+        {"a link to the settings", kept, " Zostaja w nim: device.key, "},
+        {"a link that leads nowhere", gone, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& how : {std::vector<std::string>{"/bin/sh", file.string(), "--purge"},
+                                std::vector<std::string>{uninstaller().string(), "--purge"}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how[1]);
+            fs::remove_all(kept);
+            fs::remove_all(settings());
+            write(kept / "connector.json", "{}");
+            write(kept / "device.key", "seed");
+            write(kept / "photos" / "a.jpg", "mine");
+            fs::create_symlink(c.target, settings());
+            const auto there = contents(kept);
+            if (!fs::exists(prefix())) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+
+            const Ran r = run_with_environment(how, environment());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find("Usunieto ustawienia"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("Folder ustawien " + settings().string() + " jest dowiazaniem do " + c.target.string() +
+                                 ": zostaje nietkniety razem z tym, do czego prowadzi, niczego z niego nie usunieto." + c.stays),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(fs::read_symlink(settings()), c.target);
+            EXPECT_EQ(contents(kept), there);
             EXPECT_FALSE(fs::exists(prefix()));
         }
     }
@@ -563,9 +641,10 @@ TEST_F(DesktopInstall, PurgeLeavesWhatIsMountedInsideTheSettingsFolderNamesItAnd
 
 namespace {
 
-// A run of the installer or the uninstall that is stopped before each of its renames and removals
-// in turn, and the run after it, which must leave everything as the two would have uninterrupted:
-// the same files with the same content, the user's Firebird client and settings among them.
+// A run of the installer or the uninstall that is stopped before each of its renames, removals and
+// folders made in turn, and the run after it, which must leave everything as the two would have
+// uninterrupted: the same files with the same content, the user's Firebird client and settings
+// among them, and nothing in the temporary folder.
 struct Interrupted {
     const char* name;
     bool installed;      // a copy of 0.4.0 is there first, its program marked as the old version
@@ -573,25 +652,36 @@ struct Interrupted {
     bool client;         // the user's Firebird client in bin/
     const char* killed;  // "install", "uninstall" or "purge"
     const char* next;
+    // The killed --uninstall or --purge is the installer's, which unpacks into the temporary folder
+    // (else the script beside the program).
+    bool by_installer = false;
+    bool empty_folder = false;      // an empty program folder is there first
+    const char* last = nullptr;  // a run after the next one
 };
 
 const Interrupted INTERRUPTED[] = {
     {"AnUpdateThenTheNextUpdate", true, false, true, "install", "install"},
     {"AFirstInstallThenTheUninstall", false, true, false, "install", "uninstall"},
+    // Stopped before the list of the folders it made was written, too: the next install keeps
+    // account of them for the uninstall.
+    {"AFirstInstallThenAnInstallThenTheUninstall", false, true, false, "install", "install", false, false, "uninstall"},
+    {"AFirstInstallIntoAnEmptyFolderThenTheUninstall", false, false, false, "install", "uninstall", false, true},
+    {"AFirstInstallIntoTheFirebirdClientsFolderThenTheUninstall", false, false, true, "install", "uninstall"},
     {"AnUninstallThenTheNextUninstall", true, true, false, "uninstall", "uninstall"},
     {"APurgeThenTheNextPurge", true, false, true, "purge", "purge"},
+    {"TheInstallersUninstallThenTheNextUninstall", true, true, false, "uninstall", "uninstall", true},
+    {"TheInstallersPurgeThenTheNextPurge", true, false, true, "purge", "purge", true},
 };
 
 class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
 
-// Every file and link under `root` with its content or target; folders by their names alone.
-std::map<std::string, std::string> contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& p : tree(root)) {
-        const fs::path at = root / p;
-        out[p] = fs::is_symlink(at) ? "-> " + fs::read_symlink(at).string() : fs::is_regular_file(at) ? file_content(at) : "";
-    }
-    return out;
+// Whether `out` has the line that says the leftovers of a run cut short at `path` were removed.
+bool says_removed(const std::string& out, const std::string& path) {
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("Usunieto pozostalosci przerwan", 0) == 0 && line.ends_with(" (" + path + ").")) return true;
+    return false;
 }
 
 }  // namespace
@@ -602,18 +692,30 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     // No keyring on this computer: the purge's look into it ends at once.
     const std::map<std::string, std::string> no_keyring = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
     const auto usual = tools(no_keyring), stopping = stopping_tools(no_keyring);
-    // The run that is killed removes the program with the script beside it, the next one with the
-    // installer's, as a user does when that script is gone.
+    // The run that is killed removes the program with the script beside it unless the row says
+    // otherwise, the next ones with the installer's, as a user does when that script is gone. The
+    // runs after the killed one say what they do.
     const auto act = [&](const std::string& what, bool first) {
-        if (what == "install") return run(newer, {"--quiet"});
+        const std::vector<std::string> quiet = first ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{};
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), quiet.begin(), quiet.end());
+            return args;
+        };
+        if (what == "install") return run(newer, quiet);
         const bool purge = what == "purge";
-        if (first) return purge ? run(uninstaller(), {"--purge", "--quiet"}) : run(uninstaller(), {"--quiet"});
-        return run(newer, {purge ? "--purge" : "--uninstall", "--quiet"});
+        if (first && !c.by_installer) return purge ? run(uninstaller(), with({"--purge"})) : run(uninstaller(), quiet);
+        return run(newer, with({purge ? "--purge" : "--uninstall"}));
     };
     const auto usual_run = [&](const std::string& what, bool first) {
         usual_runs();
         path_variable = usual.string();
         return act(what, first);
+    };
+    // An empty program folder that a first install was stopped over stays the user's; the same
+    // install uninterrupted takes it.
+    const auto home_now = [&] {
+        if (c.empty_folder && fs::is_directory(prefix()) && fs::is_empty(prefix())) fs::remove(prefix());
+        return contents(home);
     };
 
     // The home as the killed run finds it, kept to start each try from.
@@ -623,6 +725,7 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
         std::ofstream(prefix() / "bin" / "orlenta-integrator", std::ios::app) << "# the old version\n";
     }
+    if (c.empty_folder) fs::create_directories(prefix());
     if (c.client) {
         fs::create_directories(prefix() / "bin");
         write(prefix() / "bin" / "libfbclient.so.2", "client");
@@ -631,6 +734,8 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     const fs::path kept = dir.path / "kept-home";
     const auto start = [&] {
         fs::remove_all(home);
+        fs::remove_all(temp);
+        fs::create_directories(temp);
         const Ran copied = run_with_environment({"/bin/cp", "-a", kept.string(), home.string()}, {});
         ASSERT_EQ(copied.status, 0) << copied.err;
     };
@@ -639,7 +744,8 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     const Ran whole = usual_run(c.killed, true);
     ASSERT_EQ(whole.status, 0) << whole.err;
     usual_run(c.next, false);
-    const auto expected = contents(home);
+    if (c.last) usual_run(c.last, false);
+    const auto expected = home_now();
     if (c.client) {
         EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/libfbclient.so.2"), "client");
         EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/fbclient/plugins/libEngine13.so"), "plugin");
@@ -657,9 +763,20 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
             break;
         }
         ++stops;
+        // What the killed run left in the temporary folder: the next run removes it and says so.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().string());
         const Ran next = usual_run(c.next, false);
         EXPECT_EQ(next.status, 0) << next.out << next.err;
-        EXPECT_EQ(contents(home), expected);
+        for (const auto& l : left) EXPECT_TRUE(says_removed(next.out, l)) << l << "\n" << next.out;
+        // Nothing says that a first install's folder held an installed version.
+        if (!c.installed) EXPECT_EQ(next.out.find("zainstalowana wersje"), std::string::npos) << next.out;
+        if (c.last) {
+            const Ran last = usual_run(c.last, false);
+            EXPECT_EQ(last.status, 0) << last.out << last.err;
+        }
+        EXPECT_EQ(home_now(), expected) << next.out << next.err;
+        EXPECT_EQ(tree(temp), std::vector<std::string>{});
         if (HasFailure()) break;
     }
     EXPECT_GT(stops, 0);
