@@ -22,10 +22,10 @@ resolve() {
 }
 
 # Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link,
-# /, the home folder, a folder that holds the settings or the data folder, one where the menu
-# entry or an icon goes, or one with a file system mounted on it or inside it (the folder is moved
-# whole, and what removes it must never reach into another file system). Afterwards $prefix is the
-# folder's path resolved, which is what the caller acts on.
+# /, the home folder, a folder that holds the settings, the data folder or the temporary folder,
+# one where the menu entry or an icon goes, or one with a file system mounted on it or inside it
+# (the folder is moved whole, and what removes it must never reach into another file system).
+# Afterwards $prefix is the folder's path resolved, which is what the caller acts on.
 check_prefix_place() {
   case "$prefix" in
     *[![:space:]]*) ;;
@@ -44,6 +44,8 @@ check_prefix_place() {
   refuse_above "${HOME:-}" "folder domowy"
   refuse_above "$data_home" "folder danych uzytkownika"
   refuse_above "$settings" "folder ustawien programu"
+  # --uninstall unpacks there, and an install keeps a note there.
+  refuse_above "$temp_base" "folder tymczasowy"
   # The menu entry and the icons are no part of the program folder, which is moved and removed
   # whole: it would take them with it.
   if place="$(desktop_place_within)"; then

@@ -99,6 +99,14 @@ old/$files_list" "$folders_list
 $work_marker" "${2:-}"
 }
 
+# Removes the work folder $1 as remove_work does; what stays in it, which no installer put there,
+# is named.
+remove_work_or_name() {
+  remove_work "$@" && return 0
+  warn "W $1 zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$1")."
+  return 1
+}
+
 # Removes what killed installs left beside the program folder: the new menu entry and icons they
 # wrote beside their places (first: their work folders are what tells that they are leftovers),
 # then their work folders with the folders they made for themselves that are empty. Those folders
@@ -116,18 +124,24 @@ clear_leftovers() {
     [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
   done
   for w in "$prefix".new.*; do
-    is_leftover_work "$w" || continue
-    made_there="$(recorded_folders "$w/tree")"
-    leftover_folders="$leftover_folders$made_there
-"
-    record_folders
-    if remove_work "$w" "$(printf '%s\n' "$made_there" | removable_folders)"; then
-      say "Usunieto pozostalosci przerwanej instalacji ($w)."
-    else
-      warn "W $w zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$w")."
-      leftovers_stay=1
-    fi
+    is_leftover_work "$w" && clear_work "$w" "$w/tree" work_layout "przerwanej instalacji"
   done
+}
+
+# Removes the work folder $1 that a killed run left (its layout as $3 gives it) and, in the same
+# last step, those of the folders named by the list in folder $2 that are empty then. Those folders
+# are added to $leftover_folders, and record_folders is called before any of them goes. $4 says
+# what run it was, for the message.
+clear_work() {
+  made_there="$(recorded_folders "$2")"
+  leftover_folders="$leftover_folders$made_there
+"
+  record_folders
+  if remove_work_or_name "$1" "$(printf '%s\n' "$made_there" | removable_folders)" "$3"; then
+    say "Usunieto pozostalosci $4 ($1)."
+  else
+    leftovers_stay=1
+  fi
 }
 
 # --- In the temporary folder ------------------------------------------------------------------
@@ -164,10 +178,9 @@ has_temp_leftover() {
   return 1
 }
 
-# Removes what killed runs left in the temporary folder: the unpacked copies of an --uninstall or a
-# --purge, and the notes of installs. The folders a note names are added to $leftover_folders and
-# record_folders is called, as for a work folder beside the program folder (an install killed
-# before the list there named them made them); those that are empty go with the note.
+# Removes what killed runs left in the temporary folder, as clear_leftovers does beside the program
+# folder: the unpacked copies of an --uninstall or a --purge, and the notes of installs with the
+# folders they name (an install killed before the list in its work folder named them made them).
 # $found_temp_install and $found_temp_uninstall tell what was found.
 found_temp_install=0
 found_temp_uninstall=0
@@ -176,20 +189,10 @@ clear_temp_leftovers() {
     is_temp_leftover "$w" || continue
     if named_by_mktemp "$w" "$temp_uninstall"; then
       found_temp_uninstall=1
-      what="przerwanego odinstalowania"
+      clear_work "$w" "$w" temp_layout "przerwanego odinstalowania"
     else
       found_temp_install=1
-      what="przerwanej instalacji"
-    fi
-    made_there="$(recorded_folders "$w")"
-    leftover_folders="$leftover_folders$made_there
-"
-    record_folders
-    if remove_work "$w" "$(printf '%s\n' "$made_there" | removable_folders)" temp_layout; then
-      say "Usunieto pozostalosci $what ($w)."
-    else
-      warn "W $w zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$w")."
-      leftovers_stay=1
+      clear_work "$w" "$w" temp_layout "przerwanej instalacji"
     fi
   done
 }

@@ -501,7 +501,11 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
         {"the icons folder", (data() / "icons").string(),
          "Folder " + (data() / "icons").string() + " nie moze byc folderem programu: tam instalator kladzie ikone "
              "programu (" + icon(16).string() + "). Niczego nie zmieniam."},
-        {"an icon size's folder", icon(48).parent_path().parent_path().string(), "tam instalator kladzie ikone programu (" + icon(48).string() + ")"},
+        {"an icon size's folder", icon(48).parent_path().parent_path().string(),
+         "tam instalator kladzie ikone programu (" + icon(48).string() + ")"},
+        // Where --uninstall unpacks.
+        {"the temporary folder", temp.string(),
+         "Folder " + temp.string() + " nie moze byc folderem programu: to folder tymczasowy."},
     };
     const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
         {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
