@@ -655,7 +655,7 @@ struct Interrupted {
     // The killed --uninstall or --purge is the installer's, which unpacks into the temporary folder
     // (else the script beside the program).
     bool by_installer = false;
-    bool empty_folder = false;      // an empty program folder is there first
+    bool empty_folder = false;   // an empty program folder is there first
     const char* last = nullptr;  // a run after the next one
 };
 
