@@ -34,6 +34,40 @@ inline std::vector<std::string> tree(const std::filesystem::path& root) {
     return out;
 }
 
+// A home whose path a shell would mangle: blanks, quotes, a $, glob characters, a non-ASCII letter.
+inline const char* const ODD_HOME = "Jan \"K\" $HOME *?[a] ż";
+
+// Everything beside the program folder named as an installer's work folder, with what it holds
+// (a link as where it points).
+inline std::vector<std::string> beside(const std::filesystem::path& program_folder) {
+    const std::string name = program_folder.filename().string() + ".new.";
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(program_folder.parent_path())) {
+        const auto entry = e.path().filename().string();
+        if (entry.rfind(name, 0) != 0) continue;
+        if (e.is_symlink()) {
+            out.push_back(entry + " -> " + std::filesystem::read_symlink(e.path()).string());
+            continue;
+        }
+        out.push_back(entry + "/");
+        for (const auto& p : tree(e.path())) out.push_back(entry + "/" + p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every file and link under `root` with its content or target; folders by their names alone.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : tree(root)) {
+        const std::filesystem::path at = root / p;
+        out[p] = std::filesystem::is_symlink(at)        ? "-> " + std::filesystem::read_symlink(at).string()
+                 : std::filesystem::is_regular_file(at) ? file_content(at)
+                                                         : "";
+    }
+    return out;
+}
+
 inline void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
