@@ -4,7 +4,6 @@
 // were there before, settings folders that are links, and mounted file systems.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "support/eventually.h"
+#include "support/as_nobody.h"
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 #include "update/desktop_install_fixture.h"
@@ -23,7 +22,6 @@
 
 using namespace orlenta::test;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -138,6 +136,14 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
              work_like(temp / "orlenta-integrator-uninstall.Live12", true, false);
              running.reset(::open((temp / "orlenta-integrator-uninstall.Live12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
              ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
+         }},
+        {"another user's uninstall folder",
+         [&] {
+             const fs::path theirs = temp / "orlenta-integrator-uninstall.Other1";
+             work_like(theirs, true, false);
+             if (::geteuid() != 0) return;
+             const auto [uid, gid] = nobody_ids();
+             for (const auto& p : {theirs, theirs / ".orlenta-integrator-work"}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
          }},
         {"an install's note of a folder no install could have made",
          [&] {
