@@ -115,6 +115,30 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
     env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
     EXPECT_EQ(run(file, {"--quiet"}).status, 1);
     EXPECT_EQ(tree(home), bare);
+
+    // A first install into an empty folder killed with that folder moved aside, then --purge: the
+    // folder goes back as what it is and what the install left goes, but the settings, which may
+    // be a copy's elsewhere, stay, and the purge says so.
+    fs::remove_all(home);
+    make_home();
+    fs::create_directories(prefix());
+    write(settings() / "device.key", "seed");
+    const auto before = tree(home);
+    stop_installs("in", "KILL");
+    EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
+    usual_runs();
+    const Ran purged = run(file, {"--purge"});
+    EXPECT_EQ(purged.status, 1);
+    for (const std::string& s : {"Przerwana instalacja odsunela do " + folder + ".new.",
+                                 " pusty folder " + folder + ": wrocil na swoje miejsce.\n",
+                                 "Programu nie ma w " + folder + ": usuwam tylko to, co zostawila przerwana instalacja.\n"})
+        EXPECT_NE(purged.out.find(s), std::string::npos) << s << "\n" << purged.out;
+    EXPECT_EQ(purged.out.find("Usunieto ustawienia"), std::string::npos) << purged.out;
+    EXPECT_NE(purged.err.find("Ustawienia (" + settings().string() + ") i klucz urzadzenia zostaja: w " + folder +
+                              " nie ma programu, wiec moga nalezec do kopii w innym folderze."),
+              std::string::npos)
+        << purged.err;
+    EXPECT_EQ(tree(home), before);
 }
 
 namespace {
