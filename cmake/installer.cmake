@@ -41,13 +41,21 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_
 set(ORLENTA_INSTALLER_DIR "${CMAKE_BINARY_DIR}/installer")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/desktop_entry.in" "${ORLENTA_INSTALLER_DIR}/${CPACK_ORLENTA_DESKTOP_ENTRY}" @ONLY)
 
-# The installer's header and the uninstall script share the rules of installer_folder.sh, put in
-# place of the line "#=installer_folder.sh=#" in each. The header's names in @…@ are filled in by
-# CPack, the uninstall script's here.
-file(READ "${CMAKE_CURRENT_LIST_DIR}/installer_folder.sh" installer_folder_rules)
+# The sizes at which the program's icon is drawn for the user's icon theme; the scripts below
+# know them too, as places the program folder must keep out of.
+set(theme_sizes 16 24 32 48 64 128 256)
+string(REPLACE ";" " " CPACK_ORLENTA_ICON_SIZES "${theme_sizes}")
+
+# The installer's header and the uninstall script share the rules of installer_folder.sh and
+# installer_leftovers.sh, each put in place of the line "#=NAME=#" in both. The header's names in
+# @…@ are filled in by CPack, the uninstall script's here.
+set(shared_rules installer_folder.sh installer_leftovers.sh)
 foreach(template installer_header.sh.in uninstall.sh.in)
   file(READ "${CMAKE_CURRENT_LIST_DIR}/${template}" text)
-  string(REPLACE "#=installer_folder.sh=#\n" "${installer_folder_rules}" text "${text}")
+  foreach(rules IN LISTS shared_rules)
+    file(READ "${CMAKE_CURRENT_LIST_DIR}/${rules}" rules_text)
+    string(REPLACE "#=${rules}=#\n" "${rules_text}" text "${text}")
+  endforeach()
   if(template STREQUAL "installer_header.sh.in")
     file(WRITE "${ORLENTA_INSTALLER_DIR}/${template}" "${text}")
   else()
@@ -55,12 +63,12 @@ foreach(template installer_header.sh.in uninstall.sh.in)
   endif()
 endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/installer_folder.sh"
-             "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in" "${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in")
+             "${CMAKE_CURRENT_LIST_DIR}/installer_leftovers.sh" "${CMAKE_CURRENT_LIST_DIR}/installer_header.sh.in"
+             "${CMAKE_CURRENT_LIST_DIR}/uninstall.sh.in")
 set(CPACK_STGZ_HEADER_FILE "${ORLENTA_INSTALLER_DIR}/installer_header.sh.in")
 
 # The icon is the glyph of the favicon, as a PNG at each of the usual sizes.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
-set(theme_sizes 16 24 32 48 64 128 256)
 set(theme_icons)
 foreach(size IN LISTS theme_sizes)
   list(APPEND theme_icons "${ORLENTA_INSTALLER_DIR}/icons/hicolor/${size}x${size}/apps/${CPACK_ORLENTA_ICON}.png")

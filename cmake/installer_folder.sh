@@ -22,10 +22,10 @@ resolve() {
 }
 
 # Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link,
-# /, the home folder, a folder that holds the settings or the data folder, or one with a file
-# system mounted on it or inside it (the folder is moved whole, and what removes it must never
-# reach into another file system). Afterwards $prefix is the folder's path resolved, which is what
-# the caller acts on.
+# /, the home folder, a folder that holds the settings, the data folder or the temporary folder,
+# one where the menu entry or an icon goes, or one with a file system mounted on it or inside it
+# (the folder is moved whole, and what removes it must never reach into another file system).
+# Afterwards $prefix is the folder's path resolved, which is what the caller acts on.
 check_prefix_place() {
   case "$prefix" in
     *[![:space:]]*) ;;
@@ -44,6 +44,15 @@ check_prefix_place() {
   refuse_above "${HOME:-}" "folder domowy"
   refuse_above "$data_home" "folder danych uzytkownika"
   refuse_above "$settings" "folder ustawien programu"
+  # --uninstall unpacks there, and an install keeps a note there.
+  refuse_above "$temp_base" "folder tymczasowy"
+  # The menu entry and the icons are no part of the program folder, which is moved and removed
+  # whole: it would take them with it.
+  if place="$(desktop_place_within)"; then
+    [ "$place" != "$data_home/applications/@CPACK_ORLENTA_DESKTOP_ENTRY@" ] ||
+      die "Folder $given nie moze byc folderem programu: tam instalator kladzie skrot programu w menu ($place). Niczego nie zmieniam."
+    die "Folder $given nie moze byc folderem programu: tam instalator kladzie ikone programu ($place). Niczego nie zmieniam."
+  fi
   if mount_within "$prefix"; then
     [ "$mounted" != "$prefix" ] || die "Folder $given nie moze byc folderem programu: jest punktem montowania (zamontowano na nim system plikow), a folder programu jest przenoszony w calosci. Wybierz folder wewnatrz niego, np. $given/@CPACK_ORLENTA_PROGRAM@. Niczego nie zmieniam."
     die "Folder $given nie moze byc folderem programu: jest w nim punkt montowania ($mounted). Niczego nie zmieniam."
@@ -128,21 +137,6 @@ copy_layout() (
 payload_layout() (
   [ -f "$1" ] && [ ! -L "$1" ] && gzip -t "$1" 2>/dev/null || exit 0
   gzip -dc "$1" | tar tf - 2>/dev/null | awk '{ sub(/^\.\//, "") } $0 != "" { if (sub(/\/$/, "")) print "d " $0; else print "f " $0 }'
-)
-
-# The layout of an installer's work folder $1: the marker, the payload, the lists being written,
-# what the payload unpacks to with the two lists in "tree", and the installed copy moved aside in
-# "old" (what of them is there: a removal cut short leaves part of it).
-work_layout() (
-  printf 'f %s\n' "$work_marker" payload.tgz files folders
-  if [ -d "$1/tree" ] && [ ! -L "$1/tree" ]; then
-    printf 'd tree\n'
-    { payload_layout "$1/payload.tgz"; printf 'f %s\n' "$files_list" "$folders_list"; } | sed 's|^\(.\) |\1 tree/|'
-  fi
-  if [ -d "$1/old" ] && [ ! -L "$1/old" ]; then
-    printf 'd old\n'
-    copy_layout "$1/old" | sed 's|^\(.\) |\1 old/|'
-  fi
 )
 
 # Whether folder $1 holds nothing but entries of the layout on standard input, each a folder or a
@@ -279,21 +273,6 @@ kept_in() {
   printf '%s' "$list"
 }
 
-# Whether $1 is the work folder of an installer that was killed: the name its mktemp gives beside
-# the program folder, this user's with mode 0700, the marker it writes first (and its removal
-# takes last), its lock free (a running installer holds it), and nothing in it but what an
-# installer puts there: of the copy moved aside, what its list names.
-is_leftover_work() (
-  suffix="${1#"$prefix".new.}"
-  [ "$suffix" != "$1" ] && [ "${#suffix}" = 6 ] || exit 1
-  case "$suffix" in *[!A-Za-z0-9]*) exit 1 ;; esac
-  [ -d "$1" ] && [ ! -L "$1" ] && [ -O "$1" ] && [ "$(stat -c %a -- "$1")" = 700 ] || exit 1
-  marker="$1/$work_marker"
-  [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -c 100 "$marker")" = "$work_marker_text" ] || exit 1
-  command -v flock >/dev/null 2>&1 && (command exec 7<"$1" && flock -n 7) 2>/dev/null || exit 1
-  layout="$(work_layout "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" old/
-)
-
 # Removes from folder $1 what the layout on standard input names: its files, then its folders
 # that are left empty, deepest first, and $1 itself when it is left empty (unless $2 is "keep").
 # Anything else stays, and with it the folders that hold it: find never follows a link nor, with
@@ -354,10 +333,17 @@ $3" awk '
   ! [ -e "$dir" ] && ! [ -L "$dir" ]
 )
 
-# What is left in folder $1, for a message: its files and empty folders, the first ten.
+# What is left in folder $1, for a message: its files and empty folders, the first ten, the one
+# named $2 (a path inside it) first when it is there.
 left_in() {
-  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null |
-    awk 'NR <= 10 { printf "%s%s", (NR > 1 ? ", " : ""), $0 } NR == 11 { printf ", ..." }'
+  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null | FIRST="${2:-}" awk '
+    $0 == ENVIRON["FIRST"] && $0 != "" { first = 1; next }
+    { line[++n] = $0 }
+    END {
+      if (first) line[0] = ENVIRON["FIRST"]
+      for (i = !first; i <= n && shown < 10; i++) printf "%s%s", (shown++ ? ", " : ""), line[i]
+      if (n + first > 10) printf ", ..."
+    }'
 }
 
 # The folders outside the program folder that the installs of the copy in $1 made, as its
@@ -406,9 +392,41 @@ recorded_folders() (
 # the installed counterparts of those its list of files names (the copies before the list: their
 # layout), absolute paths one a line. Only for a folder judged an installed copy.
 outside_files() (
-  copy_layout "$1" | ENTRY="@CPACK_ORLENTA_DESKTOP_ENTRY@" DATA="$data_home" awk '
+  copy_layout "$1" | outside_places
+)
+
+# The places outside the program folder where the menu entry and the icons that the layout on
+# standard input names are installed, absolute paths one a line.
+outside_places() {
+  ENTRY="@CPACK_ORLENTA_DESKTOP_ENTRY@" DATA="$data_home" awk '
     $0 == "f share/applications/" ENVIRON["ENTRY"] { print ENVIRON["DATA"] "/applications/" ENVIRON["ENTRY"] }
     /^f share\/icons\/hicolor\/[^\/]+\/apps\/[^\/]+$/ { print ENVIRON["DATA"] "/" substr($0, 9) }'
+}
+
+# The sizes of the program's icons that this installer installs, and the places where it puts
+# them and the menu entry.
+icon_sizes="@CPACK_ORLENTA_ICON_SIZES@"
+desktop_places() {
+  {
+    printf 'f share/applications/%s\n' "@CPACK_ORLENTA_DESKTOP_ENTRY@"
+    for size in $icon_sizes; do
+      printf 'f share/icons/hicolor/%sx%s/apps/%s.png\n' "$size" "$size" "@CPACK_ORLENTA_ICON@"
+    done
+  } | outside_places
+}
+
+# The first place of the menu entry or of an icon that folder $prefix is or holds, each as it
+# resolves.
+desktop_place_within() (
+  places="$(desktop_places)"
+  set -f
+  IFS='
+'
+  for place in $places; do
+    resolve "$place" || continue
+    case "$resolved/" in "$prefix"/*) printf '%s' "$place"; exit 0 ;; esac
+  done
+  exit 1
 )
 
 # Whether line $1 is one of the lines $2.
@@ -464,14 +482,6 @@ remove_made_folders() (
   true
 )
 
-# Whether a killed install left its work folder beside the program folder.
-has_leftover_work() {
-  for w in "$prefix".new.*; do
-    is_leftover_work "$w" && return 0
-  done
-  return 1
-}
-
 # Moves the Firebird client from copy folder $1 on into copy folder $2, each name that $2 does not
 # hold yet; $carried names what went, for a message.
 carry_kept() {
@@ -483,63 +493,6 @@ carry_kept() {
     mv -T "$1/bin/$name" "$2/bin/$name" && carried="${carried:+$carried, }bin/$name"
   done
   true
-}
-
-# What an install cut short left in its work folder goes where it belongs: the installed copy it
-# had moved aside back into the missing program folder, as it was; or, with a copy in place, the
-# Firebird client that the user had put into the old one on into it.
-restore_leftover() {
-  for w in "$prefix".new.*; do
-    is_leftover_work "$w" && [ -d "$w/old" ] || continue
-    if ! [ -e "$prefix" ] && ! [ -L "$prefix" ]; then
-      if { is_installed_copy "$w/old" || holds_only_kept "$w/old"; } && mv -T "$w/old" "$prefix"; then
-        say "Przerwana instalacja zostawila zainstalowana wersje w $w: wrocila do $prefix."
-      fi
-    elif is_removal_begun "$prefix" || holds_only_kept "$prefix"; then
-      carry_kept "$w/old" "$prefix"
-      [ -z "$carried" ] || say "Przerwana instalacja zostawila w $w biblioteke klienta Firebird ($carried): przeniesiono ja do $prefix."
-    fi
-  done
-}
-
-# Removes the work folder $1 of an installer, what describes the rest after it (the payload after
-# what it unpacked to, the lists of the copy moved aside after that copy, the marker after all),
-# and with it the folders $2 (absolute paths, one a line, deepest first) that are then empty.
-remove_work() {
-  work_layout "$1" | remove_in_order "$1" "payload.tgz
-old/$folders_list
-old/$files_list" "$work_marker" "${2:-}"
-}
-
-# Removes what killed installs left beside the program folder: the new menu entry and icons they
-# wrote beside their places (first: their work folders are what tells that they are leftovers),
-# then their work folders with the folders they made for themselves that are empty. Those folders
-# are added to $leftover_folders, and record_folders (each script's own) is called before any of
-# them goes; $leftovers_stay is 1 when something else was found in a work folder and stays there.
-leftover_folders=""
-leftovers_stay=0
-found_leftover=0
-clear_leftovers() {
-  has_leftover_work || return 0
-  found_leftover=1
-  for f in "$data_home/applications/.@CPACK_ORLENTA_DESKTOP_ENTRY@.new."?????? \
-    "$data_home"/icons/hicolor/*/apps/.@CPACK_ORLENTA_ICON@.png.new.??????; do
-    case "${f##*.new.}" in *[!A-Za-z0-9]*) continue ;; esac
-    [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
-  done
-  for w in "$prefix".new.*; do
-    is_leftover_work "$w" || continue
-    made_there="$(recorded_folders "$w/tree")"
-    leftover_folders="$leftover_folders$made_there
-"
-    record_folders
-    if remove_work "$w" "$(printf '%s\n' "$made_there" | removable_folders)"; then
-      say "Usunieto pozostalosci przerwanej instalacji ($w)."
-    else
-      warn "W $w zostalo to, czego instalator tam nie polozyl, wiec zostaje: $(left_in "$w")."
-      leftovers_stay=1
-    fi
-  done
 }
 
 # --- Whether a copy of the program runs -------------------------------------------------------

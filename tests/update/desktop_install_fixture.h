@@ -34,6 +34,40 @@ inline std::vector<std::string> tree(const std::filesystem::path& root) {
     return out;
 }
 
+// A home whose path a shell would mangle: blanks, quotes, a $, glob characters, a non-ASCII letter.
+inline const char* const ODD_HOME = "Jan \"K\" $HOME *?[a] ż";
+
+// Everything beside the program folder named as an installer's work folder, with what it holds
+// (a link as where it points).
+inline std::vector<std::string> beside(const std::filesystem::path& program_folder) {
+    const std::string name = program_folder.filename().string() + ".new.";
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(program_folder.parent_path())) {
+        const auto entry = e.path().filename().string();
+        if (entry.rfind(name, 0) != 0) continue;
+        if (e.is_symlink()) {
+            out.push_back(entry + " -> " + std::filesystem::read_symlink(e.path()).string());
+            continue;
+        }
+        out.push_back(entry + "/");
+        for (const auto& p : tree(e.path())) out.push_back(entry + "/" + p);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every file and link under `root` with its content or target; folders by their names alone.
+inline std::map<std::string, std::string> contents(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& p : tree(root)) {
+        const std::filesystem::path at = root / p;
+        out[p] = std::filesystem::is_symlink(at)        ? "-> " + std::filesystem::read_symlink(at).string()
+                 : std::filesystem::is_regular_file(at) ? file_content(at)
+                                                         : "";
+    }
+    return out;
+}
+
 inline void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -44,6 +78,9 @@ protected:
     TempDir dir;
     std::filesystem::path home = dir.path / "home";
     std::filesystem::path started = dir.path / "started";
+    // The runs' own temporary folder (TMPDIR), where --uninstall unpacks and an install notes the
+    // folders it is about to make: what a killed run leaves there is counted.
+    std::filesystem::path temp = dir.path / "tmp";
     // "NAME=value" settings for every run beside the defaults; a NAME= alone drops the default.
     std::vector<std::string> env_extra;
     static constexpr const char* USUAL_PATH = "/usr/local/bin:/usr/bin:/bin";
@@ -72,10 +109,12 @@ protected:
         return *file;
     }
 
+    DesktopInstall() { std::filesystem::create_directories(temp); }
+
     std::vector<std::string> environment() const {
         // GLib's tools keep a cache; it is no part of the home the tests compare.
         std::vector<std::string> env = {"PATH=" + path_variable, "HOME=" + home.string(),
-                                        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
+                                        "XDG_CACHE_HOME=" + (dir.path / "cache").string(), "TMPDIR=" + temp.string(),
                                         "ORLENTA_TEST_STARTED_FILE=" + started.string()};
         for (const auto& e : env_extra) {
             const auto name = e.substr(0, e.find('=') + 1);
@@ -106,16 +145,17 @@ protected:
         }
         return bin;
     }
-    // A tools folder (as tools() makes it) whose mv, rm, rmdir and find stop the run where
+    // A tools folder (as tools() makes it) whose mv, rm, rmdir, find and mkdir stop the run where
     // stop_runs() says (tests/support/installer/stopping_tool.sh), beside the scripts of `replaced`.
     std::filesystem::path stopping_tools(std::map<std::string, std::string> replaced = {}) {
         const std::string stop = file_content(std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer" /
                                               "stopping_tool.sh");
-        for (const char* tool : {"mv", "rm", "rmdir", "find"}) replaced[tool] = stop;
+        for (const char* tool : {"mv", "rm", "rmdir", "find", "mkdir"}) replaced[tool] = stop;
         return tools(replaced);
     }
     // The runs made until usual_runs() use the tools of `folder` (stopping_tools()) and are stopped
-    // with `signal` at `at`: a move by its name, or the number of a rename or removal of the run.
+    // with `signal` at `at`: a move by its name, or the number of a rename, removal or folder made
+    // by the run.
     void stop_runs(const std::filesystem::path& folder, const std::string& at, const std::string& signal) {
         const auto count = dir.path / "stop-count";
         std::filesystem::remove(count);

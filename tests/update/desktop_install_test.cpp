@@ -1,7 +1,7 @@
 // The installer as the person who installs the program at a clinic meets it: run by hand in a
 // private HOME, with the stand-in release packed exactly as the real one. Its menu entry and
-// icons, its removal (with and without the settings), its library check and the inputs that must
-// leave an installed version working.
+// icons, the folders it takes or refuses, its library check and the inputs that must leave an
+// installed version working.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,17 +15,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cloud/credential_store.h"
-#include "cloud/device_key.h"
-#include "cloud/pairing.h"
-#include "cloud/stored.h"
-#include "support/cloud_env.h"
-#include "support/fake_cloud/fake_cloud.h"
 #include "support/as_nobody.h"
 #include "support/eventually.h"
 #include "support/fake_app.h"
-#include "support/keyring_control.h"
-#include "util/file_io.h"
 #include "support/test_installer.h"
 #include "update/desktop_install_fixture.h"
 #include "util/png.h"
@@ -110,235 +102,6 @@ TEST_F(DesktopInstall, PutsAValidEntryAndIconsInPlaceThatStartTheProgramAndUnins
     const Ran removed = run_with_environment({uninstaller().string()}, environment());
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(tree(home), before);
-}
-
-TEST_F(DesktopInstall, TheInstallersUninstallKeepsTheSettingsAndPurgeRemovesThemButAFolderWithoutTheProgramStays) {
-    make_home();
-    const auto bare = tree(home);
-    write(settings() / "connector.json", "{}");
-    write(settings() / "device.key", "seed");
-    const auto with_settings = tree(home);
-    const auto file = release("0.4.0");
-
-    // A wrong --prefix: a folder without the program is not the program's folder, and where no
-    // folder is, the settings of a copy elsewhere stay.
-    const fs::path notes = home / "Dokumenty", nowhere = dir.path / "nowhere";
-    write(notes / "notes.txt", "mine");
-    const auto with_notes = tree(home);
-    for (const fs::path& wrong : {notes, nowhere}) {
-        SCOPED_TRACE(wrong.string());
-        const Ran r = run(file, {"--purge", "--prefix=" + wrong.string()});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("W " + wrong.string() + " nie ma programu orlenta-integrator: niczego nie usuwam."),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(tree(home), with_notes);
-    }
-    fs::remove_all(notes);
-
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    const Ran kept = run(file, {"--uninstall"});
-    EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(tree(home), with_settings);
-    EXPECT_NE(kept.out.find("--purge"), std::string::npos) << kept.out;
-
-    // A computer without secret-tool: without a session bus the key lived in device.key alone;
-    // with one, a key in its keyring may stay, and the purge says so and fails.
-    path_variable = tools({}, {"secret-tool"}).string();
-    for (const bool bus : {false, true}) {
-        SCOPED_TRACE(bus ? "a session bus" : "no session bus");
-        env_extra = {"XDG_RUNTIME_DIR=" + (dir.path / "no-runtime").string(),
-                     bus ? "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path / "bus").string() : "DBUS_SESSION_BUS_ADDRESS="};
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        write(settings() / "device.key", "seed");
-        // A link planted where the purge writes its marker first is not written through.
-        const fs::path victim = dir.path / "victim.txt";
-        write(victim, "mine");
-        fs::create_symlink(victim, settings() / ".orlenta-integrator-purge.new");
-        const Ran purged = run(uninstaller(), {"--purge"});
-        EXPECT_EQ(purged.status, bus ? 1 : 0) << purged.err;
-        EXPECT_EQ(tree(home), bare);
-        EXPECT_EQ(read_file_bounded(victim, 100).value_or(""), "mine");
-        EXPECT_NE(purged.out.find("Usunieto ustawienia (" + settings().string() + ") razem z kluczem urzadzenia (device.key)."),
-                  std::string::npos)
-            << purged.out;
-        if (bus)
-            EXPECT_NE(purged.err.find("Nie ma programu secret-tool (pakiet libsecret-tools), wiec nie moge sprawdzic magazynu kluczy"),
-                      std::string::npos)
-                << purged.err;
-        else
-            EXPECT_NE(purged.out.find("nie ma magistrali sesji), wiec klucz urzadzenia byl tylko w pliku device.key."),
-                      std::string::npos)
-                << purged.out;
-    }
-    env_extra.clear();
-}
-
-// Runs through tests/support/with_secret_service.sh (see tests/CMakeLists.txt).
-class DesktopInstallSecretService : public DesktopInstall {};
-
-TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPlainUninstallKeepsIt) {
-    if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr);
-    env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    make_home();
-    const auto store = system_credential_store();
-    const StoreEntry entry{resolved_settings_folder(settings()).string()};
-    ASSERT_EQ(store->write(entry, "device-seed").kind, StoreChange::Kind::Done);
-    const auto file = release("0.4.0");
-
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    const Ran kept = run(file, {"--uninstall"});
-    EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::Found);
-
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    const Ran purged = run(file, {"--purge"});
-    EXPECT_EQ(purged.status, 0) << purged.err;
-    EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
-    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::NoEntry);
-    EXPECT_FALSE(fs::exists(prefix()));
-
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    const Ran again = run(file, {"--purge"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE(again.out.find("W magazynie kluczy nie bylo klucza urzadzenia."), std::string::npos) << again.out;
-}
-
-// Each settings folder is a copy of its own with its own key: the purge of one removes that one's
-// entry, and the entry earlier versions wrote without a folder only with the default folder's.
-TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
-    if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr);
-    make_home();
-    const auto store = system_credential_store();
-    const auto file = release("0.4.0");
-    // A second copy's settings, reached through a link: its entry names the folder resolved.
-    const fs::path second_base = dir.path / "second-config";
-    fs::create_directories(second_base / "com.orlenta.tessavo-extractor");
-    fs::create_symlink(second_base, dir.path / "second-link");
-    const std::string default_folder = resolved_settings_folder(settings()).string();
-    const std::string second_folder = (second_base / "com.orlenta.tessavo-extractor").string();
-    struct Case {
-        const char* what;
-        std::string config_home;  // XDG_CONFIG_HOME ("" for none)
-        std::vector<std::string> left;
-    };
-    const Case cases[] = {
-        {"the second copy", (dir.path / "second-link").string(), {default_folder + "=default", "=old"}},
-        {"the default folder", "", {second_folder + "=second"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(write_old_style_entry("old"));
-        ASSERT_EQ(store->write({default_folder}, "default").kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->write({second_folder}, "second").kind, StoreChange::Kind::Done);
-        env_extra = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus, "XDG_CONFIG_HOME=" + c.config_home};
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        const Ran purged = run(file, {"--purge"});
-        EXPECT_EQ(purged.status, 0) << purged.err;
-        EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
-        EXPECT_EQ(device_key_entries().value_or(std::vector<std::string>{"?"}), c.left);
-        // Left as the next row finds them: none.
-        ASSERT_EQ(store->remove({default_folder}).kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->remove(OLD_STORE_ENTRY).kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->remove({second_folder}).kind, StoreChange::Kind::Done);
-    }
-    env_extra.clear();
-}
-
-// Runs through tests/support/with_secret_service.sh with the silent prompter (see tests/CMakeLists.txt).
-class DesktopInstallLockedKeyring : public DesktopInstall {};
-
-TEST_F(DesktopInstallLockedKeyring, PurgeSaysThatTheKeyStaysInAKeyringNobodyUnlocksAndEndsWith1) {
-    if (!orlenta::test::secret_service_setup_is("login+prompter"))
-        GTEST_SKIP() << "needs a private Secret Service with a prompter that never answers";
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr);
-    env_extra.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
-    make_home();
-    const auto store = system_credential_store();
-    const StoreEntry entry{resolved_settings_folder(settings()).string()};
-    ASSERT_EQ(store->write(entry, base64url_encode(std::string(32, '\x05'))).kind, StoreChange::Kind::Done);
-    const auto file = release("0.4.0");
-    ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-    ASSERT_TRUE(orlenta::test::lock_default_keyring());
-
-    const Ran purged = run(file, {"--purge"});
-    EXPECT_EQ(purged.status, 1);
-    EXPECT_NE(purged.err.find("Magazyn kluczy jest zablokowany i nie zostal odblokowany: klucz urzadzenia "
-                              "(service=Orlenta-integrator, account=device, folder=" + *entry.folder + ") zostal w nim."),
-              std::string::npos)
-        << purged.err;
-    EXPECT_FALSE(fs::exists(prefix()));
-    // What it said is so.
-    ASSERT_TRUE(orlenta::test::unlock_default_keyring());
-    EXPECT_EQ(store->read(entry).kind, StoreAnswer::Kind::Found);
-
-    // Installed again, the computer pairs without the clinic's panel: the service still holds the
-    // key the purge could not remove as paired, and a new key takes its place.
-    reset_cloud_state();
-    FakeCloud cloud;
-    FakeApp app;
-    app.config_dir = settings();
-    Stored unpaired;
-    unpaired.api_url = cloud.base_url();
-    ASSERT_TRUE(save_stored(app, unpaired));
-    auto stale = load_device_key(app);
-    ASSERT_TRUE(stale) << stale.error();
-    const std::string left = stale->public_key;
-    const nlohmann::json identity = {{"connectorId", "c-2"}, {"organizationId", "o"}, {"organizationName", "Azor"},
-                                     {"locationId", nullptr}, {"locationName", nullptr}, {"name", "PC"},
-                                     {"kind", "desktop"}, {"scopes", nlohmann::json::array()}};
-    cloud.route("POST", "/v1/connector/enroll", [&](const FakeRequest& r) {
-        if (r.json()["publicKey"] == left) return FakeReply::error(409, "CONNECTOR_KEY_IN_USE");
-        return FakeReply::json(200, identity);
-    });
-    auto paired = enroll_with_code(app, "AB-12");
-    ASSERT_TRUE(paired) << paired.error();
-    EXPECT_NE(load_stored(app).public_key, left);
-    EXPECT_EQ(load_device_key(app)->key_storage, "system");
-    delete_device_key(app);
-}
-
-TEST_F(DesktopInstall, PurgeWithNoKeyringAtAllEndsWellWhenTheKeyLivedInItsFileAndSaysWhenItCannotTell) {
-    const auto file = release("0.4.0");
-    orlenta::test::BareSessionBus bare;
-    ASSERT_TRUE(bare.listening());
-    struct Case {
-        const char* what;
-        std::vector<std::string> env;
-        bool key_file;
-        int status;
-        std::string says;
-    };
-    const std::string none = "Na tym komputerze nie ma magazynu kluczy (";
-    const Case cases[] = {
-        {"no session bus", {}, true, 0, none},
-        {"a session bus without a Secret Service", {"DBUS_SESSION_BUS_ADDRESS=" + bare.address()}, true, 0, none},
-        // The key may then live in a keyring that this session cannot reach.
-        {"no session bus and no key file", {}, false, 1,
-         "Nie moge polaczyc sie z magazynem kluczy (Cannot autolaunch D-Bus without X11 $DISPLAY): jesli byl w nim "
-         "klucz urzadzenia (service=Orlenta-integrator, account=device, folder=" +
-             resolved_settings_folder(settings()).string() + "), mogl w nim zostac."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        usual_runs();
-        fs::remove_all(home);
-        make_home();
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        write(settings() / "connector.json", "{}");
-        if (c.key_file) write(settings() / "device.key", "seed");
-        env_extra = c.env;
-        const Ran r = run(uninstaller(), {"--purge"});
-        EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE((r.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
-        EXPECT_FALSE(fs::exists(settings()));
-        EXPECT_FALSE(fs::exists(prefix()));
-    }
 }
 
 TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong) {
@@ -495,6 +258,18 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
          "Folder " + config + " nie moze byc folderem programu: jest w nim folder ustawien programu (" +
              settings().string() + "). Niczego nie zmieniam."},
         {"a dangling program link", dangling.string(), "W " + dangling.string() + " jest cos innego niz zainstalowany program"},
+        // The folders the menu entry and the icons go into, which the program folder would take with it.
+        {"the applications folder", entry().parent_path().string(),
+         "Folder " + entry().parent_path().string() + " nie moze byc folderem programu: tam instalator kladzie skrot "
+             "programu w menu (" + entry().string() + "). Niczego nie zmieniam."},
+        {"the icons folder", (data() / "icons").string(),
+         "Folder " + (data() / "icons").string() + " nie moze byc folderem programu: tam instalator kladzie ikone "
+             "programu (" + icon(16).string() + "). Niczego nie zmieniam."},
+        {"an icon size's folder", icon(48).parent_path().parent_path().string(),
+         "tam instalator kladzie ikone programu (" + icon(48).string() + ")"},
+        // Where --uninstall unpacks.
+        {"the temporary folder", temp.string(),
+         "Folder " + temp.string() + " nie moze byc folderem programu: to folder tymczasowy."},
     };
     const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
         {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
@@ -510,10 +285,30 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            // Never the installer's own files beside their places.
+            EXPECT_EQ(r.err.find(".new."), std::string::npos) << r.err;
             EXPECT_EQ(tree(dir.path), before);
         }
     }
     EXPECT_FALSE(fs::exists(started));
+
+    // A home where those folders are not there yet, or empty: the same reason, and nothing made.
+    for (const bool empty : {false, true}) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if (empty) fs::create_directories(entry().parent_path());
+        for (const auto& [folder, says] : {std::pair{entry().parent_path(), "skrot programu w menu"},
+                                          std::pair{data() / "icons", "ikone programu"}}) {
+            SCOPED_TRACE(folder.string() + (empty ? ", empty" : ", not there"));
+            const auto bare = tree(dir.path);
+            const Ran r = run(file, {"--quiet", "--prefix=" + folder.string()});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Folder " + folder.string() + " nie moze byc folderem programu: tam instalator kladzie " + says),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(tree(dir.path), bare);
+        }
+    }
 }
 
 TEST_F(DesktopInstall, AnEmptyFolderAndAnInstalledCopyAreTakenAndTheCopyCarriesTheListOfItsFiles) {

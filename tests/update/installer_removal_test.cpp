@@ -1,9 +1,10 @@
 // What the installer and the uninstaller remove, tried as a person who installs, interrupts and
 // removes the program by hand would: only what an installer put there. Look-alike folders beside
-// the program folder, installs killed at each move, files that turn up after a check, folders
-// that were there before, and mounted file systems.
+// the program folder and in the temporary folder, files that turn up after a check, folders that
+// were there before, settings folders that are links, and mounted file systems.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,38 +14,16 @@
 #include <memory>
 #include <sstream>
 
-#include "support/eventually.h"
+#include "support/as_nobody.h"
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 #include "update/desktop_install_fixture.h"
+#include "util/unique_fd.h"
 
 using namespace orlenta::test;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-// A home whose path a shell would mangle: blanks, quotes, a $, glob characters, a non-ASCII letter.
-const char* const ODD_HOME = "Jan \"K\" $HOME *?[a] ż";
-
-// Everything beside the program folder named as an installer's work folder, with what it holds
-// (a link as where it points).
-std::vector<std::string> beside(const fs::path& program_folder) {
-    const std::string name = program_folder.filename().string() + ".new.";
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(program_folder.parent_path())) {
-        const auto entry = e.path().filename().string();
-        if (entry.rfind(name, 0) != 0) continue;
-        if (e.is_symlink()) {
-            out.push_back(entry + " -> " + fs::read_symlink(e.path()).string());
-            continue;
-        }
-        out.push_back(entry + "/");
-        for (const auto& p : tree(e.path())) out.push_back(entry + "/" + p);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A file system mounted for a test and taken away again (detached, so that nothing a failed test
 // left open keeps it), wherever under `within` a failed run moved it.
@@ -79,105 +58,6 @@ private:
 
 }  // namespace
 
-TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneInLeavesAWorkingCopy) {
-    const auto file = release("0.4.0");
-    const fs::path program = prefix() / "bin" / "orlenta-integrator";
-    // The next run fails its checks, so the copy it starts is the one left in place.
-    const fs::path no_libraries = dir.path / "no-libraries";
-    fs::create_directories(no_libraries);
-
-    for (const char* signal : {"TERM", "KILL"}) {
-        SCOPED_TRACE(signal);
-        fs::remove_all(home);
-        fs::remove(started);
-        make_home();
-        usual_runs();
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        std::ofstream(program, std::ios::app) << "# the old version\n";
-        const std::string old_program = file_content(program);
-        const auto installed = tree(home);
-
-        stop_installs("in", signal);
-        const Ran stopped = run(file, {"--quiet"});
-        EXPECT_NE(stopped.status, 0);
-        if (std::string(signal) == "TERM") {
-            EXPECT_EQ(tree(home), installed);
-        } else {
-            EXPECT_FALSE(fs::exists(prefix()));
-        }
-
-        usual_runs();
-        env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
-        const Ran next = run(file, {"--quiet", "--start"});
-        EXPECT_EQ(next.status, 1);
-        ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
-        EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
-        EXPECT_EQ(file_content(program), old_program);
-        // Nothing of the stopped install is left beside the copy.
-        EXPECT_EQ(tree(home), installed);
-    }
-}
-
-TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSaysWhatItDid) {
-    home = dir.path / ODD_HOME;
-    const auto file = release("0.4.0");
-    const std::string folder = prefix().string();
-    struct Case {
-        const char* what;
-        const char* at;
-        bool installed_before;
-        std::vector<std::string> says;
-    };
-    const std::string removed = "Odinstalowano Integrator Orlenta z " + folder + ".\n";
-    const std::string cleared = "Usunieto pozostalosci przerwanej instalacji (" + folder + ".new.";
-    const Case cases[] = {
-        {"as the installed copy is moved aside", "aside", true, {removed, cleared}},
-        {"between moving the installed copy aside and the new one in",
-         "in",
-         true,
-         {"Przerwana instalacja zostawila zainstalowana wersje w " + folder + ".new.", removed, cleared}},
-        {"as the menu entry is moved into place", "entry", true, {removed, cleared}},
-        {"a first install, as the new copy is moved in",
-         "in",
-         false,
-         {"Programu nie ma w " + folder + ": usuwam tylko to, co zostawila przerwana instalacja.\n", cleared}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(home);
-        make_home();
-        const auto bare = tree(home);
-        usual_runs();
-        if (c.installed_before) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        stop_installs(c.at, "KILL");
-        EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
-        EXPECT_FALSE(beside(prefix()).empty());
-
-        usual_runs();
-        const Ran r = run(file, {"--uninstall"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (const auto& s : c.says) {
-            EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-        }
-        // Both copies, the new entry and icons beside their places and the folders the installs
-        // made: all gone.
-        EXPECT_EQ(tree(home), bare);
-    }
-
-    // A first install killed, then one that fails its checks: nothing of either stays.
-    fs::remove_all(home);
-    make_home();
-    const auto bare = tree(home);
-    stop_installs("in", "KILL");
-    EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
-    usual_runs();
-    const fs::path no_libraries = dir.path / "no-libraries";
-    fs::create_directories(no_libraries);
-    env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
-    EXPECT_EQ(run(file, {"--quiet"}).status, 1);
-    EXPECT_EQ(tree(home), bare);
-}
-
 TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramFolderAreLeftAlone) {
     make_home();
     const auto file = release("0.4.0"), newer = release("0.5.0");
@@ -198,6 +78,7 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
         if (with_old) fs::copy(copy, w / "old", fs::copy_options::recursive);
     };
     const fs::path elsewhere = dir.path / "elsewhere";
+    orlenta::UniqueFd running;
     const std::vector<std::pair<const char*, std::function<void()>>> shapes = {
         {"a user's backup of photos", [&] { write(fs::path(base + "backup") / "tree" / "photos" / "cat.jpg", "cat"); }},
         {"a file named as the payload, alone", [&] { write(fs::path(base + "Pay10d") / "payload.tgz", "mine"); }},
@@ -242,11 +123,42 @@ TEST_F(DesktopInstall, FoldersThatLookLikeAnInstallersLeftoversBesideTheProgramF
         {"a name of seven letters", [&] { work_like(base + "Seven77", true, true); }},
         {"blanks, quotes, a $ and globs in the name", [&] { work_like(base + "* \"$x\"", true, true); }},
         {"a name that is no UTF-8", [&] { work_like(base + "\xff\xfe\xfd\xfc\xfb\xfa", true, true); }},
+        // In the temporary folder, beside what killed runs of --uninstall and installs leave there.
+        {"a user's folder named as an uninstall's",
+         [&] { write(temp / "orlenta-integrator-uninstall.Photos" / "photos" / "cat.jpg", "cat"); }},
+        {"an uninstall's folder with a file of its own",
+         [&] {
+             work_like(temp / "orlenta-integrator-uninstall.Extra2", true, false);
+             write(temp / "orlenta-integrator-uninstall.Extra2" / "notes.txt", "mine");
+         }},
+        {"the folder of an uninstall that runs (its lock held)",
+         [&] {
+             work_like(temp / "orlenta-integrator-uninstall.Live12", true, false);
+             running.reset(::open((temp / "orlenta-integrator-uninstall.Live12").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+             ASSERT_EQ(::flock(running.get(), LOCK_EX | LOCK_NB), 0);
+         }},
+        {"another user's uninstall folder",
+         [&] {
+             const fs::path theirs = temp / "orlenta-integrator-uninstall.Other1";
+             work_like(theirs, true, false);
+             if (::geteuid() != 0) return;
+             const auto [uid, gid] = nobody_ids();
+             for (const auto& p : {theirs, theirs / ".orlenta-integrator-work"}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+         }},
+        {"an install's note of a folder no install could have made",
+         [&] {
+             work_like(temp / "orlenta-integrator-install.Music1", true, false);
+             fs::create_directories(home / "Music");
+             write(temp / "orlenta-integrator-install.Music1" / ".orlenta-integrator-folders",
+                   "orlenta-integrator folders 1\n" + (home / "Music").string() + "\n");
+         }},
     };
     for (const auto& [what, make] : shapes) make();
     const auto look_alikes = [&] {
         auto all = beside(prefix());
         for (const auto& p : tree(elsewhere)) all.push_back("elsewhere/" + p);
+        for (const auto& p : tree(temp)) all.push_back("temp/" + p);
+        if (fs::is_directory(home / "Music")) all.push_back("Music/");
         return all;
     };
     const auto before = look_alikes();
@@ -516,11 +428,52 @@ TEST_F(DesktopInstall, PurgeRemovesNothingOnASettingsFolderThatIsAMountPointName
             EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.err.find("Folder ustawien " + settings().string() +
                                  " jest punktem montowania (zamontowano na nim inny system plikow): zostaje "
-                                 "nietkniety, niczego z niego nie usunieto."),
+                                 "nietkniety, niczego z niego nie usunieto. Zostaja w nim: device.key, "),
                       std::string::npos)
                 << r.err;
             EXPECT_EQ(tree(settings()), on_it);
             EXPECT_EQ(file_content(settings() / "device.key"), "seed");
+            EXPECT_FALSE(fs::exists(prefix()));
+        }
+    }
+}
+
+TEST_F(DesktopInstall, PurgeNeverFollowsASettingsFolderThatIsALinkNamesWhatStaysThereAndEndsWith1) {
+    make_home();
+    const auto file = release("0.4.0");
+    // The user keeps the settings elsewhere, with a link at the settings folder's place.
+    const fs::path kept = dir.path / "kept settings", gone = dir.path / "gone";
+    struct Case {
+        const char* what;
+        fs::path target;
+        std::string stays;  // what the purge names as staying there
+    };
+    const Case cases[] = {
+        {"a link to the settings", kept, " Zostaja w nim: device.key, "},
+        {"a link that leads nowhere", gone, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto& how : {std::vector<std::string>{"/bin/sh", file.string(), "--purge"},
+                                std::vector<std::string>{uninstaller().string(), "--purge"}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + how[1]);
+            fs::remove_all(kept);
+            fs::remove_all(settings());
+            write(kept / "connector.json", "{}");
+            write(kept / "device.key", "seed");
+            write(kept / "photos" / "a.jpg", "mine");
+            fs::create_symlink(c.target, settings());
+            const auto there = contents(kept);
+            if (!fs::exists(prefix())) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+
+            const Ran r = run_with_environment(how, environment());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out.find("Usunieto ustawienia"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("Folder ustawien " + settings().string() + " jest dowiazaniem do " + c.target.string() +
+                                 ": zostaje nietkniety razem z tym, do czego prowadzi, niczego z niego nie usunieto." + c.stays),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(fs::read_symlink(settings()), c.target);
+            EXPECT_EQ(contents(kept), there);
             EXPECT_FALSE(fs::exists(prefix()));
         }
     }
@@ -560,110 +513,3 @@ TEST_F(DesktopInstall, PurgeLeavesWhatIsMountedInsideTheSettingsFolderNamesItAnd
         EXPECT_FALSE(fs::exists(prefix()));
     }
 }
-
-namespace {
-
-// A run of the installer or the uninstall that is stopped before each of its renames and removals
-// in turn, and the run after it, which must leave everything as the two would have uninterrupted:
-// the same files with the same content, the user's Firebird client and settings among them.
-struct Interrupted {
-    const char* name;
-    bool installed;      // a copy of 0.4.0 is there first, its program marked as the old version
-    bool bare_home;      // a home without .local, so that the installs make the data folders
-    bool client;         // the user's Firebird client in bin/
-    const char* killed;  // "install", "uninstall" or "purge"
-    const char* next;
-};
-
-const Interrupted INTERRUPTED[] = {
-    {"AnUpdateThenTheNextUpdate", true, false, true, "install", "install"},
-    {"AFirstInstallThenTheUninstall", false, true, false, "install", "uninstall"},
-    {"AnUninstallThenTheNextUninstall", true, true, false, "uninstall", "uninstall"},
-    {"APurgeThenTheNextPurge", true, false, true, "purge", "purge"},
-};
-
-class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
-
-// Every file and link under `root` with its content or target; folders by their names alone.
-std::map<std::string, std::string> contents(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (const auto& p : tree(root)) {
-        const fs::path at = root / p;
-        out[p] = fs::is_symlink(at) ? "-> " + fs::read_symlink(at).string() : fs::is_regular_file(at) ? file_content(at) : "";
-    }
-    return out;
-}
-
-}  // namespace
-
-TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUsersFiles) {
-    const Interrupted& c = GetParam();
-    const auto file = release("0.4.0"), newer = release("0.5.0");
-    // No keyring on this computer: the purge's look into it ends at once.
-    const std::map<std::string, std::string> no_keyring = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
-    const auto usual = tools(no_keyring), stopping = stopping_tools(no_keyring);
-    // The run that is killed removes the program with the script beside it, the next one with the
-    // installer's, as a user does when that script is gone.
-    const auto act = [&](const std::string& what, bool first) {
-        if (what == "install") return run(newer, {"--quiet"});
-        const bool purge = what == "purge";
-        if (first) return purge ? run(uninstaller(), {"--purge", "--quiet"}) : run(uninstaller(), {"--quiet"});
-        return run(newer, {purge ? "--purge" : "--uninstall", "--quiet"});
-    };
-    const auto usual_run = [&](const std::string& what, bool first) {
-        usual_runs();
-        path_variable = usual.string();
-        return act(what, first);
-    };
-
-    // The home as the killed run finds it, kept to start each try from.
-    if (c.bare_home) fs::create_directories(home); else make_home();
-    write(settings() / "connector.json", "{}");
-    if (c.installed) {
-        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        std::ofstream(prefix() / "bin" / "orlenta-integrator", std::ios::app) << "# the old version\n";
-    }
-    if (c.client) {
-        fs::create_directories(prefix() / "bin");
-        write(prefix() / "bin" / "libfbclient.so.2", "client");
-        write(prefix() / "bin" / "fbclient" / "plugins" / "libEngine13.so", "plugin");
-    }
-    const fs::path kept = dir.path / "kept-home";
-    const auto start = [&] {
-        fs::remove_all(home);
-        const Ran copied = run_with_environment({"/bin/cp", "-a", kept.string(), home.string()}, {});
-        ASSERT_EQ(copied.status, 0) << copied.err;
-    };
-    ASSERT_EQ(run_with_environment({"/bin/cp", "-a", home.string(), kept.string()}, {}).status, 0);
-
-    const Ran whole = usual_run(c.killed, true);
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    usual_run(c.next, false);
-    const auto expected = contents(home);
-    if (c.client) {
-        EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/libfbclient.so.2"), "client");
-        EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/fbclient/plugins/libEngine13.so"), "plugin");
-    }
-
-    int stops = 0;
-    for (int at = 1;; ++at) {
-        SCOPED_TRACE("stopped before change " + std::to_string(at));
-        start();
-        stop_runs(stopping, std::to_string(at), "KILL");
-        const Ran stopped = act(c.killed, true);
-        if (stopped.status != 128 + SIGKILL) {
-            // The run made fewer changes than that: every one of them has been tried.
-            EXPECT_EQ(stopped.status, 0) << stopped.err;
-            break;
-        }
-        ++stops;
-        const Ran next = usual_run(c.next, false);
-        EXPECT_EQ(next.status, 0) << next.out << next.err;
-        EXPECT_EQ(contents(home), expected);
-        if (HasFailure()) break;
-    }
-    EXPECT_GT(stops, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Interrupted, KilledAtEveryStep, ::testing::ValuesIn(INTERRUPTED),
-                         [](const auto& info) { return std::string(info.param.name); });
