@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <set>
+#include <tuple>
 
 #include "cloud/token.h"
 #include "fiscal/worker/print_journal.h"
@@ -35,9 +37,9 @@ std::string damage_text(const std::string& cause) {
 }
 
 // Every line of the file, read a piece at a time however large the file is: each journal line is
-// handed to `take`. Answers how many lines were no journal line (one too long to be the program's
+// handed to `take`, with where it ends in the file. Answers how many lines were no journal line (one too long to be the program's
 // counts too, and so do bytes after the last line break).
-Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine&)>& take) {
+Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine&, std::uint64_t end)>& take) {
     std::string carry;
     std::size_t bad = 0;
     bool skipping = false;  // inside a line too long to be one of the program's
@@ -62,7 +64,7 @@ Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine
             } else {
                 carry.append(*chunk, pos, end - pos);
                 if (auto l = decode_journal_line(carry)) {
-                    if (!l->compacted) take(*l);
+                    if (!l->compacted) take(*l, static_cast<std::uint64_t>(at) - chunk->size() + end + 1);
                 } else {
                     ++bad;
                 }
@@ -76,48 +78,57 @@ Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine
     return bad;
 }
 
-// Leaves out the stories that came longest ago while `too_many` says so: those settled for good
-// first, and only then (a record no clinic makes) the others. Answers how many.
-std::size_t leave_out_oldest(std::map<std::string, JobFate>& fates, const std::function<bool()>& too_many,
-                             const std::function<void(const std::string&)>& leaving = {}) {
-    std::vector<std::pair<std::uint64_t, std::string>> order;
-    order.reserve(fates.size());
-    for (const auto& [job, f] : fates) order.emplace_back(f.queued_seq, job);
-    std::sort(order.begin(), order.end());
-    std::size_t left = 0;
-    for (bool done_only : {true, false})
-        for (const auto& [seq, job] : order) {
-            if (!too_many()) return left;
-            auto it = fates.find(job);
-            if (it == fates.end() || (done_only && !it->second.done())) continue;
-            if (leaving) leaving(job);
-            fates.erase(it);
-            ++left;
-        }
-    return left;
-}
-
 // One fold of every job's story, from every source: the file's own lines as they stand, then what
 // a run knew, each line of it under the step table, so knowledge older than a line on record never
 // undoes it. A damaged file's times are not believed: its lines count as of now.
 struct FreshFold {
-    std::int64_t run = 0;
+    // `vouched_to`: how much of the file the program's note vouches for; what lies beyond (grown
+    // since, planted) is the first to make room.
+    explicit FreshFold(std::int64_t run_now, std::uint64_t vouched_to = 0) : run(run_now), vouched_to(vouched_to) {}
+
+    std::int64_t run;
+    std::uint64_t vouched_to;
     std::map<std::string, JobFate> fates;
+    // The jobs with a line the note vouches for, or that a run knew of.
+    std::set<std::string> vouched;
     std::uint64_t seq = 0;
     std::size_t left_out = 0;
+
+    // Leaves out the stories while `too_many` says so: those no note or run vouches for before the
+    // others, those settled for good before any other, the ones that came longest ago first; only
+    // then (a record no clinic makes) the rest. Answers how many.
+    std::size_t leave_out(const std::function<bool()>& too_many, const std::function<void(const std::string&)>& leaving = {}) {
+        std::vector<std::tuple<bool, std::uint64_t, std::string>> order;
+        order.reserve(fates.size());
+        for (const auto& [job, f] : fates) order.emplace_back(vouched.count(job) > 0, f.queued_seq, job);
+        std::sort(order.begin(), order.end());
+        std::size_t left = 0;
+        for (bool done_only : {true, false})
+            for (const auto& [kept, seq, job] : order) {
+                if (!too_many()) return left;
+                auto it = fates.find(job);
+                if (it == fates.end() || (done_only && !it->second.done())) continue;
+                if (leaving) leaving(job);
+                fates.erase(it);
+                vouched.erase(job);
+                ++left;
+            }
+        return left;
+    }
 
     // A file of more jobs than any clinic keeps is folded in bounded memory all the same.
     void keep_within_limit() {
         if (fates.size() <= FOLD_JOBS_LIMIT) return;
-        left_out += leave_out_oldest(fates, [&] { return fates.size() > FOLD_JOBS_LIMIT / 2; });
+        left_out += leave_out([&] { return fates.size() > FOLD_JOBS_LIMIT / 2; });
     }
 
-    void file_line(DecodedLine l) {
+    void file_line(DecodedLine l, std::uint64_t end) {
         l.line.run_time = run;
         if (!l.at_known) l.line.at = unix_now();
         JobFate& f = fates[l.line.job_id];
         fold_line(f, l.line);
         f.queued_seq = ++seq;
+        if (end <= vouched_to) vouched.insert(l.line.job_id);
         keep_within_limit();
     }
     void known_line(const JournalLine& l) {
@@ -126,6 +137,7 @@ struct FreshFold {
         fold_known_line(f, l);
         f->queued_seq = ++seq;
         fates[l.job_id] = std::move(*f);
+        vouched.insert(l.job_id);
         keep_within_limit();
     }
     void known_fates(const std::map<std::string, JobFate>& known) {
@@ -137,7 +149,7 @@ struct FreshFold {
 // Reads the file in pieces, whatever its size; the lines that are no journal line are counted, and
 // counted only.
 Status fold_file(int fd, FreshFold& fold) {
-    auto read = each_line(fd, [&](const DecodedLine& l) { fold.file_line(l); });
+    auto read = each_line(fd, [&](const DecodedLine& l, std::uint64_t end) { fold.file_line(l, end); });
     if (!read) return fail(read.error());
     return {};
 }
@@ -160,7 +172,7 @@ KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold) {
     if (!S_ISREG(st.st_mode)) return {true, std::string("w miejscu pliku jest cos innego niz zwykly plik")};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open()) return {true, os_error_text(errno)};
-    auto bad = each_line(fd.get(), [&](const DecodedLine& l) {
+    auto bad = each_line(fd.get(), [&](const DecodedLine& l, std::uint64_t) {
         // Its times are no more believed than the damaged file's.
         JournalLine line = l.line;
         line.run_time = fold.run;
@@ -168,7 +180,7 @@ KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold) {
         fold.known_line(line);
     });
     if (!bad) return {true, bad.error()};
-    if (*bad > 0) return {true, "ma " + std::to_string(*bad) + " nieczytelnych wierszy"};
+    if (*bad > 0) return {true, "ma nieczytelne wiersze (" + std::to_string(*bad) + ")"};
     return {true, std::nullopt};
 }
 
@@ -243,8 +255,8 @@ std::string fresh_text(FreshFold& fold) {
         for (const auto& l : lines_of(f)) text += encode_journal_line(l);
         total += text.size();
     }
-    fold.left_out += leave_out_oldest(
-        fold.fates, [&] { return total > FRESH_RECORD_LIMIT; }, [&](const std::string& job) { total -= texts[job].size(); });
+    fold.left_out +=
+        fold.leave_out([&] { return total > FRESH_RECORD_LIMIT; }, [&](const std::string& job) { total -= texts[job].size(); });
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
     for (const auto& [job, f] : fold.fates) order.emplace_back(f.queued_seq, &texts[job]);
     std::sort(order.begin(), order.end());
@@ -258,7 +270,7 @@ std::string fresh_text(FreshFold& fold) {
 // there. One that cannot be read is left as it stands: the person's check then says it was lost.
 void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
     if (j.fates.empty()) return;
-    FreshFold fold{run_now(j)};
+    FreshFold fold(run_now(j));
     if (fold_known(path, fold).unreadable) return;
     fold.known_fates(j.fates);
     if (write_file_whole(known_path_of(path), file_text_of(fold.fates), 0600)) j.known = KnownFile::Written;
@@ -339,7 +351,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     // The file's lines as they stand, then what the run that found the damage knew and what this
     // process knows, under the step table: a job it saw print never prints again because the file
     // lost it, and nothing it saw undoes a later step on file.
-    FreshFold fold{run_now(j)};
+    FreshFold fold(run_now(j), kept && *kept ? (*kept)->length : 0);
     if (file->at == AtName::File)
         if (auto read = fold_file(file->fd.get(), fold); !read) return fail(read_failure(read.error()));
     // What a run that found the damage saw before it ended. Lost, it is never passed over in

@@ -401,31 +401,45 @@ TEST_F(JournalFaults, AnUnreadableOldOutcomeFileStopsThePrintingUntilAPersonHasL
 // A record grown past what is read at once is damage of its own: the same warning, and once it is
 // marked checked, the file is kept aside (the same file under a second name: no copy of it) and a
 // fresh record takes its place, each job's story once, far under the limit, whatever the old file
-// held: one job's lines again and again, or more settled jobs than any clinic keeps.
+// held: one job's lines again and again, or more settled jobs than any clinic keeps, grown while
+// the program runs or between two runs. The stories the note vouches for stay: a receipt printed
+// before never prints again.
 TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
     struct Case {
         const char* what;
-        bool distinct;  // every line a job of its own
+        bool distinct;      // every line a job of its own
+        bool between_runs;  // grown while the program was not running
     };
+    const std::vector<Case> cases = {
+        {"one job's lines again and again, while running", false, false},
+        {"a hundred thousand settled jobs, while running", true, false},
+        {"a hundred thousand settled jobs, between two runs", true, true},
+    };
+    // Long lines: the limit is passed with fewer of them to read.
+    const std::string number(512, 'F');
     int n = 0;
-    for (const Case c : {Case{"one job's lines again and again", false}, Case{"a million settled jobs", true}}) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string first = "j-" + std::to_string(++n);
         const std::string next = "k-" + std::to_string(n);
         list({first.c_str()});
         pass();
+        ASSERT_EQ(journal_fate(first)->state, FateState::Delivered);
         const auto printed = sim->printed().size();
+        if (c.between_runs) forget_memory();
         {
             std::ofstream out(journal(), std::ios::app);
             std::size_t written = 0;
             for (std::size_t i = 0; written <= (64u << 20); ++i) {
                 const std::string job = c.distinct ? "filler-" + std::to_string(n) + "-" + std::to_string(i) : "filler";
-                const std::string line = R"({"job_id":")" + job + R"(","receipt_number":"F/1","step":"delivered","at":1})" "\n";
+                const std::string line =
+                    R"({"job_id":")" + job + R"(","receipt_number":")" + number + R"(","step":"delivered","at":1})" "\n";
                 out << line;
                 written += line.size();
             }
         }
-        // Grown while the program runs: its size is looked at before anything is read.
+        // Its size is looked at before anything is read.
+        if (c.between_runs) start_again();
         list({first.c_str(), next.c_str()});
         pass();
         EXPECT_EQ(sim->printed().size(), printed);
@@ -453,7 +467,8 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
         struct stat kept {};
         ASSERT_EQ(::stat(aside[0].c_str(), &kept), 0);
         EXPECT_EQ(kept.st_ino, before.st_ino);
-        // The story of the job this program printed stays; a new job prints once.
+        // The story of the job printed before stays; a new job prints once.
+        ASSERT_TRUE(journal_fate(first));
         list({first.c_str(), next.c_str()});
         pass();
         EXPECT_EQ(sim->printed().size(), printed + 1);
