@@ -4,7 +4,8 @@
 // receipt's outcome; a push channel that floods changes none of it; only one copy of the
 // program runs on one settings folder; and a print journal damaged while the program runs or
 // between two runs holds the printing, through any end and start, until a person marks the
-// warning checked, with no receipt printed twice.
+// warning checked, with no receipt printed twice; what the run that found the damage knew, lost
+// before the next start, is told at the first check and not passed over.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { generateKeyPairSync } from 'node:crypto';
@@ -575,6 +576,69 @@ test('a journal damaged between two runs is found at the start and nothing print
       await scene.passes(since, 2, 'two passes after the start');
       assert.deepEqual(await scene.receipts(), printed, app.stderr);
       assertDamage(await damageShown(await openSettings(t, app)), cause);
+      assert.equal(app.proc.exitCode, null, app.stderr);
+    });
+  }
+});
+
+// The cause a check names when what the run that found the damage knew (kept beside the journal)
+// was lost: `what` says how.
+function knownLost(what) {
+  return new RegExp(`^plik fiscal_journal\\.ndjson\\.known, w ktorym program zapisal, co wiedzial o paragonach, gdy znalazl uszkodzenie, ${what}; program moze nie wiedziec, ktore z tych paragonow juz wydrukowal, wiec porownaj ostatnie paragony na drukarce z aplikacja$`);
+}
+
+// The journal damaged while the program runs, and what that run knew of the jobs lost before the
+// next start: the first check does not pass in silence but names the file and stops again; the
+// second starts a fresh record, and the job held back prints once.
+test('what a run knew when it found the damage, lost before the next start, is told at the first check and the second prints again', { timeout: scaled(480000) }, async (t) => {
+  const cases = [
+    ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'ma 1 nieczytelnych wierszy', true],
+    ['a folder', (path) => { rmSync(path); mkdirSync(path); }, 'w miejscu pliku jest cos innego niz zwykly plik', true],
+    ['removed', (path) => rmSync(path), 'zniknal', false],
+  ];
+  for (const [what, lose, cause, keptAside] of cases) {
+    await t.test(what, async (t) => {
+      const scene = await journalScene(t);
+      let app = await scene.desk.startApp();
+      await scene.order('job-1');
+      await scene.onRecord('job-1', 'delivered');
+      const [first] = await scene.receipts();
+      writeFileSync(scene.journal, '');
+      await scene.order('job-2');
+      assertDamage(await damageShown(await openSettings(t, app)), /^plik zostal skrocony w trakcie pracy programu$/);
+      // Written before the damage goes on record, and so before the status shows it.
+      const known = `${scene.journal}.known`;
+      assert.ok(existsSync(known), readdirSync(scene.config).join(' '));
+      app.proc.kill('SIGTERM');
+      assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 0, signal: null }, app.stderr);
+
+      lose(known);
+      app = await scene.desk.startApp();
+      const settings = await openSettings(t, app);
+      await damageShown(settings);
+      const told = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+      assert.equal(told.ok, false, JSON.stringify(told));
+      const status = (await settings.call('fiscal_status')).value;
+      assertDamage(status, knownLost(cause));
+      assert.equal(told.value, status.message);
+      assert.deepEqual(await scene.receipts(), [first]);
+
+      const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+      assert.equal(checked.ok, true, JSON.stringify(checked));
+      assert.ok(!checked.value.warnings.some((w) => w.id === 'journal-damaged'), JSON.stringify(checked.value));
+      const results = await eventually(async () => {
+        await fetch(`${scene.url}/test/push`, { method: 'POST' });
+        const r = await (await fetch(`${scene.url}/test/fiscal/results`)).json();
+        return r.some((x) => x.job_id === 'job-2') && r;
+      }, { limit: 90000, interval: 500, what: 'job-2 reported' });
+      const receipts = await scene.receipts();
+      assert.equal(receipts.length, 2, JSON.stringify(receipts));
+      assert.deepEqual(results.filter((r) => r.job_id === 'job-2'),
+        [{ job_id: 'job-2', body: JSON.stringify({ fiscalNumber: receipts[1], outcome: 'printed' }) }]);
+      // Taken in by the check: an unreadable one is kept aside for whoever wants to look at it.
+      const names = readdirSync(scene.config);
+      assert.ok(!names.includes('fiscal_journal.ndjson.known'), names.join(' '));
+      assert.equal(names.some((n) => n.startsWith('fiscal_journal.ndjson.known.damaged-')), keptAside, names.join(' '));
       assert.equal(app.proc.exitCode, null, app.stderr);
     });
   }
