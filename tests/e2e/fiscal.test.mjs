@@ -592,7 +592,7 @@ function knownLost(what) {
 // second starts a fresh record, and the job held back prints once.
 test('what a run knew when it found the damage, lost before the next start, is told at the first check and the second prints again', { timeout: scaled(480000) }, async (t) => {
   const cases = [
-    ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'ma 1 nieczytelnych wierszy', true],
+    ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'ma nieczytelne wiersze \\(1\\)', true],
     ['a folder', (path) => { rmSync(path); mkdirSync(path); }, 'w miejscu pliku jest cos innego niz zwykly plik', true],
     ['removed', (path) => rmSync(path), 'zniknal', false],
   ];
