@@ -502,6 +502,29 @@ TEST_F(JournalFaults, AWarningCheckedWhileAReceiptPrintsLeavesThatReceiptAlone) 
     EXPECT_TRUE(results_of("e-1").empty());
 }
 
+// An older version's outcome file naming a job whose line the record cannot hold would stop the
+// import at every pass: it is left for a person to look at, as an unreadable one is, and once it
+// is marked checked, printing goes on.
+TEST_F(JournalFaults, AnOldOutcomeFileWithALineTooLongForTheRecordWaitsForAPerson) {
+    auto path = fiscal_outbox_path(app);
+    ASSERT_TRUE(path);
+    const std::string id(70 * 1024, 'o');
+    ASSERT_TRUE(write_file_whole(*path,
+                                 R"({"outbox":[{"job_id":")" + id + R"(","receipt_number":"P/o","first_failure_unix":1,)"
+                                 R"("body":{"fiscalNumber":"5","outcome":"printed"}}],"abandoned":{},"printing":null})",
+                                 0600));
+    start_again();
+    list({"j-1"});
+    pass();
+    EXPECT_TRUE(sim->printed().empty());
+    EXPECT_EQ(warning_ids(), std::vector<std::string>{OUTBOX_DAMAGED_WARNING});
+    dismiss(OUTBOX_DAMAGED_WARNING);
+    EXPECT_FALSE(std::filesystem::exists(*path));
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    EXPECT_TRUE(print_journal_ready(app));
+}
+
 // A claimed print is never taken for one a crash cut off while this process runs, whoever looks.
 TEST_F(JournalFaults, ThisProcesssPrintUnderWayIsNeverCutOff) {
     ASSERT_TRUE(print_journal_ready(app));
