@@ -332,7 +332,8 @@ async function soak(protocol, seed, opts) {
     cashier: 'Anna', print_buyer: false,
   }, null, 2));
 
-  // The program's runs: when each began and ended (on the simulator's clock) and how.
+  // The program's runs: when each began and ended (on the simulator's clock), how, and its process
+  // (which the journal names on a print's `begun` line).
   const runs = [];
   let program = null;
   const startProgram = () => {
@@ -342,7 +343,7 @@ async function soak(protocol, seed, opts) {
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
     }), true);
-    const run = { start: now(), end: null, how: null, proc };
+    const run = { start: now(), end: null, how: null, proc, pid: proc.pid };
     proc.stderr.on('data', (d) => appendFileSync(join(out, 'program.log'), d));
     run.exited = new Promise((res) => proc.on('exit', (code, signal) => {
       if (run.end === null) run.end = now();
@@ -641,7 +642,7 @@ async function soak(protocol, seed, opts) {
 
   // What each side says.
   const results = await get('/test/fiscal/timed-results');
-  const reports = await get('/test/fiscal/reports');
+  const reports = (await get('/test/fiscal/reports')).map(({ job, at }) => ({ job_id: decodeURIComponent(job), at }));
   const listed = new Set(await get('/test/fiscal/listed'));
   const read = (name) => (existsSync(join(config, name)) ? readFileSync(join(config, name), 'utf8') : '');
   const warningsText = read('fiscal_warnings.json');
@@ -664,7 +665,7 @@ async function soak(protocol, seed, opts) {
   report.settleSeconds = settleSeconds;
   report.figures = figures;
   report.faultsApplied = requests.filter((r) => r.how !== 'ok').length;
-  report.runs = runs.map(({ start, end, how, code, signal }) => ({ start, end, how, code, signal }));
+  report.runs = runs.map(({ start, end, how, code, signal, pid }) => ({ start, end, how, code, signal, pid }));
   // A program that ends by itself has crashed: no receipt may hang on that.
   report.goalsMet &&= figures.endedByItself === 0;
   writeFileSync(join(out, 'report.json'), JSON.stringify(report, null, 1));
@@ -705,7 +706,7 @@ function printerSide({ p, requests, runs, reports }) {
   const runAt = (t) => runs.find((r) => during(r, t));
   for (const r of requests) r.run = runAt(r.t);
   const hangUps = requests.filter((r) => r.how === 'close').map((r) => r.t);
-  const posts = [...reports].sort((a, b) => a - b);
+  const posts = reports.map((x) => x.at).sort((a, b) => a - b);
   // Its answer left within the wait, before the printer hung up (which drops the answers it still
   // owes) and before the program that asked had gone.
   const probes = new Set(requests.filter((r, i) => r.command === 'T' &&
@@ -837,7 +838,7 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
     };
     job.person = warned.length > 0 || check;
     if (job.person && p.counter)
-      Object.assign(job, excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal }));
+      Object.assign(job, excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal, reports }));
     perJob.push(job);
   }
   const count = (f) => perJob.filter(f).length;
@@ -862,16 +863,21 @@ function judge({ protocol, p, jobs, results, reports, listed, warnings, receipts
     reachableFailures: reachable.length,
     reachable,
     person: count((j) => j.person),
-    // A job warning on record that the judge cannot lay on one of its jobs or does not know: the
-    // judge is out of step with the program, and no figure of the run is fair.
-    outOfStep: warnings.filter((w) => !WARNING_KINDS.includes(w.kind) || !jobs.some((j) => j.id === w.job)),
+    // A job warning on record that the judge cannot lay on one of its jobs or does not know, or a
+    // print it cannot lay on exactly one run: the judge is out of step with the program, and no
+    // figure of the run is fair.
+    outOfStep: [
+      ...warnings.filter((w) => !WARNING_KINDS.includes(w.kind) || !jobs.some((j) => j.id === w.job)).map((w) =>
+        `the journal holds the warning ${w.id} ("${w.text}"), which the judge cannot lay on a job of its own`),
+      ...perJob.filter((j) => j.outOfStep).map((j) => j.outOfStep),
+    ],
     reasons: {},
     notExcused: [],
     perJob,
   };
   for (const j of perJob.filter((j) => j.person && p.counter)) {
     if (j.excused) report.reasons[j.excused] = (report.reasons[j.excused] ?? 0) + 1;
-    else report.notExcused.push(j);
+    else if (!j.outOfStep) report.notExcused.push(j);
   }
   report.share = report.person / report.jobs;
   report.goalsMet = report.duplicates === 0 && report.reportedPrintedNotPrinted === 0 && report.printedReportedPlain === 0 &&
@@ -938,39 +944,47 @@ function reachableFailures(results, side, p, jobs, requests) {
 // - a print cut off whose counter moved by the next start: it printed, or another receipt
 //   counted meanwhile, and nothing tells which;
 // - an end the printer confirmed (on THERMAL its status query) that the counter does not show.
-function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal }) {
+function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal, reports }) {
   const end = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total && r.run).at(-1);
   const lines = journal.filter((l) => l.job_id === j.id);
   const begunAt = lines.findLastIndex((l) => l.step === 'begun');
   const begun = begunAt < 0 ? undefined : lines[begunAt];
   const cutOff = warned.includes('cut-off');
-  const run = cutOff && begun ? runOfBegun(begun, runs) : end?.run;
+  // Where the judge cannot lay the print on exactly one run, no verdict of it is fair.
+  const outOfStep = (why) => ({ excused: null, why, outOfStep: `${j.id}: ${why}` });
+  let run = end?.run;
+  if (cutOff && begun) {
+    const begunBy = runOfBegun(begun, runs);
+    if (begunBy.fault) return outOfStep(begunBy.fault);
+    run = begunBy.run;
+  }
   if (!run) return { excused: null, why: begun ? 'no run of the program printed it' : 'never begun on record' };
   const ended = end?.run === run ? end : null;
   // When its end went out, or the program was killed before it.
   const t = ended ? ended.t : (run.end ?? Infinity);
   const before = side.readings(run, side.postBefore(run, t), t);
-  let after;
+  const recorded = begun?.counter_before !== undefined && /^\d+$/.test(begun.counter_before);
+  let after = [];
   let swapped = false;
-  if (cutOff) {
-    // The start that settled it, as its outcome on record says (the starts before it may have
-    // been killed before their readings settled), else the next start that read the counter; its
-    // readings up to its first receipt.
+  if (cutOff && recorded) {
+    // The start that settled it (the starts before it may have been killed before their readings
+    // settled it); its readings up to its first receipt. A print cut off with no reading on record
+    // is settled without the printer, and nothing here depends on which start did it.
     const outcome = lines.slice(begunAt + 1).find((l) => l.step !== 'begun');
-    const later = runs.slice(runs.indexOf(run) + 1);
-    const next = (outcome && runAtWall(outcome.at, later)) ??
-      later.find((r) => requests.some((q) => q.run === r && q.command === p.counter));
-    const begin = next && requests.find((q) => q.run === next && q.command === p.begin);
-    after = next ? side.readings(next, -Infinity, begin?.t ?? Infinity) : [];
-    swapped = kindsBetween(run.end ?? Infinity, next?.start ?? Infinity);
-  } else {
+    if (!outcome) return outOfStep('cut off, and no outcome on record after its begun line');
+    const settled = runOfOutcome(j, outcome, run, { runs, requests, reports });
+    if (settled.fault) return outOfStep(settled.fault);
+    const next = settled.run;
+    const begin = requests.find((q) => q.run === next && q.command === p.begin);
+    after = side.readings(next, -Infinity, begin?.t ?? Infinity);
+    swapped = kindsBetween(run.end ?? Infinity, next.start);
+  } else if (!cutOff) {
     after = side.readings(run, t, side.postAfter(run, t));
   }
   const keptFailing = (list) => {
     const failures = list.filter(side.failed);
     return failures.length >= 2 && !list.slice(list.lastIndexOf(failures.at(-1)) + 1).some(side.reading);
   };
-  const recorded = begun?.counter_before !== undefined && /^\d+$/.test(begun.counter_before);
   const from = before.map(side.reading).filter(Boolean).at(-1)?.value ?? (recorded ? Number(begun.counter_before) : null);
   const to = after.map(side.reading).find(Boolean)?.value ?? null;
   const known = knownAt(t);
@@ -992,18 +1006,40 @@ function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, r
   return found(null);
 }
 
-// The run of the program alive at a wall-clock second of the record, the latest where two are.
-function runAtWall(at, runs) {
-  const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
-  return runs.filter((r) => wallOf(r.start) <= at + 1 && (r.end === null || wallOf(r.end) >= at)).at(-1);
+// The run of the program that wrote a `begun` line: the process the line names. The line's time is
+// a whole wall-clock second, in which a run killed and the next start may both have lived.
+function runOfBegun(begun, runs) {
+  const pid = begun.by?.pid;
+  const named = runs.filter((r) => pid !== undefined && r.pid === pid);
+  if (named.length === 1) return { run: named[0] };
+  return { fault: `its begun line names process ${pid ?? '(none)'}, which is ${named.length ? 'more than one' : 'no'} run of the soak` };
 }
 
-// The run of the program that wrote the `begun` line of a print cut off (its time is wall-clock
-// seconds): one that was killed, where a second leaves a choice.
-function runOfBegun(begun, runs) {
+// The start that put on record the outcome of a print cut off with a reading on record: the run that
+// sent the service the job's first report after the run that began it ended, by the moment the
+// service got it (a report refused or cut off too: the run had the outcome on record). The program
+// records the outcome once it has opened the printer and read the counter, and reports it in the
+// same pass; the outcome line's time, a whole wall-clock second, cannot tell a run killed from the
+// next start within it. Where the report cannot be the recording run's (a run killed after it
+// recorded the outcome and before it reported it), the judge says so instead of guessing.
+function runOfOutcome(j, outcome, cut, { runs, requests, reports }) {
+  if (cut.end === null) return { fault: 'cut off, but the run that began it never ended' };
+  const first = reports.filter((x) => x.job_id === j.id && x.at > cut.end).sort((a, b) => a.at - b.at)[0];
+  if (!first) return { fault: 'cut off, and no report of it reached the service after the run that began it ended' };
+  const alive = runs.filter((r) => during(r, first.at));
+  if (alive.length !== 1) return { fault: `its first report after the cut came while ${alive.length} runs lived` };
+  const run = alive[0];
+  // Wall-clock seconds of the run's life, as the journal's times are kept.
   const wallOf = (mono) => (Date.now() - (now() - mono)) / 1000;
-  const near = runs.filter((r) => wallOf(r.start) <= begun.at + 1 && (r.end === null || wallOf(r.end) >= begun.at));
-  return near.findLast((r) => r.how === 'kill') ?? near.at(-1);
+  const slack = LAST_WORDS / 1000;
+  const from = wallOf(run.start) - slack;
+  const to = run.end === null ? Infinity : wallOf(run.end) + slack;
+  if (outcome.at + 1 <= from || outcome.at > to)
+    return { fault: `its outcome is on record at ${outcome.at} s, when the run that reported it first (${from.toFixed(3)} ` +
+      `to ${to.toFixed(3)} s) did not live` };
+  if (!requests.some((q) => q.run === run && q.t < first.at))
+    return { fault: 'the run that reported it first had not opened the printer before: a run before it recorded the outcome' };
+  return { run };
 }
 
 function show(r) {
@@ -1028,8 +1064,7 @@ function show(r) {
   console.log(`  reported with another receipt number: ${r.wrongNumber} (printed, reported without its number: ${r.noNumber})`);
   console.log(`  left for a person: ${r.person} (${pct(r.share)})${r.perJob.some((j) => 'excused' in j) ? `: ${list(r.reasons)}; not excused ${r.notExcused.length}` : ''}`);
   for (const j of r.notExcused) console.log(`    not excused: ${j.id} (receipts ${j.receipts.length}, ${j.last}): ${j.why}`);
-  for (const w of r.outOfStep)
-    console.log(`  JUDGE OUT OF STEP: the journal holds the warning ${w.id} ("${w.text}"), which the judge cannot lay on a job of its own`);
+  for (const w of r.outOfStep) console.log(`  JUDGE OUT OF STEP: ${w}`);
   for (const j of r.perJob.filter((j) => j.receipts.length > 1 || (j.last === 'printed' && j.receipts.length === 0) ||
     (j.last === 'failed' && j.receipts.length > 0) || j.listed || (j.receipts.length === 0 && j.last === 'none')))
     console.log(`    job: ${JSON.stringify(j)}`);

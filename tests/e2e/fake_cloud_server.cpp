@@ -6,8 +6,8 @@
 // job and announces it on the push channel, POST /test/fiscal/list-reply answers every job list
 // request from then on with status 200 and the posted bytes as they stand, GET /test/fiscal/results
 // answers with every result the service took, GET /test/fiscal/timed-results the same with "at",
-// when each came, in milliseconds on the monotonic clock, GET /test/fiscal/reports with those times of every result the device sent,
-// taken or not, POST /test/fiscal/results/off and /on stop and
+// when each came, in milliseconds on the monotonic clock, GET /test/fiscal/reports every result the device sent,
+// taken or not, as {"job": its job's id as the path has it, "at"}, POST /test/fiscal/results/off and /on stop and
 // resume taking them, POST /test/fiscal/results/fail {"mode": "503"|"cut"|"lost", "count": N} fails
 // the next N reports, POST /test/fiscal/relist {"id"} lists a settled job again, GET
 // /test/fiscal/listed answers with the ids listed now), the push channel (POST /test/push wakes
@@ -148,10 +148,13 @@ int main(int argc, char** argv) {
             return FakeReply::json(200, all);
         });
         cloud.route("GET", "/test/fiscal/reports", [c](const FakeRequest&) {
+            const std::string prefix = "/v1/connector/fiscal/jobs/", suffix = "/result";
             nlohmann::json all = nlohmann::json::array();
             for (const auto& r : c->requests())
-                if (r.method == "POST" && r.path.starts_with("/v1/connector/fiscal/jobs/") && r.path.ends_with("/result"))
-                    all.push_back(monotonic_ms(r.at));
+                if (r.method == "POST" && r.path.size() > prefix.size() + suffix.size() && r.path.starts_with(prefix) &&
+                    r.path.ends_with(suffix))
+                    all.push_back({{"job", r.path.substr(prefix.size(), r.path.size() - prefix.size() - suffix.size())},
+                                   {"at", monotonic_ms(r.at)}});
             return FakeReply::json(200, all);
         });
         cloud.route("GET", "/test/requests", [c](const FakeRequest&) {
