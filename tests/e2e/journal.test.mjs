@@ -168,11 +168,13 @@ function knownLost(what) {
 }
 
 // The journal damaged while the program runs, and what that run knew of the jobs lost before the
-// next start: the first check does not pass in silence but names the file and stops again; the
-// second starts a fresh record, and the job held back prints once.
+// next start (garbled, emptied, replaced by a folder, removed): the first check does not pass in
+// silence but names the file and stops again; the second starts a fresh record, and the job held
+// back prints once.
 test('what a run knew when it found the damage, lost before the next start, is told at the first check and the second prints again', { timeout: scaled(480000) }, async (t) => {
   const cases = [
-    ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'ma nieczytelne wiersze \\(1\\)', true],
+    ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'nie jest taki, jakim program go zapisal', true],
+    ['emptied', (path) => writeFileSync(path, ''), 'nie jest taki, jakim program go zapisal', true],
     ['a folder', (path) => { rmSync(path); mkdirSync(path); }, 'w miejscu pliku jest cos innego niz zwykly plik', true],
     ['removed', (path) => rmSync(path), 'zniknal', false],
   ];
@@ -215,7 +217,7 @@ test('what a run knew when it found the damage, lost before the next start, is t
       assert.equal(receipts.length, 2, JSON.stringify(receipts));
       assert.deepEqual(results.filter((r) => r.job_id === 'job-2'),
         [{ job_id: 'job-2', body: JSON.stringify({ fiscalNumber: receipts[1], outcome: 'printed' }) }]);
-      // Taken in by the check: an unreadable one is kept aside for whoever wants to look at it.
+      // Taken in by the check: a lost one is kept aside for whoever wants to look at it.
       const names = readdirSync(scene.config);
       assert.ok(!names.includes('fiscal_journal.ndjson.known'), names.join(' '));
       assert.equal(names.some((n) => n.startsWith('fiscal_journal.ndjson.known.damaged-')), keptAside, names.join(' '));
