@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <functional>
-#include <set>
-#include <tuple>
 
 #include "cloud/token.h"
 #include "fiscal/worker/fresh_fold.h"
@@ -116,9 +113,16 @@ KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold, cons
     if (!S_ISREG(st.st_mode)) return {true, std::string("w miejscu pliku jest cos innego niz zwykly plik")};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open()) return {true, os_error_text(errno)};
-    auto found = vouch_of(fd.get());
-    if (!found) return {true, found.error()};
-    const bool differs = as && *found != *as;
+    bool differs = false;
+    if (as) {
+        if (::fstat(fd.get(), &st) != 0) return {true, os_error_text(errno)};
+        differs = static_cast<std::uint64_t>(st.st_size) != as->length;
+        if (!differs) {
+            auto found = vouch_of(fd.get());
+            if (!found) return {true, found.error()};
+            differs = *found != *as;
+        }
+    }
     auto bad = each_line(fd.get(), [&](const DecodedLine& l, std::uint64_t) { fold.known_file_line(l, !differs); });
     fold.end_of_known();
     if (!bad) return {true, bad.error()};
