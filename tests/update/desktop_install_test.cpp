@@ -237,10 +237,16 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
     fs::create_directories(dangling / "bin");
     fs::create_symlink(dir.path / "gone", dangling / "bin" / "orlenta-integrator");
 
+    // A data folder whose path holds a line feed, beside a file of the user's named as its first line.
+    const fs::path split_data = dir.path / "t\nx";
+    fs::create_directories(split_data);
+    write(dir.path / "t", "mine");
+
     struct Case {
         const char* what;
         std::string prefix;
         std::string says;
+        std::vector<std::string> env = {};
     };
     const std::string config = (home / ".config").string();
     const Case cases[] = {
@@ -270,6 +276,10 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
         // Where --uninstall unpacks.
         {"the temporary folder", temp.string(),
          "Folder " + temp.string() + " nie moze byc folderem programu: to folder tymczasowy."},
+        {"a data folder with a line feed in its path", prefix().string(),
+         "Sciezka folderu danych uzytkownika " + split_data.string() +
+             " zawiera znak nowej linii, ktorego instalator nie obsluguje: niczego nie zmieniam.",
+         {"XDG_DATA_HOME=" + split_data.string()}},
     };
     const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
         {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
@@ -281,6 +291,7 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
     for (const auto& c : cases) {
         for (const auto& [how, run_it] : runs) {
             SCOPED_TRACE(std::string(c.what) + ", " + how);
+            env_extra = c.env;
             const Ran r = run_it(c.prefix);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
@@ -290,7 +301,9 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
             EXPECT_EQ(tree(dir.path), before);
         }
     }
+    env_extra.clear();
     EXPECT_FALSE(fs::exists(started));
+    EXPECT_EQ(file_content(dir.path / "t"), "mine");
 
     // A home where those folders are not there yet, or empty: the same reason, and nothing made.
     for (const bool empty : {false, true}) {
