@@ -356,9 +356,10 @@ $3" awk '
 )
 
 # What is left in folder $1, for a message: its files and empty folders, the first ten, the one
-# named $2 (a path inside it) first when it is there.
+# named $2 (a path inside it) first when it is there, and not the one named $3.
 left_in() {
-  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null | FIRST="${2:-}" awk '
+  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null | FIRST="${2:-}" SKIP="${3:-}" awk '
+    $0 == ENVIRON["SKIP"] && $0 != "" { next }
     $0 == ENVIRON["FIRST"] && $0 != "" { first = 1; next }
     { line[++n] = $0 }
     END {
