@@ -132,9 +132,9 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKeyAndKeepsT
     const fs::path second_base = dir.path / "second-config";
     fs::create_directories(second_base / name);
     fs::create_symlink(second_base, dir.path / "second-link");
-    // A third copy's, in a folder whose path holds a line feed, beside a file of the user's named as
-    // its first line.
-    const fs::path split_base = dir.path / "t\nx";
+    // A third copy's, in a folder whose path holds a line feed and a letter beyond ASCII, beside a
+    // file of the user's named as its first line.
+    const fs::path split_base = dir.path / "t\nż";
     write(dir.path / "t", "mine");
     // Settings kept elsewhere, with a link at the settings folder's place: they are the second copy's.
     const fs::path linked_base = dir.path / "linked-config";
@@ -163,7 +163,7 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKeyAndKeepsT
          (dir.path / "second-link").string(),
          {default_folder + "=default", split_folder + "=split", "=old"}},
         {"the default folder", "", {second_folder + "=second", split_folder + "=split"}},
-        {"a folder with a line feed in its path",
+        {"a folder with a line feed and a letter beyond ASCII in its path",
          split_base.string(),
          {default_folder + "=default", second_folder + "=second", "=old"}},
         {"a settings folder that is a link",
