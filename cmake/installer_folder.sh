@@ -12,6 +12,12 @@ find_places() {
   case "$config_home" in /*) ;; *) [ -n "${HOME:-}" ] || die "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy."; config_home="$HOME/.config" ;; esac
   settings="$config_home/@CPACK_ORLENTA_IDENTIFIER@"
   lock_file="$settings/integrator.lock"
+  # The places of the menu entry and the icons, and the folders installs make there, are kept in
+  # lists of one path a line.
+  case "$data_home" in
+    *"
+"*) die "Sciezka folderu danych uzytkownika $data_home zawiera znak nowej linii, ktorego instalator nie obsluguje: niczego nie zmieniam." ;;
+  esac
 }
 
 # The path with its links, "." and ".." and repeated slashes resolved (folders that do not exist
@@ -19,6 +25,15 @@ find_places() {
 resolve() {
   resolved="$(realpath -m -- "$1" && echo x)" || return 1
   resolved="${resolved%??}"
+}
+
+# Path $1 made absolute against the working folder, whole (a line feed at the folder's end too),
+# in $absolute.
+absolute() {
+  case "$1" in
+    /*) absolute="$1" ;;
+    *) absolute="$(pwd && echo x)"; absolute="${absolute%??}/$1" ;;
+  esac
 }
 
 # Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link,
@@ -31,8 +46,8 @@ check_prefix_place() {
     *[![:space:]]*) ;;
     *) die "Nie podano folderu programu (puste --prefix): niczego nie zmieniam." ;;
   esac
-  case "$prefix" in /*) ;; *) prefix="$(pwd)/$prefix" ;; esac
-  given="$prefix"
+  absolute "$prefix"
+  given="$absolute"
   while :; do
     case "$given" in */) given="${given%/}" ;; *) break ;; esac
   done
@@ -305,6 +320,9 @@ remove_layout() (
 # folders $4 (absolute paths, one a line, deepest first) where they are empty. What describes a
 # folder goes after what it describes, so that a removal cut short at any step leaves something
 # the next run knows for what it is. Succeeds when $1 is gone.
+# $1 may hold any character (a TMPDIR or a program folder with a line feed in it): it is put whole
+# before each name, never split. The names and the folders of $4 hold no line feed: they are the
+# installer's own, or lines of its lists, made only from folders it refuses with a line feed in them.
 remove_in_order() (
   dir="$1"
   layout="$(cat)"
@@ -319,24 +337,29 @@ $3" awk '
   for file in $2; do
     ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || rm -f -- "$dir/$file"
   done
-  files=""
-  for file in $3; do
-    ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || files="$files$dir/$file
-"
+  last="$3"
+  folders="$(printf '%s\n' "$layout" | sed -n 's|^d ||p' | LC_ALL=C sort -r)"
+  outside="${4:-}"
+  set --
+  for file in $last; do
+    ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || set -- "$@" "$dir/$file"
   done
-  folders="$(printf '%s\n' "$layout" | sed -n 's|^d ||p' | LC_ALL=C sort -r | while IFS= read -r d; do
-    case "$d" in "" | /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
-    [ -d "$dir/$d" ] && [ ! -L "$dir/$d" ] && printf '%s\n' "$dir/$d"
-  done)"
+  for d in $folders; do
+    case "$d" in /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
+    [ -d "$dir/$d" ] && [ ! -L "$dir/$d" ] && set -- "$@" "$dir/$d"
+  done
+  set -- "$@" "$dir"
+  for d in $outside; do set -- "$@" "$d"; done
   # rm goes on past a folder that is not empty.
-  rm -f -d -- $files $folders "$dir" ${4:-} 2>/dev/null
+  rm -f -d -- "$@" 2>/dev/null
   ! [ -e "$dir" ] && ! [ -L "$dir" ]
 )
 
 # What is left in folder $1, for a message: its files and empty folders, the first ten, the one
-# named $2 (a path inside it) first when it is there.
+# named $2 (a path inside it) first when it is there, and not the one named $3.
 left_in() {
-  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null | FIRST="${2:-}" awk '
+  find "$1" -xdev -mindepth 1 \( ! -type d -o -empty \) -printf '%P\n' 2>/dev/null | FIRST="${2:-}" SKIP="${3:-}" awk '
+    $0 == ENVIRON["SKIP"] && $0 != "" { next }
     $0 == ENVIRON["FIRST"] && $0 != "" { first = 1; next }
     { line[++n] = $0 }
     END {
@@ -403,26 +426,15 @@ outside_places() {
     /^f share\/icons\/hicolor\/[^\/]+\/apps\/[^\/]+$/ { print ENVIRON["DATA"] "/" substr($0, 9) }'
 }
 
-# The sizes of the program's icons that this installer installs, and the places where it puts
-# them and the menu entry.
+# The sizes of the program's icons that this installer installs.
 icon_sizes="@CPACK_ORLENTA_ICON_SIZES@"
-desktop_places() {
-  {
-    printf 'f share/applications/%s\n' "@CPACK_ORLENTA_DESKTOP_ENTRY@"
-    for size in $icon_sizes; do
-      printf 'f share/icons/hicolor/%sx%s/apps/%s.png\n' "$size" "$size" "@CPACK_ORLENTA_ICON@"
-    done
-  } | outside_places
-}
 
 # The first place of the menu entry or of an icon that folder $prefix is or holds, each as it
-# resolves.
+# resolves. Each place is made whole here: the data folder's path may hold any character.
 desktop_place_within() (
-  places="$(desktop_places)"
-  set -f
-  IFS='
-'
-  for place in $places; do
+  for size in entry $icon_sizes; do
+    place="$data_home/icons/hicolor/${size}x$size/apps/@CPACK_ORLENTA_ICON@.png"
+    [ "$size" != entry ] || place="$data_home/applications/@CPACK_ORLENTA_DESKTOP_ENTRY@"
     resolve "$place" || continue
     case "$resolved/" in "$prefix"/*) printf '%s' "$place"; exit 0 ;; esac
   done

@@ -152,7 +152,10 @@ clear_work() {
 # list of its work folder beside the program folder names them. Each is locked by its run as the
 # work folder beside the program folder is. Only this temporary folder is looked at: one that a
 # run with another TMPDIR left waits for a run with that one.
-temp_base="${TMPDIR:-/tmp}"
+# A relative TMPDIR is taken from the working folder the run starts in: the run unpacks from
+# inside its work folder.
+absolute "${TMPDIR:-/tmp}"
+temp_base="$absolute"
 temp_uninstall="$temp_base/@CPACK_ORLENTA_PROGRAM@-uninstall."
 temp_install="$temp_base/@CPACK_ORLENTA_PROGRAM@-install."
 

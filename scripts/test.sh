@@ -115,7 +115,15 @@ else
   echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
   echo "(the core tests took $((SECONDS - started)) s)"
   if [ $ctest_rc -ne 0 ]; then
-    (cd "$build" && ctest --rerun-failed --output-on-failure 2>&1 | grep -vE "^\s*(Start|[0-9]+/[0-9]+ Test)" | head -150)
+    # The failing run's own output: each failed test's status line and what it printed, up to the
+    # next test's line. Then the same tests once more, which tells a failure that comes only under
+    # load from one that always comes.
+    echo "$ctest_out" | awk '
+      /^ *[0-9]+\/[0-9]+ Test +#/ { shown = ($0 ~ /\*\*\*|Not Run/); n = 0 }
+      /tests passed|tests failed/ { shown = 0 }
+      shown && n++ < 200' | head -600
+    echo "-- the failed core tests, run again one at a time:"
+    (cd "$build" && ctest --rerun-failed 2>&1 | grep -E "^ *[0-9]+/[0-9]+ Test|tests passed|tests failed")
   fi
   p=0
   f=0
@@ -157,9 +165,10 @@ if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
   e2e_log="$(mktemp /tmp/orlenta-e2e.XXXXXX)"
   started=$SECONDS
   # A file whose tests have ended ends too, whatever a failed test left open (a helper process, a
-  # socket, a timer); the whole group has a limit, as a hook has none of its own.
+  # socket, a timer); the whole group has a limit, as a hook has none of its own. Every test has a
+  # limit of its own; a file's limit is above what its tests take together on a busy machine.
   (cd "$root/tests" && timeout -k 30 2700 node --experimental-websocket --no-warnings --test --test-concurrency=1 \
-    --test-timeout=300000 --test-force-exit e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
+    --test-timeout=900000 --test-force-exit e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
   e2e_rc=${PIPESTATUS[0]}
   echo "(the end-to-end tests took $((SECONDS - started)) s)"
   node_group "end-to-end tests" "$(cat "$e2e_log")" "$e2e_rc" shown

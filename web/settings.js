@@ -740,7 +740,10 @@ on('btnSend', 'click', runUpload);
 onEvent('extract:progress', onExtractProgress);
 onEvent('upload:progress', onUploadProgress);
 
+// The pairing as it changes while the window stays open: revoked in the panel ("cloud:changed"),
+// or saved or forgotten here, in the main window or by the program itself ("cloud:pairing").
 onEvent('cloud:changed', () => refreshCloud());
+onEvent('cloud:pairing', () => refreshCloud());
 on('btnApi', 'click', () => {
   setMsg($('apiMsg'), '', '');
   openDialog('dlgApi');

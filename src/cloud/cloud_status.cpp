@@ -120,6 +120,7 @@ void unpair_device(AppHandle& app) {
             (void)client->send("DELETE", self_url(stored), {{"Authorization", "Bearer " + *token}}, {});
     }
     forget_pairing(app);
+    tell_pages(app, PAIRING_CHANGED_EVENT, nullptr);
 }
 
 nlohmann::ordered_json serialize_cloud_status(const CloudStatus& s) {

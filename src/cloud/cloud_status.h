@@ -50,8 +50,8 @@ Result<std::string> clean_api_url(std::string_view url);
 // Saves a new server address and drops the cached token, which the old server issued.
 Status set_api_url(AppHandle& app, std::string_view url);
 
-// Tells the service to drop this device, as far as it can be reached, and forgets the pairing
-// here in any case.
+// Tells the service to drop this device, as far as it can be reached, forgets the pairing here in
+// any case, and tells the pages.
 void unpair_device(AppHandle& app);
 
 nlohmann::ordered_json serialize_cloud_status(const CloudStatus& status);

@@ -6,6 +6,7 @@
 #include "cloud/cloud_state.h"
 #include "cloud/device_key.h"
 #include "cloud/pending_pairing.h"
+#include "cloud/revocation.h"
 #include "host/tray_status.h"
 #include "util/text.h"
 
@@ -147,6 +148,9 @@ Result<PollAnswer> poll_pending_pairing(AppHandle& app, const PendingPairing& pe
     if (!*saved) return fail(std::string(NO_PAIRING_IN_PROGRESS_TEXT));
     drop_pending_pairing(app, &pending);
     set_tray_status(app, TrayStatus::Connected, identity->organizationName);
+    // The windows that did not poll show it too: the settings window, and every window after the
+    // poll of a start.
+    tell_pages(app, PAIRING_CHANGED_EVENT, nullptr);
     answer.identity = std::move(*identity);
     return answer;
 }
@@ -161,12 +165,8 @@ void resume_pending_pairing(AppHandle& app, const PendingPairing& pending, Clock
     while (is_current_pending_pairing(pending)) {
         auto answer = poll_pending_pairing(app, pending);
         if (answer && answer->identity) {
-            try {
-                // The pages show the pairing they did not ask for.
-                app.emit("cloud:changed", nlohmann::ordered_json(nullptr));
-            } catch (...) {
-                // They see it at their next status call.
-            }
+            // The main page, which reads only this one, shows the pairing it did not ask for.
+            tell_pages(app, "cloud:changed", nullptr);
             return;
         }
         // Asked about once more after its expiry (the code may have been confirmed in time, the
@@ -197,6 +197,7 @@ Result<Identity> enroll_with_code(AppHandle& app, std::string_view code) {
     if (!identity) return fail("Nieczytelna odpowiedz: " + identity.error());
     if (auto saved = save_pairing(app, *identity, *public_key); !saved) return fail(saved.error());
     set_tray_status(app, TrayStatus::Connected, identity->organizationName);
+    tell_pages(app, PAIRING_CHANGED_EVENT, nullptr);
     return std::move(*identity);
 }
 

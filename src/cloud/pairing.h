@@ -30,8 +30,9 @@ inline constexpr std::string_view NO_PAIRING_IN_PROGRESS_TEXT = "Nie ma rozpocze
 // How often the pages, and the start-up, ask about a pairing in progress.
 inline constexpr std::chrono::milliseconds PAIRING_POLL_INTERVAL{2000};
 
-// Asks whether the pairing in progress was confirmed; a confirmed one is saved, one the service
-// says is over (expired, rejected, a code expired, unknown or used) is forgotten.
+// Asks whether the pairing in progress was confirmed; a confirmed one is saved (and the pages
+// told), one the service says is over (expired, rejected, a code expired, unknown or used) is
+// forgotten.
 Result<PollAnswer> poll_pairing(AppHandle& app);
 // The same for this pairing; a confirmation is saved only while it is still the one in progress.
 Result<PollAnswer> poll_pending_pairing(AppHandle& app, const PendingPairing& pending);
@@ -40,7 +41,7 @@ Result<PollAnswer> poll_pending_pairing(AppHandle& app, const PendingPairing& pe
 // (and the pages told), over, past its expiry, replaced or forgotten.
 void resume_pending_pairing(AppHandle& app, const PendingPairing& pending, Clock& clock);
 
-// Pairs with a code copied from the web panel.
+// Pairs with a code copied from the web panel, and tells the pages.
 Result<Identity> enroll_with_code(AppHandle& app, std::string_view code);
 
 // The command answers.

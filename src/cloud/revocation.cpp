@@ -9,14 +9,18 @@
 
 namespace orlenta {
 
+void tell_pages(AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
+    try {
+        app.emit(event, payload);
+    } catch (...) {
+        // What changed stands either way.
+    }
+}
+
 bool handle_revoked(AppHandle& app, std::string_view body) {
     if (error_code(body) != "CONNECTOR_REVOKED") return false;
     forget_pairing(app);
-    try {
-        app.emit("cloud:changed", nlohmann::ordered_json(std::string(REVOKED_TEXT)));
-    } catch (...) {
-        // The pages learn of it at their next status call; the pairing is forgotten either way.
-    }
+    tell_pages(app, "cloud:changed", nlohmann::ordered_json(std::string(REVOKED_TEXT)));
     return true;
 }
 

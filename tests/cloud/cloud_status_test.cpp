@@ -256,6 +256,9 @@ TEST_F(CloudStatusTest, UnpairingTellsTheServiceAndForgetsInAnyCase) {
     EXPECT_EQ(load_stored(app).api_url, cloud.base_url());
     EXPECT_FALSE(pending());
     EXPECT_EQ(tooltip(), "Integrator Orlenta: niesparowany");
+    // Told with the pairing's own event: "cloud:changed" would read as a revocation.
+    ASSERT_EQ(event_names(), std::vector<std::string>{"cloud:pairing"});
+    EXPECT_EQ(app.events[0].second, nullptr);
 
     // The service cannot be reached at all: the computer is unpaired all the same.
     std::string gone;

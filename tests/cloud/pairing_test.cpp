@@ -56,6 +56,7 @@ TEST_F(PairingTest, ACodeShownHereIsConfirmedInThePanel) {
     EXPECT_EQ(poll_answer_to_json(*first).dump(), R"({"status":"pending","identity":null})");
     EXPECT_TRUE(pending());
     EXPECT_FALSE(load_stored(app).connector_id);
+    EXPECT_TRUE(app.events.empty());
 
     auto second = poll_pairing(app);
     ASSERT_TRUE(second) << second.error();
@@ -69,6 +70,9 @@ TEST_F(PairingTest, ACodeShownHereIsConfirmedInThePanel) {
     EXPECT_EQ(nlohmann::json::parse(serialize_identity(*saved.identity)), identity_json());
     EXPECT_FALSE(pending());
     EXPECT_EQ(tooltip(), "Integrator Orlenta: połączono z Lecznica Burek");
+    // Every window is told, with no payload: "cloud:changed" is the revocation's.
+    ASSERT_EQ(event_names(), std::vector<std::string>{"cloud:pairing"});
+    EXPECT_EQ(app.events[0].second, nullptr);
 }
 
 TEST_F(PairingTest, PairingRequestAnswers) {
@@ -157,6 +161,7 @@ TEST_F(PairingTest, EnrollTrimsTheCodeSavesAndDropsTheEarlierToken) {
                                         {"publicKey", public_key}}).dump());
     EXPECT_EQ(load_stored(app).connector_id, "c-9");
     EXPECT_EQ(tooltip(), "Integrator Orlenta: połączono z Lecznica Burek");
+    EXPECT_EQ(event_names(), std::vector<std::string>{"cloud:pairing"});
     EXPECT_EQ(pending()->pairing_id, "p-1");
     // The token of connector c-1 must not be sent for c-9: the next one is asked for anew.
     EXPECT_FALSE(cached_token());
@@ -183,6 +188,7 @@ TEST_F(PairingTest, EnrollFailuresChangeNothing) {
         EXPECT_EQ(enroll_with_code(app, "AB-12").error(), want);
         EXPECT_EQ(stored_to_text(load_stored(app)), before);
     }
+    EXPECT_TRUE(app.events.empty());
 }
 
 // The key a pairing saves is the key it announced, from the same load: by the time the service
@@ -296,7 +302,8 @@ TEST_F(PairingTest, APairingConfirmedWhileTheProgramWasDownIsSavedAtTheNextStart
     EXPECT_FALSE(pending());
     EXPECT_FALSE(std::filesystem::exists(pending_file()));
     EXPECT_EQ(tooltip(), "Integrator Orlenta: połączono z Lecznica Burek");
-    EXPECT_EQ(event_names(), std::vector<std::string>{"cloud:changed"});
+    // The settings page follows the pairing's own event; the main page reads only "cloud:changed".
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"cloud:pairing", "cloud:changed"}));
     cloud.add_device("c-9", public_key);
     EXPECT_TRUE(access_token(app, load_stored(app)));
 
@@ -394,10 +401,11 @@ TEST_F(PairingTest, AConfirmationIsSavedOnlyForThePairingStillInProgress) {
         const char* name;
         std::function<void()> happen;
         bool paired;
+        std::vector<std::string> told;  // the events sent: a poll that saved nothing sends none
     };
     const std::vector<Meanwhile> cases = {
-        {"the computer is unpaired", [this] { unpair_device(app); }, false},
-        {"a new code is asked for", [&] { ASSERT_TRUE(keep_pending_pairing(app, newer)); }, false},
+        {"the computer is unpaired", [this] { unpair_device(app); }, false, {"cloud:pairing"}},
+        {"a new code is asked for", [&] { ASSERT_TRUE(keep_pending_pairing(app, newer)); }, false, {}},
         // Two polls at once may both hear "paired": the second finds it saved.
         {"a poll beside it saved the answer",
          [this] {
@@ -407,7 +415,8 @@ TEST_F(PairingTest, AConfirmationIsSavedOnlyForThePairingStillInProgress) {
              }));
              drop_pending_pairing(app);
          },
-         true},
+         true,
+         {"cloud:pairing"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +427,7 @@ TEST_F(PairingTest, AConfirmationIsSavedOnlyForThePairingStillInProgress) {
         ASSERT_TRUE(key);
         public_key = key->public_key;
         set_pending("p-1", "s-1");
+        app.events.clear();
         const auto secret = scope.store->secret();
         cloud.route("POST", poll, [&](const FakeRequest&) {
             c.happen();
@@ -440,6 +450,7 @@ TEST_F(PairingTest, AConfirmationIsSavedOnlyForThePairingStillInProgress) {
         } else {
             EXPECT_FALSE(std::filesystem::exists(pending_file()));
         }
+        EXPECT_EQ(event_names(), c.told);
         // Unpaired meanwhile, the key is gone; else it stays.
         EXPECT_EQ(scope.store->secret().has_value(), std::string_view(c.name) != "the computer is unpaired");
         EXPECT_TRUE(secret);

@@ -1,6 +1,7 @@
 // The real program shows a pairing code and pairs with a fake cloud service on this computer
 // through its main page, shows the clinic, names the server in the settings window, and unpairs
-// again after its confirmation, on a computer without a locale of its own.
+// again after its confirmation, on a computer without a locale of its own; an open settings
+// window follows the pairing as it changes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
@@ -104,6 +105,37 @@ test('pairing with a code, the clinic in the tray and the pages, unpairing', { t
   assert.ok(requests.includes('POST /v1/connector/enroll'), cloud.log);
   assert.equal(requests.filter((r) => r === 'DELETE /v1/connector/self').length, 1, cloud.log);
   assert.ok(requests.includes('POST /v1/connector/pairings'), cloud.log);
+});
+
+// The settings window stays open while the main window pairs with a code shown and confirmed in
+// the panel, then unpairs: it follows each change with nothing done in it.
+test('an open settings window follows a pairing and an unpairing made in the main window', { timeout: scaled(180000) }, async (t) => {
+  const { cloud, desk } = await clinicDesktop(t);
+  const app = await desk.startApp();
+  const main = await (await Page.connect(await pageTarget(app.port, 'index.html'))).ready();
+  t.after(() => main.close());
+  const mainText = (id) => main.eval(`document.getElementById('${id}').textContent`);
+  await eventually(async () => (await mainText('hubPill')) === 'Niepołączony', { what: 'the unpaired view' });
+  await main.eval("document.getElementById('btnSettings').click(); true");
+  const settings = await (await Page.connect(await pageTarget(app.port, 'settings.html'))).ready();
+  t.after(() => settings.close());
+  const send = () => settings.eval("(() => { const b = document.getElementById('btnSend'); return [b.disabled, b.title]; })()");
+  const sendReads = (want, what) => eventually(async () => JSON.stringify(await send()) === JSON.stringify(want), { what });
+  await sendReads([true, 'Najpierw połącz integrator z lecznicą w oknie głównym.'], '"Wyślij" off before the pairing');
+  assert.equal(await settings.eval("document.getElementById('apiShown').textContent"), cloud.url.replace('http://', ''));
+
+  await main.eval("document.getElementById('pairTabShow').click(); document.getElementById('btnPairNew').click(); true");
+  await eventually(async () => (await mainText('pairShowCode')) === 'ORL-SHOWN-00001', { what: 'the shown code' });
+  await fetch(cloud.url + '/test/pairing/confirm', { method: 'POST' });
+  await fetch(cloud.url + '/test/pairing/answer', { method: 'POST' });
+  await eventually(async () => (await mainText('hubPill')) === 'Połączono', { what: 'the main window paired' });
+  await sendReads([false, 'Wyślij do lecznicy Lecznica Pod Lipami'], '"Wyślij" on after the pairing');
+
+  await main.eval("setTimeout(() => document.getElementById('btnUnpair').click()); true");
+  await desk.answerDialog(PROGRAM, 'Return');
+  await eventually(async () => (await mainText('hubMsg')) === 'Odłączono.', { what: 'the main window unpaired' });
+  await sendReads([true, 'Najpierw połącz integrator z lecznicą w oknie głównym.'], '"Wyślij" off after the unpairing');
+  assert.equal(await settings.eval("document.getElementById('apiShown').textContent"), cloud.url.replace('http://', ''));
 });
 
 // A code shown here is confirmed in the panel while the program's poll is under way, and the

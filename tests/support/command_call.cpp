@@ -11,7 +11,8 @@
 namespace orlenta::test {
 
 std::pair<bool, nlohmann::json> call_command(std::shared_ptr<FakeApp> app, const std::string& name,
-                                             std::string_view args, std::string window) {
+                                             std::string_view args, std::string window,
+                                             std::chrono::seconds limit) {
     using Answer = std::pair<bool, nlohmann::json>;
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
@@ -21,7 +22,7 @@ std::pair<bool, nlohmann::json> call_command(std::shared_ptr<FakeApp> app, const
                    }),
                    std::move(window), std::move(app)};
     EXPECT_TRUE(dispatch_command(std::move(inv))) << name;
-    if (!eventually(future, std::chrono::seconds(20))) {
+    if (!eventually(future, limit)) {
         ADD_FAILURE() << name << " gave no answer";
         return {false, "no answer"};
     }

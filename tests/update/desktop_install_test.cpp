@@ -237,10 +237,16 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
     fs::create_directories(dangling / "bin");
     fs::create_symlink(dir.path / "gone", dangling / "bin" / "orlenta-integrator");
 
+    // A data folder whose path holds a line feed, beside a file of the user's named as its first line.
+    const fs::path split_data = dir.path / "t\nx";
+    fs::create_directories(split_data);
+    write(dir.path / "t", "mine");
+
     struct Case {
         const char* what;
         std::string prefix;
         std::string says;
+        std::vector<std::string> env = {};
     };
     const std::string config = (home / ".config").string();
     const Case cases[] = {
@@ -270,6 +276,10 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
         // Where --uninstall unpacks.
         {"the temporary folder", temp.string(),
          "Folder " + temp.string() + " nie moze byc folderem programu: to folder tymczasowy."},
+        {"a data folder with a line feed in its path", prefix().string(),
+         "Sciezka folderu danych uzytkownika " + split_data.string() +
+             " zawiera znak nowej linii, ktorego instalator nie obsluguje: niczego nie zmieniam.",
+         {"XDG_DATA_HOME=" + split_data.string()}},
     };
     const std::pair<const char*, std::function<Ran(const std::string&)>> runs[] = {
         {"install", [&](const std::string& p) { return run(file, {"--quiet", "--start", "--prefix=" + p}); }},
@@ -281,6 +291,7 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
     for (const auto& c : cases) {
         for (const auto& [how, run_it] : runs) {
             SCOPED_TRACE(std::string(c.what) + ", " + how);
+            env_extra = c.env;
             const Ran r = run_it(c.prefix);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
@@ -290,7 +301,19 @@ TEST_F(DesktopInstall, RefusesEveryFolderThatIsNoInstalledCopyAndChangesNothing)
             EXPECT_EQ(tree(dir.path), before);
         }
     }
+    env_extra.clear();
     EXPECT_FALSE(fs::exists(started));
+    EXPECT_EQ(file_content(dir.path / "t"), "mine");
+
+    // A file where a folder above the program folder goes.
+    const fs::path under_file = dir.path / "t" / "orlenta-integrator";
+    const Ran under = run(file, {"--quiet", "--prefix=" + under_file.string()});
+    EXPECT_EQ(under.status, 1);
+    EXPECT_NE(under.err.find((dir.path / "t").string() + " nie jest folderem: nie ma gdzie polozyc folderu programu " +
+                             under_file.string()),
+              std::string::npos)
+        << under.err;
+    EXPECT_EQ(tree(dir.path), before);
 
     // A home where those folders are not there yet, or empty: the same reason, and nothing made.
     for (const bool empty : {false, true}) {
@@ -455,23 +478,33 @@ TEST_F(DesktopInstall, WhileACopyHoldsTheProgramsLockNothingIsInstalledOrRemoved
 TEST_F(DesktopInstall, AnInstallTakesOverOnlyTheEntryAndIconsOfTheCopyItReplacesAndTheUninstallRemovesOnlyThose) {
     const auto file = release("0.4.0");
     const fs::path victim = dir.path / "victim", elsewhere = dir.path / "elsewhere";
+    const std::string not_theirs =
+        "Skrot programu albo ikona juz sa na swoim miejscu, ale nie zapisala ich instalacja z " + prefix().string() +
+        ": ";
     struct Case {
         const char* what;
         std::function<void()> make;
         std::vector<fs::path> named;
+        std::string says;
     };
     const Case cases[] = {
-        {"the user's own menu entry", [&] { write(entry(), "[Desktop Entry]\nName=Mine\n"); }, {entry()}},
-        {"the user's own icon of the program's name", [&] { write(icon(48), "mine"); }, {icon(48)}},
+        {"the user's own menu entry", [&] { write(entry(), "[Desktop Entry]\nName=Mine\n"); }, {entry()}, not_theirs},
+        {"the user's own icon of the program's name", [&] { write(icon(48), "mine"); }, {icon(48)}, not_theirs},
         {"a link at the entry's name",
          [&] {
              fs::create_directories(entry().parent_path());
              fs::create_symlink(victim, entry());
          },
-         {entry()}},
+         {entry()}, not_theirs},
         {"another copy's entry and icons",
          [&] { ASSERT_EQ(run(file, {"--quiet", "--prefix=" + elsewhere.string()}).status, 0); },
-         {entry(), icon(16), icon(256)}},
+         {entry(), icon(16), icon(256)}, not_theirs},
+        // What stands in the way is named, not taken for an entry or an icon.
+        {"a folder at the entry's name", [&] { fs::create_directories(entry()); }, {},
+         "W miejscu " + entry().string() + " jest cos innego niz plik: usun to i uruchom instalator jeszcze raz"},
+        {"a file where an icon size's folder goes", [&] { write(icon(48).parent_path().parent_path(), "mine"); }, {},
+         icon(48).parent_path().parent_path().string() +
+             " nie jest folderem: nie ma gdzie polozyc orlenta-integrator.png"},
     };
     write(victim, "mine");
     for (const auto& c : cases) {
@@ -483,10 +516,7 @@ TEST_F(DesktopInstall, AnInstallTakesOverOnlyTheEntryAndIconsOfTheCopyItReplaces
         const auto before = tree(home);
         const Ran r = run(file, {"--quiet", "--start"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("Skrot programu albo ikona juz sa na swoim miejscu, ale nie zapisala ich instalacja z " +
-                             prefix().string() + ": "),
-                  std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         for (const auto& p : c.named) EXPECT_NE(r.err.find(p.string()), std::string::npos) << p << "\n" << r.err;
         EXPECT_EQ(tree(home), before);
         EXPECT_EQ(half_done(home), std::vector<std::string>{});

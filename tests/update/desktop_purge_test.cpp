@@ -3,6 +3,7 @@
 // Service, with a keyring that holds the key, several settings folders' keys, or a locked one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -117,44 +118,95 @@ TEST_F(DesktopInstallSecretService, PurgeRemovesTheDeviceKeyFromTheKeyringAndAPl
 }
 
 // Each settings folder is a copy of its own with its own key: the purge of one removes that one's
-// entry, and the entry earlier versions wrote without a folder only with the default folder's.
-TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKey) {
+// entry, and the entry earlier versions wrote without a folder only with the default folder's. A
+// purge that leaves the settings folder leaves its key, which the settings that stay need.
+TEST_F(DesktopInstallSecretService, PurgeRemovesOnlyThePurgedFoldersKeyAndKeepsTheKeyOfSettingsItLeaves) {
     if (!orlenta::test::secret_service_setup_is("login")) GTEST_SKIP() << "needs a private Secret Service";
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(bus, nullptr);
     make_home();
     const auto store = system_credential_store();
     const auto file = release("0.4.0");
+    const std::string name = "com.orlenta.tessavo-extractor";
     // A second copy's settings, reached through a link: its entry names the folder resolved.
     const fs::path second_base = dir.path / "second-config";
-    fs::create_directories(second_base / "com.orlenta.tessavo-extractor");
+    fs::create_directories(second_base / name);
     fs::create_symlink(second_base, dir.path / "second-link");
+    // A third copy's, in a folder whose path holds a line feed and a letter beyond ASCII, beside a
+    // file of the user's named as its first line.
+    const fs::path split_base = dir.path / "t\nż";
+    write(dir.path / "t", "mine");
+    // Settings kept elsewhere, with a link at the settings folder's place: they are the second copy's.
+    const fs::path linked_base = dir.path / "linked-config";
+    fs::create_directories(linked_base);
+    fs::create_symlink(second_base / name, linked_base / name);
     const std::string default_folder = resolved_settings_folder(settings()).string();
-    const std::string second_folder = (second_base / "com.orlenta.tessavo-extractor").string();
+    const std::string second_folder = (second_base / name).string(), split_folder = (split_base / name).string();
+    const std::pair<std::string, std::string> paired[] = {
+        {default_folder, "default"}, {second_folder, "second"}, {split_folder, "split"}};
+    // A find that removes nothing from a settings folder, as where that is not allowed.
+    const auto refusing_find =
+        tools({{"find", "#!/bin/sh\ncase \"$1 $*\" in */" + name +
+                            "\" \"*\" -delete\"*) exit 1 ;; esac\nexec /usr/bin/find \"$@\"\n"}});
+    const std::string kept_key =
+        " W magazynie kluczy zostaje klucz urzadzenia (service=Orlenta-integrator, account=device, folder=";
     struct Case {
         const char* what;
         std::string config_home;  // XDG_CONFIG_HOME ("" for none)
         std::vector<std::string> left;
+        int status = 0;
+        std::string says = "Usunieto klucz urzadzenia z magazynu kluczy.";
+        std::string path = USUAL_PATH;
     };
     const Case cases[] = {
-        {"the second copy", (dir.path / "second-link").string(), {default_folder + "=default", "=old"}},
-        {"the default folder", "", {second_folder + "=second"}},
+        {"the second copy",
+         (dir.path / "second-link").string(),
+         {default_folder + "=default", split_folder + "=split", "=old"}},
+        {"the default folder", "", {second_folder + "=second", split_folder + "=split"}},
+        {"a folder with a line feed and a letter beyond ASCII in its path",
+         split_base.string(),
+         {default_folder + "=default", second_folder + "=second", "=old"}},
+        {"a settings folder that is a link",
+         linked_base.string(),
+         {default_folder + "=default", second_folder + "=second", split_folder + "=split", "=old"},
+         1,
+         "Folder ustawien " + (linked_base / name).string() + " jest dowiazaniem do " + second_folder +
+             ": zostaje nietkniety razem z tym, do czego prowadzi, niczego z niego nie usunieto. Zostaja w nim: "
+             "connector.json." + kept_key + second_folder + "): zostawione ustawienia go potrzebuja."},
+        {"a settings folder that cannot be emptied",
+         "",
+         {default_folder + "=default", second_folder + "=second", split_folder + "=split", "=old"},
+         1,
+         "Nie udalo sie usunac ustawien (" + settings().string() + "): connector.json." + kept_key + default_folder +
+             "): zostawione ustawienia go potrzebuja.",
+         refusing_find.string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each copy paired: its settings, and its key in the keyring.
         ASSERT_TRUE(write_old_style_entry("old"));
-        ASSERT_EQ(store->write({default_folder}, "default").kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->write({second_folder}, "second").kind, StoreChange::Kind::Done);
+        for (const auto& [folder, secret] : paired) {
+            write(fs::path(folder) / "connector.json", "{}");
+            ASSERT_EQ(store->write({folder}, secret).kind, StoreChange::Kind::Done);
+        }
         env_extra = {std::string("DBUS_SESSION_BUS_ADDRESS=") + bus, "XDG_CONFIG_HOME=" + c.config_home};
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        path_variable = c.path;
         const Ran purged = run(file, {"--purge"});
-        EXPECT_EQ(purged.status, 0) << purged.err;
-        EXPECT_NE(purged.out.find("Usunieto klucz urzadzenia z magazynu kluczy."), std::string::npos) << purged.out;
+        path_variable = USUAL_PATH;
+        EXPECT_EQ(purged.status, c.status) << purged.out << purged.err;
+        EXPECT_NE((c.status == 0 ? purged.out : purged.err).find(c.says), std::string::npos)
+            << purged.out << purged.err;
         EXPECT_EQ(device_key_entries().value_or(std::vector<std::string>{"?"}), c.left);
+        // A folder's pairing and its key go together.
+        for (const auto& [folder, secret] : paired)
+            EXPECT_EQ(fs::exists(fs::path(folder) / "connector.json"),
+                      std::find(c.left.begin(), c.left.end(), folder + "=" + secret) != c.left.end())
+                << folder;
+        EXPECT_EQ(file_content(dir.path / "t"), "mine");
         // Left as the next row finds them: none.
-        ASSERT_EQ(store->remove({default_folder}).kind, StoreChange::Kind::Done);
         ASSERT_EQ(store->remove(OLD_STORE_ENTRY).kind, StoreChange::Kind::Done);
-        ASSERT_EQ(store->remove({second_folder}).kind, StoreChange::Kind::Done);
+        for (const auto& [folder, secret] : paired) ASSERT_EQ(store->remove({folder}).kind, StoreChange::Kind::Done);
     }
     env_extra.clear();
 }

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "support/eventually.h"
 #include "support/fake_app.h"
@@ -159,6 +158,9 @@ struct Interrupted {
     bool by_installer = false;
     bool empty_folder = false;   // an empty program folder is there first
     const char* last = nullptr;  // a run after the next one
+    // The temporary folder's path holds a line feed ("t", a line feed, "x"), beside a file of the
+    // user's named "t".
+    bool line_feed_temp = false;
 };
 
 const Interrupted INTERRUPTED[] = {
@@ -173,16 +175,22 @@ const Interrupted INTERRUPTED[] = {
     {"APurgeThenTheNextPurge", true, false, true, "purge", "purge"},
     {"TheInstallersUninstallThenTheNextUninstall", true, true, false, "uninstall", "uninstall", true},
     {"TheInstallersPurgeThenTheNextPurge", true, false, true, "purge", "purge", true},
+    // The install notes the folders it makes in the temporary folder, and the installer's uninstall
+    // unpacks there.
+    {"AFirstInstallThenTheInstallersUninstallWithALineFeedInTheTemporaryFolder", false, true, false, "install",
+     "uninstall", false, false, nullptr, true},
 };
 
 class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
 
-// Whether `out` has the line that says the leftovers of a run cut short at `path` were removed.
+// Whether `out` has the line that says the leftovers of a run cut short at `path` (which may hold a
+// line feed) were removed.
 bool says_removed(const std::string& out, const std::string& path) {
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.rfind("Usunieto pozostalosci przerwan", 0) == 0 && line.ends_with(" (" + path + ").")) return true;
+    const std::string start = "Usunieto pozostalosci przerwan", end = " (" + path + ").\n";
+    for (auto at = out.find(end); at != std::string::npos; at = out.find(end, at + 1)) {
+        const auto line = out.rfind('\n', at);
+        if (out.compare(line == std::string::npos ? 0 : line + 1, start.size(), start) == 0) return true;
+    }
     return false;
 }
 
@@ -220,6 +228,12 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         return contents(home);
     };
 
+    const fs::path users_file = dir.path / "t";
+    if (c.line_feed_temp) {
+        temp = dir.path / "t\nx";
+        fs::create_directories(temp);
+        write(users_file, "mine");
+    }
     // The home as the killed run finds it, kept to start each try from.
     if (c.bare_home) fs::create_directories(home); else make_home();
     write(settings() / "connector.json", "{}");
@@ -279,6 +293,7 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         }
         EXPECT_EQ(home_now(), expected) << next.out << next.err;
         EXPECT_EQ(tree(temp), std::vector<std::string>{});
+        if (c.line_feed_temp) EXPECT_EQ(file_content(users_file), "mine");
         if (HasFailure()) break;
     }
     EXPECT_GT(stops, 0);

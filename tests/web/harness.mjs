@@ -43,7 +43,7 @@ export async function launch() {
 // Runs in the page before its scripts: the program's page interface, played by the test.
 // answers: { command: response | [response, ...] }, a response being {ok: value}, {err: text},
 // {hold: true} (answered later with mock.release), and an optional {delay: ms}. A list is used
-// in order and its last response repeats.
+// in order and its last response repeats. A page opened with a `program` asks that instead.
 function installMock(answers) {
   const calls = [];
   const handlers = new Map();
@@ -73,6 +73,9 @@ function installMock(answers) {
     core: {
       invoke(cmd, args) {
         calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
+        if (typeof window.__program === 'function') {
+          return window.__program(cmd, args === undefined ? null : args).then((r) => ('err' in r ? Promise.reject(r.err) : r.ok));
+        }
         const r = next(cmd);
         return new Promise((resolve, reject) => {
           if (r.hold) return held.push({ cmd, resolve, reject });
@@ -92,14 +95,17 @@ function installMock(answers) {
 }
 
 // Opens a page of web/ with the mock installed; `locale` and `timezoneId` stand for the
-// computer's own (the browser's by default).
+// computer's own (the browser's by default). `program(cmd, args)`, a function of the test, answers
+// every command in place of `answers` with a response {ok} or {err}, so that pages in several
+// windows can be answered by one program.
 export async function openPage(browser, base, file, { answers = {}, viewport = { width: 420, height: 380 },
-  colorScheme = 'light', clock = false, locale, timezoneId } = {}) {
+  colorScheme = 'light', clock = false, locale, timezoneId, program } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, locale, timezoneId });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) await page.clock.install();
+  if (program) await page.exposeFunction('__program', program);
   await page.addInitScript(installMock, answers);
   await page.goto(`${base}/${file}`);
   // Helpers under names of their own: Page is an event emitter whose own members must stay.

@@ -259,20 +259,22 @@ test('a failed cloud status shows its text as an error and keeps what was shown 
   assert.equal(await page.locator('#btnSend').isEnabled(), true);
 });
 
-test('"cloud:changed" refreshes the pairing whatever its payload, also under an open dialog', async () => {
-  const page = await openSettings(browser, web.url, { present: true, paired: true });
-  await page.click('#btnApi');
-  await page.fill('#apiUrl', 'https://typed.example');
-  for (const payload of ['Urzadzenie zostalo wyrejestrowane w panelu.', null, { odd: 1 }]) {
-    await page.setAnswer('cloud_status', { ok: { ...CLOUD_UNPAIRED, api_url: 'https://stored.example' } });
-    const before = (await calls(page, 'cloud_status')).length;
-    await page.fire('cloud:changed', payload);
-    await settle(page);
-    assert.equal((await calls(page, 'cloud_status')).length, before + 1);
+test('"cloud:changed" and "cloud:pairing" refresh the pairing whatever their payload, also under an open dialog', async () => {
+  for (const event of ['cloud:changed', 'cloud:pairing']) {
+    const page = await openSettings(browser, web.url, { present: true, paired: true });
+    await page.click('#btnApi');
+    await page.fill('#apiUrl', 'https://typed.example');
+    for (const payload of ['Urzadzenie zostalo wyrejestrowane w panelu.', null, { odd: 1 }]) {
+      await page.setAnswer('cloud_status', { ok: { ...CLOUD_UNPAIRED, api_url: 'https://stored.example' } });
+      const before = (await calls(page, 'cloud_status')).length;
+      await page.fire(event, payload);
+      await settle(page);
+      assert.equal((await calls(page, 'cloud_status')).length, before + 1, event);
+    }
+    assert.equal(await page.inputValue('#apiUrl'), 'https://stored.example');
+    assert.equal(await page.locator('#btnSend').isDisabled(), true);
+    assert.deepEqual(page.pageErrors, []);
   }
-  assert.equal(await page.inputValue('#apiUrl'), 'https://stored.example');
-  assert.equal(await page.locator('#btnSend').isDisabled(), true);
-  assert.deepEqual(page.pageErrors, []);
 });
 
 test('the server address dialog saves the text as typed, and stays open on a refusal', async () => {

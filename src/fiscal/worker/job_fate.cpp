@@ -105,20 +105,6 @@ void fold_line(JobFate& f, const JournalLine& l) {
     }
 }
 
-void fold_known_line(std::optional<JobFate>& fate, const JournalLine& l) {
-    const bool read_again = fate && l.step == PrintStep::Begun && fate->unfinished() && l.by && fate->begun_by == l.by;
-    if (!fate || read_again || step_allowed(fate, l.step)) {
-        if (!fate) fate.emplace();
-        fold_line(*fate, l);
-        return;
-    }
-    if (l.step != PrintStep::Begun && l.step != PrintStep::Failed && l.step != PrintStep::Checked) fate->reported = true;
-    if (l.warning && !fate->warning) {
-        fate->warning = l.warning;
-        fate->warning_checked = false;
-    }
-}
-
 std::vector<JournalLine> lines_of(const JobFate& f) {
     std::vector<JournalLine> out;
     auto add = [&](PrintStep step, std::int64_t at, std::int64_t run) {

@@ -83,13 +83,6 @@ bool step_allowed(const std::optional<JobFate>& fate, PrintStep step);
 // Adds one line to the job's story.
 void fold_line(JobFate& fate, const JournalLine& line);
 
-// Adds a line of what a run knew to a story the record may have taken further since: a line the
-// step table does not let follow the fate as it stands is left out, so knowledge older than a line
-// on record never undoes it. The first line of a job is taken as it stands, and a print's counter
-// read again follows its own begun line. What a line left out says for good is kept all the same:
-// that the job was reported (it never prints again), and its warning where the fate has none.
-void fold_known_line(std::optional<JobFate>& fate, const JournalLine& line);
-
 // The lines that tell a fate again, for a file rewritten with what it holds.
 std::vector<JournalLine> lines_of(const JobFate& fate);
 

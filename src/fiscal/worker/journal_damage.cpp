@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <functional>
-#include <set>
-#include <tuple>
 
 #include "cloud/token.h"
+#include "fiscal/worker/fresh_fold.h"
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/print_journal_internal.h"
 #include "util/file_io.h"
@@ -23,11 +21,6 @@ using namespace journal_internal;
 
 namespace {
 
-// A fresh record stays far below what is read at once, with room to grow: a record of this size
-// already holds many times the jobs a clinic keeps for the weeks a delivered job stays on record.
-constexpr std::size_t FRESH_RECORD_LIMIT = 16u << 20;
-// Jobs the fold holds in memory at most, whatever the files hold: more than the fresh record takes.
-constexpr std::size_t FOLD_JOBS_LIMIT = 100'000;
 constexpr std::size_t READ_CHUNK = 1u << 20;
 
 std::string damage_text(const std::string& cause) {
@@ -78,74 +71,6 @@ Result<std::size_t> each_line(int fd, const std::function<void(const DecodedLine
     return bad;
 }
 
-// One fold of every job's story, from every source: the file's own lines as they stand, then what
-// a run knew, each line of it under the step table, so knowledge older than a line on record never
-// undoes it. A damaged file's times are not believed: its lines count as of now.
-struct FreshFold {
-    // `vouched_to`: how much of the file the program's note vouches for; what lies beyond (grown
-    // since, planted) is the first to make room.
-    explicit FreshFold(std::int64_t run_now, std::uint64_t vouched_to = 0) : run(run_now), vouched_to(vouched_to) {}
-
-    std::int64_t run;
-    std::uint64_t vouched_to;
-    std::map<std::string, JobFate> fates;
-    // The jobs with a line the note vouches for, or that a run knew of.
-    std::set<std::string> vouched;
-    std::uint64_t seq = 0;
-    std::size_t left_out = 0;
-
-    // Leaves out the stories while `too_many` says so: those no note or run vouches for before the
-    // others, those settled for good before any other, the ones that came longest ago first; only
-    // then (a record no clinic makes) the rest. Answers how many.
-    std::size_t leave_out(const std::function<bool()>& too_many, const std::function<void(const std::string&)>& leaving = {}) {
-        std::vector<std::tuple<bool, std::uint64_t, std::string>> order;
-        order.reserve(fates.size());
-        for (const auto& [job, f] : fates) order.emplace_back(vouched.count(job) > 0, f.queued_seq, job);
-        std::sort(order.begin(), order.end());
-        std::size_t left = 0;
-        for (bool done_only : {true, false})
-            for (const auto& [kept, seq, job] : order) {
-                if (!too_many()) return left;
-                auto it = fates.find(job);
-                if (it == fates.end() || (done_only && !it->second.done())) continue;
-                if (leaving) leaving(job);
-                fates.erase(it);
-                vouched.erase(job);
-                ++left;
-            }
-        return left;
-    }
-
-    // A file of more jobs than any clinic keeps is folded in bounded memory all the same.
-    void keep_within_limit() {
-        if (fates.size() <= FOLD_JOBS_LIMIT) return;
-        left_out += leave_out([&] { return fates.size() > FOLD_JOBS_LIMIT / 2; });
-    }
-
-    void file_line(DecodedLine l, std::uint64_t end) {
-        l.line.run_time = run;
-        if (!l.at_known) l.line.at = unix_now();
-        JobFate& f = fates[l.line.job_id];
-        fold_line(f, l.line);
-        f.queued_seq = ++seq;
-        if (end <= vouched_to) vouched.insert(l.line.job_id);
-        keep_within_limit();
-    }
-    void known_line(const JournalLine& l) {
-        auto it = fates.find(l.job_id);
-        std::optional<JobFate> f = it == fates.end() ? std::nullopt : std::optional(it->second);
-        fold_known_line(f, l);
-        f->queued_seq = ++seq;
-        fates[l.job_id] = std::move(*f);
-        vouched.insert(l.job_id);
-        keep_within_limit();
-    }
-    void known_fates(const std::map<std::string, JobFate>& known) {
-        for (const auto& [job, f] : known)
-            for (const auto& l : lines_of(f)) known_line(l);
-    }
-};
-
 // Reads the file in pieces, whatever its size; the lines that are no journal line are counted, and
 // counted only.
 Status fold_file(int fd, FreshFold& fold) {
@@ -154,15 +79,31 @@ Status fold_file(int fd, FreshFold& fold) {
     return {};
 }
 
-// What the file of what a run knew gave: nothing there, or why not all of it could be read.
+// The length and sum of the bytes `fd` reads.
+Result<Vouch> vouch_of(int fd) {
+    Vouch v;
+    for (off_t at = 0;;) {
+        auto chunk = read_range(fd, at, at + static_cast<off_t>(READ_CHUNK));
+        if (!chunk) return fail(chunk.error());
+        if (chunk->empty()) return v;
+        at += static_cast<off_t>(chunk->size());
+        v.length += chunk->size();
+        v.sum = line_sum(*chunk, v.sum);
+    }
+}
+
+// What the file of what a run knew gave: nothing there, or why it cannot be taken for the file
+// the run wrote.
 struct KnownRead {
     bool present = false;
-    std::optional<std::string> unreadable;
+    std::optional<std::string> lost;
 };
 
 // Folds what an earlier damage of this record kept of the jobs' stories: every line that can be
-// read, each under the step table.
-KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold) {
+// read. The note vouches for the file as it was written (`as`; none where an earlier version wrote
+// the note): one that differs is lost, and what can be read of it joins the fold as knowledge
+// nothing vouches for.
+KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold, const std::optional<Vouch>& as) {
     const auto path = known_path_of(journal);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -172,14 +113,20 @@ KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold) {
     if (!S_ISREG(st.st_mode)) return {true, std::string("w miejscu pliku jest cos innego niz zwykly plik")};
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.is_open()) return {true, os_error_text(errno)};
-    auto bad = each_line(fd.get(), [&](const DecodedLine& l, std::uint64_t) {
-        // Its times are no more believed than the damaged file's.
-        JournalLine line = l.line;
-        line.run_time = fold.run;
-        if (!l.at_known) line.at = unix_now();
-        fold.known_line(line);
-    });
+    bool differs = false;
+    if (as) {
+        if (::fstat(fd.get(), &st) != 0) return {true, os_error_text(errno)};
+        differs = static_cast<std::uint64_t>(st.st_size) != as->length;
+        if (!differs) {
+            auto found = vouch_of(fd.get());
+            if (!found) return {true, found.error()};
+            differs = *found != *as;
+        }
+    }
+    auto bad = each_line(fd.get(), [&](const DecodedLine& l, std::uint64_t) { fold.known_file_line(l, !differs); });
+    fold.end_of_known();
     if (!bad) return {true, bad.error()};
+    if (differs) return {true, std::string("nie jest taki, jakim program go zapisal")};
     if (*bad > 0) return {true, "ma nieczytelne wiersze (" + std::to_string(*bad) + ")"};
     return {true, std::nullopt};
 }
@@ -245,35 +192,22 @@ Status keep_aside_once(const std::filesystem::path& path, const LockedFile& file
     return copy_file_whole(file.fd.get(), aside, 0600);
 }
 
-// The fold as the fresh record's text, each job's story once in the order its lines came, under
-// the record's limit: where the stories do not fit, the oldest leave first.
-std::string fresh_text(FreshFold& fold) {
-    std::map<std::string, std::string> texts;
-    std::size_t total = 0;
-    for (const auto& [job, f] : fold.fates) {
-        std::string& text = texts[job];
-        for (const auto& l : lines_of(f)) text += encode_journal_line(l);
-        total += text.size();
-    }
-    fold.left_out +=
-        fold.leave_out([&] { return total > FRESH_RECORD_LIMIT; }, [&](const std::string& job) { total -= texts[job].size(); });
-    std::vector<std::pair<std::uint64_t, const std::string*>> order;
-    for (const auto& [job, f] : fold.fates) order.emplace_back(f.queued_seq, &texts[job]);
-    std::sort(order.begin(), order.end());
-    std::string text;
-    text.reserve(total);
-    for (const auto& [seq, story] : order) text += *story;
-    return text;
-}
-
 // Keeps what this run knew of every job beside the journal, on top of what an earlier damage kept
-// there. One that cannot be read is left as it stands: the person's check then says it was lost.
+// there, and notes how it was written. One that cannot be read, or is not the file the note says
+// was written, is left as it stands: the person's check then says it was lost.
 void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
     if (j.fates.empty()) return;
     FreshFold fold(run_now(j));
-    if (fold_known(path, fold).unreadable) return;
+    std::optional<Vouch> as = j.known_as;
+    if (!as)
+        if (auto kept = read_note(path); kept && *kept) as = (*kept)->known_as;
+    if (fold_known(path, fold, as).lost) return;
     fold.known_fates(j.fates);
-    if (write_file_whole(known_path_of(path), file_text_of(fold.fates), 0600)) j.known = KnownFile::Written;
+    const std::string text = file_text_of(fold.fates());
+    if (write_file_whole(known_path_of(path), text, 0600)) {
+        j.known = KnownFile::Written;
+        j.known_as = Vouch{text.size(), line_sum(text)};
+    }
 }
 
 // Damage is written down before it is acted on: the note keeps it through any end of the program,
@@ -291,6 +225,7 @@ std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, 
     }
     note.damage = j.damage;
     if (j.known != KnownFile::None) note.known = j.known;
+    if (j.known_as) note.known_as = j.known_as;
     (void)write_note(path, note);
     return *j.damage;
 }
@@ -339,7 +274,10 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     auto kept = read_note(*path);
     if (!j.clock.started()) start_program_clock(j, *path, kept ? *kept : std::nullopt);
     // A damage taken from the warnings' file before the note was read: the note tells the rest.
-    if (j.known == KnownFile::None && kept && *kept) j.known = (*kept)->known;
+    if (kept && *kept) {
+        if (j.known == KnownFile::None) j.known = (*kept)->known;
+        if (!j.known_as) j.known_as = (*kept)->known_as;
+    }
     if (!j.damage) {
         // Nothing to set aside: the record goes on as it is.
         auto file = lock_and_read(j, *path, false);
@@ -349,15 +287,16 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     auto file = lock_file(*path, false);
     if (!file) return fail(write_failure(file.error()));
     // The file's lines as they stand, then what the run that found the damage knew and what this
-    // process knows, under the step table: a job it saw print never prints again because the file
-    // lost it, and nothing it saw undoes a later step on file.
+    // process knows, each line only where it continues the story on file: a job it saw print never
+    // prints again because the file lost it, and nothing it saw undoes a later step on file.
     FreshFold fold(run_now(j), kept && *kept ? (*kept)->length : 0);
     if (file->at == AtName::File)
         if (auto read = fold_file(file->fd.get(), fold); !read) return fail(read_failure(read.error()));
-    // What a run that found the damage saw before it ended. Lost, it is never passed over in
-    // silence: the staff is told first, and the next check goes on without it.
-    const KnownRead known = fold_known(*path, fold);
-    std::optional<std::string> lost = known.unreadable;
+    // What a run that found the damage saw before it ended. Lost (gone, unreadable, or not what
+    // the note says was written), it is never passed over in silence: the staff is told first, and
+    // the next check goes on with what can be read of it, which nothing vouches for.
+    const KnownRead known = fold_known(*path, fold, j.known_as);
+    std::optional<std::string> lost = known.lost;
     if (!known.present && j.known == KnownFile::Written) lost = "zniknal";
     if (lost && j.known != KnownFile::LossTold) {
         j.known = KnownFile::LossTold;
@@ -371,7 +310,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
         // A folder or a link at the name goes aside whole: the fresh record needs the name.
         if (auto moved = move_aside(*path); !moved) return fail(write_failure(moved.error()));
     }
-    const std::string text = fresh_text(fold);
+    const std::string text = fold.text();
     if (auto written = write_file_whole(*path, text, 0600); !written) return fail(write_failure(written.error()));
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
@@ -382,9 +321,9 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     fresh.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     fresh.program_time = run_now(j);
     if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
-    // Taken in, or its loss told and checked: kept aside when unreadable, for whoever wants to read it.
+    // Taken in, or its loss told and checked: kept aside when lost, for whoever wants to read it.
     if (known.present) {
-        if (known.unreadable) {
+        if (known.lost) {
             (void)move_aside(known_path_of(*path));
         } else {
             std::error_code gone;
@@ -394,7 +333,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     forget_what_was_read(j);
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
-    return FreshJournal{fold.left_out};
+    return FreshJournal{fold.left_out()};
 }
 
 }  // namespace orlenta

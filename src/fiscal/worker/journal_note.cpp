@@ -26,8 +26,8 @@ std::string hex(std::uint64_t v) {
 }  // namespace
 
 // FNV-1a: the note tells the journal's last line from another, not a forger from the program.
-std::uint64_t line_sum(std::string_view bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
+std::uint64_t line_sum(std::string_view bytes, std::uint64_t sum_before) {
+    std::uint64_t h = sum_before;
     for (unsigned char c : bytes) {
         h ^= c;
         h *= 0x100000001b3ull;
@@ -36,7 +36,7 @@ std::uint64_t line_sum(std::string_view bytes) {
 }
 
 std::uint64_t last_line_sum(std::string_view bytes) {
-    if (bytes.empty()) return line_sum("");
+    if (bytes.empty()) return EMPTY_SUM;
     const std::size_t before = bytes.size() >= 2 ? bytes.rfind('\n', bytes.size() - 2) : std::string_view::npos;
     return line_sum(bytes.substr(before == std::string_view::npos ? 0 : before + 1));
 }
@@ -73,17 +73,22 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
         if (!n || *n < 0) return fail(jr::invalid_value(*v, "a length"));
         return static_cast<std::uint64_t>(*n);
     };
+    auto sum = [&](const char* name) -> Result<std::uint64_t> {
+        const JsonValue* v = value->find(name);
+        if (!v || !v->is_string()) return fail(jr::missing_field(name));
+        try {
+            return static_cast<std::uint64_t>(std::stoull(v->as_string(), nullptr, 16));
+        } catch (...) {
+            return fail(jr::invalid_value(*v, "a checksum"));
+        }
+    };
     Note note;
     auto length = number("length");
     if (!length) return fail(length.error());
     note.length = *length;
-    const JsonValue* last = value->find("last_line");
-    if (!last || !last->is_string()) return fail(jr::missing_field("last_line"));
-    try {
-        note.last_line = std::stoull(last->as_string(), nullptr, 16);
-    } catch (...) {
-        return fail(jr::invalid_value(*last, "a checksum"));
-    }
+    auto last = sum("last_line");
+    if (!last) return fail(last.error());
+    note.last_line = *last;
     note.file.dev = number("dev").value_or(0);
     note.file.ino = number("ino").value_or(0);
     // A time past what is believed counts as none: the record's ages start again, never jump.
@@ -93,6 +98,13 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
     // Any other word there still says a file was written: the check looks for it.
     if (const JsonValue* k = value->find("known"))
         note.known = k->is_string() && k->as_string() == KNOWN_LOSS_TOLD ? KnownFile::LossTold : KnownFile::Written;
+    if (value->find("known_length") || value->find("known_sum")) {
+        auto known_length = number("known_length");
+        if (!known_length) return fail(known_length.error());
+        auto known_sum = sum("known_sum");
+        if (!known_sum) return fail(known_sum.error());
+        note.known_as = Vouch{*known_length, *known_sum};
+    }
     return std::optional<Note>(std::move(note));
 }
 
@@ -105,6 +117,10 @@ Status write_note(const std::filesystem::path& journal, const Note& note) {
     j["program_time"] = note.program_time;
     if (note.damage) j["damage"] = *note.damage;
     if (note.known != KnownFile::None) j["known"] = note.known == KnownFile::LossTold ? KNOWN_LOSS_TOLD : KNOWN_WRITTEN;
+    if (note.known_as) {
+        j["known_length"] = note.known_as->length;
+        j["known_sum"] = hex(note.known_as->sum);
+    }
     return write_file_whole(note_path_of(journal),
                             j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
 }

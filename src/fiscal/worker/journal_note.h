@@ -23,8 +23,9 @@ inline constexpr const char* FISCAL_JOURNAL_NOTE_FILE = "fiscal_journal.note.jso
 
 namespace orlenta::journal_internal {
 
-// FNV-1a of `bytes`.
-std::uint64_t line_sum(std::string_view bytes);
+// FNV-1a of `bytes`; given the sum of the bytes before them, the sum of both together.
+inline constexpr std::uint64_t EMPTY_SUM = 0xcbf29ce484222325ull;
+std::uint64_t line_sum(std::string_view bytes, std::uint64_t sum_before = EMPTY_SUM);
 
 // The checksum of the last whole line of `bytes` (which end with a line break, or are empty).
 std::uint64_t last_line_sum(std::string_view bytes);
@@ -34,6 +35,14 @@ std::uint64_t last_line_sum(std::string_view bytes);
 // told so.
 enum class KnownFile { None, Written, LossTold };
 
+// How the program wrote a file it trusts later: its length and the sum of its bytes. A file that
+// differs is not the one written.
+struct Vouch {
+    std::uint64_t length = 0;
+    std::uint64_t sum = EMPTY_SUM;
+    bool operator==(const Vouch&) const = default;
+};
+
 struct Note {
     std::uint64_t length = 0;
     std::uint64_t last_line = line_sum("");
@@ -41,6 +50,8 @@ struct Note {
     std::int64_t program_time = 0;
     std::optional<std::string> damage;
     KnownFile known = KnownFile::None;
+    // How the file of what a run knew was written; none where an earlier version wrote the note.
+    std::optional<Vouch> known_as;
 };
 
 std::filesystem::path note_path_of(const std::filesystem::path& journal);

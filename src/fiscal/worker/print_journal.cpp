@@ -155,6 +155,7 @@ Note note_of(const Journal& j) {
     n.program_time = run_now(j);
     n.damage = j.damage;
     n.known = j.known;
+    n.known_as = j.known_as;
     return n;
 }
 
@@ -184,6 +185,7 @@ void forget_what_was_read(Journal& j) {
     j.loaded = false;
     j.damage.reset();
     j.known = KnownFile::None;
+    j.known_as.reset();
 }
 
 std::string file_text_of(const std::map<std::string, JobFate>& fates) {
@@ -211,7 +213,10 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         }
         note = *kept;
         start_program_clock(j, path, note);
-        if (note) j.known = note->known;
+        if (note) {
+            j.known = note->known;
+            j.known_as = note->known_as;
+        }
         if (note && note->damage) {
             j.damage = note->damage;
             return fail(*j.damage);

@@ -41,6 +41,8 @@ struct Journal {
     std::optional<std::string> damage;
     // What became of the file of what a run knew when it found the damage; part of the damage.
     KnownFile known = KnownFile::None;
+    // How this run wrote that file, as the note keeps it.
+    std::optional<Vouch> known_as;
     ProgramClock clock;
     std::optional<MonoTime> time_saved;
     // The jobs this process has claimed and whose outcome is not on record yet.

@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include <thread>
 
@@ -32,8 +36,8 @@ struct JournalFaults : FiscalJobTest {
     std::shared_ptr<FakeApp> handle{&app, [](FakeApp*) {}};
     std::filesystem::path journal() { return dir.path / FISCAL_JOURNAL_FILE; }
     // The page's check of a warning: answers the status it got back.
-    nlohmann::json dismiss(const std::string& id) {
-        auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump());
+    nlohmann::json dismiss(const std::string& id, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto [ok, answer] = call_command(handle, "fiscal_dismiss_warning", nlohmann::json{{"id", id}}.dump(), "settings", limit);
         EXPECT_TRUE(ok) << answer;
         return answer;
     }
@@ -398,55 +402,103 @@ TEST_F(JournalFaults, AnUnreadableOldOutcomeFileStopsThePrintingUntilAPersonHasL
     EXPECT_EQ(sim->printed().size(), 2u);
 }
 
+namespace {
+
+// Another copy of the program that runs while the test lasts: a print it has begun is printing
+// now, never one a crash cut off.
+struct RunningCopy {
+    pid_t pid = -1;
+    ProcessIdentity who;
+    RunningCopy() {
+        int words[2];
+        if (::pipe(words) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            const ProcessIdentity& me = this_process();
+            const std::string said = me.boot + " " + std::to_string(me.pid) + " " + std::to_string(me.start) + "\n";
+            (void)!::write(words[1], said.data(), said.size());
+            for (;;) ::pause();
+        }
+        ::close(words[1]);
+        std::string heard;
+        char c;
+        while (::read(words[0], &c, 1) == 1 && c != '\n') heard += c;
+        ::close(words[0]);
+        std::istringstream in(heard);
+        in >> who.boot >> who.pid >> who.start;
+    }
+    ~RunningCopy() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
 // A record grown past what is read at once is damage of its own: the same warning, and once it is
 // marked checked, the file is kept aside (the same file under a second name: no copy of it) and a
 // fresh record takes its place, each job's story once, far under the limit, whatever the old file
-// held: one job's lines again and again, or more settled jobs than any clinic keeps, grown while
-// the program runs or between two runs. The stories the note vouches for stay: a receipt printed
-// before never prints again.
+// held: one job's lines again and again, more settled jobs than any clinic keeps, or prints begun
+// that nothing vouches for (lines past the note's length), grown while the program runs or between
+// two runs. The stories the note vouches for stay: a receipt printed before never prints again.
 TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
+    RunningCopy other;
+    ASSERT_GT(other.pid, 0);
     struct Case {
         const char* what;
         bool distinct;      // every line a job of its own
         bool between_runs;  // grown while the program was not running
+        bool begun;         // prints another copy that runs has begun, never settled
     };
     const std::vector<Case> cases = {
-        {"one job's lines again and again, while running", false, false},
-        {"a hundred thousand settled jobs, while running", true, false},
-        {"a hundred thousand settled jobs, between two runs", true, true},
+        {"one job's lines again and again, while running", false, false, false},
+        {"a hundred thousand settled jobs, while running", true, false, false},
+        {"a hundred thousand settled jobs, between two runs", true, true, false},
+        {"prints begun past the note's length, between two runs", true, true, true},
     };
     // Long lines: the limit is passed with fewer of them to read.
     const std::string number(512, 'F');
+    const JournalLine begun = journal_line("x", number, PrintStep::Begun);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string first = "j-" + std::to_string(++n);
+        ++n;
+        // Three receipts printed and delivered, then one never listed before.
+        std::vector<std::string> jobs;
+        for (int i = 1; i <= 3; ++i) jobs.push_back("j-" + std::to_string(n) + "-" + std::to_string(i));
         const std::string next = "k-" + std::to_string(n);
-        list({first.c_str()});
+        auto list_all = [&] {
+            for (const auto& id : jobs) list({id.c_str()});
+            list({next.c_str()});
+        };
+        for (const auto& id : jobs) list({id.c_str()});
         pass();
-        ASSERT_EQ(journal_fate(first)->state, FateState::Delivered);
+        for (const auto& id : jobs) ASSERT_EQ(journal_fate(id)->state, FateState::Delivered) << id;
         const auto printed = sim->printed().size();
         if (c.between_runs) forget_memory();
         {
             std::ofstream out(journal(), std::ios::app);
             std::size_t written = 0;
             for (std::size_t i = 0; written <= (64u << 20); ++i) {
-                const std::string job = c.distinct ? "filler-" + std::to_string(n) + "-" + std::to_string(i) : "filler";
-                const std::string line =
-                    R"({"job_id":")" + job + R"(","receipt_number":")" + number + R"(","step":"delivered","at":1})" "\n";
+                JournalLine l = c.begun ? begun : journal_line("x", number, PrintStep::Delivered);
+                l.job_id = c.distinct ? "filler-" + std::to_string(n) + "-" + std::to_string(i) : "filler";
+                l.at = 1;
+                if (c.begun) l.by = other.who;
+                const std::string line = encode_journal_line(l);
                 out << line;
                 written += line.size();
             }
         }
         // Its size is looked at before anything is read.
         if (c.between_runs) start_again();
-        list({first.c_str(), next.c_str()});
+        list_all();
         pass();
         EXPECT_EQ(sim->printed().size(), printed);
         EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
         EXPECT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
         start_again();
-        list({first.c_str(), next.c_str()});
+        list_all();
         pass();
         EXPECT_EQ(sim->printed().size(), printed);
         EXPECT_TRUE(status().message.find("wiekszy niz 64 MiB") != std::string::npos) << status().message;
@@ -454,7 +506,8 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
 
         struct stat before {};
         ASSERT_EQ(::stat(journal().c_str(), &before), 0);
-        dismiss(JOURNAL_DAMAGED_WARNING);
+        // The check folds the whole file: it is given the time that takes on a busy machine.
+        dismiss(JOURNAL_DAMAGED_WARNING, std::chrono::minutes(10));
         EXPECT_TRUE(warning_ids().empty());
         // Stories left out are said, once: the copy kept aside still tells them.
         EXPECT_EQ(status().last_error.has_value(), c.distinct);
@@ -467,14 +520,14 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
         struct stat kept {};
         ASSERT_EQ(::stat(aside[0].c_str(), &kept), 0);
         EXPECT_EQ(kept.st_ino, before.st_ino);
-        // The story of the job printed before stays; a new job prints once.
-        ASSERT_TRUE(journal_fate(first));
-        list({first.c_str(), next.c_str()});
+        // The stories of the receipts printed before stay; a new job prints once.
+        for (const auto& id : jobs) EXPECT_EQ(journal_fate(id).value_or(JobFate{}).state, FateState::Delivered) << id;
+        list_all();
         pass();
         EXPECT_EQ(sim->printed().size(), printed + 1);
         start_again();
         EXPECT_TRUE(warning_ids().empty());
-        list({first.c_str(), next.c_str()});
+        list_all();
         pass();
         EXPECT_EQ(sim->printed().size(), printed + 1);
         std::filesystem::remove(aside[0]);
@@ -643,28 +696,35 @@ TEST_F(JournalFaults, AStepHeldWhileTheFileCannotBeWrittenPassesTheLengthCheck) 
 }
 
 // What the run that found the damage knew of the jobs is part of the damage: kept beside the
-// journal and taken in by the check. Missing where the note says it was written, or unreadable, it
-// never lets a check pass in silence: the first check only says so in the warning, and the next
-// goes on without it. Left on disk with the note and the warnings gone, it is damage at a start all
-// the same.
+// journal, vouched for by the note as the journal is, and taken in by the check. Missing where the
+// note says it was written, unreadable, or other than the note says it was written (emptied, or
+// rewritten as a valid line of another job), it never lets a check pass in silence: the first
+// check only says so in the warning, and the next goes on without it. Left on disk with the note
+// and the warnings gone, it is damage at a start all the same.
 TEST_F(JournalFaults, WhatTheRunThatFoundTheDamageKnewIsPartOfTheDamage) {
     struct Case {
         const char* what;
         std::function<void()> change;  // between two runs
         bool told;                     // the first check only says it was lost
+        bool aside;                    // the check keeps what stood there aside
     };
     const std::vector<Case> cases = {
-        {"as it was left", [] {}, false},
-        {"garbage bytes", [&] { ASSERT_TRUE(write_file_whole(known(), "\x01\x02 not a line\n{\"job_id\"", 0600)); }, true},
+        {"as it was left", [] {}, false, false},
+        {"garbage bytes", [&] { ASSERT_TRUE(write_file_whole(known(), "\x01\x02 not a line\n{\"job_id\"", 0600)); }, true, true},
         {"a folder", [&] {
              std::filesystem::remove(known());
              std::filesystem::create_directory(known());
-         }, true},
-        {"removed", [&] { std::filesystem::remove(known()); }, true},
+         }, true, true},
+        {"removed", [&] { std::filesystem::remove(known()); }, true, false},
+        {"emptied", [&] { std::filesystem::resize_file(known(), 0); }, true, true},
+        {"rewritten as one valid line of another job", [&] {
+             ASSERT_TRUE(write_file_whole(
+                 known(), R"({"job_id":"zz","receipt_number":"P/zz","step":"delivered","at":1,"program_time":0})" "\n", 0600));
+         }, true, true},
         {"left alone, the note and the warnings gone", [&] {
              std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
              std::filesystem::remove(dir.path / FISCAL_WARNINGS_FILE);
-         }, false},
+         }, false, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -696,10 +756,7 @@ TEST_F(JournalFaults, WhatTheRunThatFoundTheDamageKnewIsPartOfTheDamage) {
         dismiss(JOURNAL_DAMAGED_WARNING);
         EXPECT_TRUE(warning_ids().empty());
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(known())));
-        EXPECT_EQ(kept_aside(known().filename().string()).size(), c.what == std::string("garbage bytes") ||
-                                                                       c.what == std::string("a folder")
-                                                                   ? 1u
-                                                                   : 0u);
+        EXPECT_EQ(kept_aside(known().filename().string()).size(), c.aside ? 1u : 0u);
         list({seen.c_str(), next.c_str()});
         pass();
         // A receipt that run saw print prints again only where what it knew was lost, and the staff

@@ -33,6 +33,8 @@ TEST(JournalNote, ANoteReadsBackAsWrittenAndOneThatCannotBeReadIsNoNote) {
     note.file = {7, 9};
     note.program_time = 1234;
     note.damage = "uszkodzony";
+    note.known = KnownFile::Written;
+    note.known_as = Vouch{12, line_sum("what it knew")};
     ASSERT_TRUE(write_note(journal, note));
     // The checksum is stored as 16 hex digits of FNV-1a over the last line with its line break.
     EXPECT_NE(test::file_content(note_path_of(journal)).find("\"last_line\": \"08a61e07b54dac5d\""), std::string::npos);
@@ -43,6 +45,10 @@ TEST(JournalNote, ANoteReadsBackAsWrittenAndOneThatCannotBeReadIsNoNote) {
     EXPECT_EQ((*read)->file, note.file);
     EXPECT_EQ((*read)->program_time, 1234);
     EXPECT_EQ((*read)->damage, "uszkodzony");
+    EXPECT_EQ((*read)->known, KnownFile::Written);
+    EXPECT_EQ((*read)->known_as, note.known_as);
+    // A sum carried over pieces is the sum of the whole.
+    EXPECT_EQ(line_sum("knew", line_sum("what it ")), line_sum("what it knew"));
 
     struct Case {
         const char* what;
@@ -60,6 +66,7 @@ TEST(JournalNote, ANoteReadsBackAsWrittenAndOneThatCannotBeReadIsNoNote) {
         {"a checksum that is no number", R"({"length":0,"last_line":"zz"})", false, 0},
         {"not an object", "[]", false, 0},
         {"cut off", R"({"length":0,"last_)", false, 0},
+        {"half a vouch for the file of what a run knew", R"({"length":0,"last_line":"0","known_length":3})", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -70,6 +77,7 @@ TEST(JournalNote, ANoteReadsBackAsWrittenAndOneThatCannotBeReadIsNoNote) {
         ASSERT_TRUE(*got);
         EXPECT_EQ((*got)->program_time, c.program_time);
         EXPECT_FALSE((*got)->damage);
+        EXPECT_FALSE((*got)->known_as) << "an earlier version's note vouches for no such file";
     }
 }
 

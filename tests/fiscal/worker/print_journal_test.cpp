@@ -364,6 +364,53 @@ TEST_F(PrintJournal, AFreshRecordKeepsTheLaterStepsOnFileOverOlderKnowledge) {
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 3);
 }
 
+// What this copy knew of a job (refused, with or without a print of its own begun) never undoes a
+// print another copy began after it, when the damage comes in the same reading as that print: the
+// print stays cut off and the job never prints again by itself, whether the check comes in the run
+// that found the damage or after a restart, from what that run left beside the journal.
+TEST_F(PrintJournal, AFreshRecordKeepsAnotherCopysLaterPrintOverThisCopysRefusal) {
+    struct Case {
+        const char* what;
+        bool own_print;
+        bool restart;
+    };
+    const std::vector<Case> cases = {
+        {"refused after a print of its own began, checked in the same run", true, false},
+        {"refused after a print of its own began, checked after a restart", true, true},
+        {"refused before any print, checked in the same run", false, false},
+        {"refused before any print, checked after a restart", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+        start();
+        ASSERT_TRUE(print_journal_ready(app));
+        if (c.own_print) ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
+        ASSERT_TRUE(journal_step(app, "j-1", "P/1", PrintStep::Failed).value_or(false));
+        Gate gate;
+        const pid_t child = other_copy_printing(app, gate, {});
+        ASSERT_NE(child, -1);
+        Gate::hear(gate.to_parent[0]);
+        Gate::say(gate.to_child[1]);
+        ASSERT_EQ(exit_code_of(child), 0);
+        std::ofstream(file, std::ios::app) << "not a line\n";
+        ASSERT_FALSE(print_journal_ready(app));
+        ASSERT_EQ(journal_fate("j-1")->state, FateState::Failed);
+        if (c.restart) {
+            start();
+            ASSERT_FALSE(print_journal_ready(app));
+        }
+        ASSERT_TRUE(start_fresh_journal(app));
+        ASSERT_TRUE(print_journal_ready(app));
+        EXPECT_TRUE(journal_fate("j-1")->cut_off());
+        EXPECT_FALSE(may_print("j-1"));
+        start();
+        ASSERT_TRUE(print_journal_ready(app));
+        EXPECT_FALSE(may_print("j-1"));
+    }
+}
+
 // A copy of the program that began a print and still runs is printing it: another copy neither
 // takes it for cut off nor settles it, and the outcome the first writes stands.
 TEST_F(PrintJournal, APrintOfACopyThatStillRunsIsNotCutOffForAnother) {
