@@ -728,10 +728,11 @@ function printerSide({ p, requests, runs, reports }) {
       ? { field: r.counter.field, value: Number(r.counter.value) } : null),
     // Whether the program had the printer's word that an end was carried out: its own answer, or
     // on THERMAL the status query right after it, which tells the code of the last command the
-    // printer took, and so confirms an end lost on the line too.
+    // printer took, and so confirms an end lost on the line too. Taken in the printer's order: the
+    // program sends the query right behind the end, and the printer may read both at one moment.
     confirmed: (e) => {
       if (!p.status) return plain(e) && delivered(e);
-      const next = requests.find((r) => r.t > e.t && r.run === e.run);
+      const next = requests.slice(requests.indexOf(e) + 1).find((r) => r.run === e.run);
       return e.how !== 'refuse' && next?.command === p.status && plain(next) && delivered(next);
     },
     // The counter readings and hang-ups of a run between two moments.
