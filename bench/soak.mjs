@@ -94,6 +94,8 @@ const PRINTERS = {
     names: ['POSNET-Thermal-HD', 'POSNET-Ergo', 'POSNET-Temo'],
     // Receipts with the buyer's NIP, which the printer may refuse in its field.
     nip: true,
+    // The command that sets the receipt footer, where a refused NIP goes.
+    footer: 'ftrcfg',
   },
   thermal: {
     model: 'elzab',
@@ -642,7 +644,8 @@ async function soak(protocol, seed, opts) {
 
   // What each side says.
   const results = await get('/test/fiscal/timed-results');
-  const reports = (await get('/test/fiscal/reports')).map(({ job, at }) => ({ job_id: decodeURIComponent(job), at }));
+  const reports = (await get('/test/fiscal/reports')).map(({ job, at }) => ({ job_id: decodeURIComponent(job), at }))
+    .sort((a, b) => a.at - b.at);
   const listed = new Set(await get('/test/fiscal/listed'));
   const read = (name) => (existsSync(join(config, name)) ? readFileSync(join(config, name), 'utf8') : '');
   const warningsText = read('fiscal_warnings.json');
@@ -944,7 +947,9 @@ function reachableFailures(results, side, p, jobs, requests) {
 // - the counter moved by other than 0 or 1 over the receipt: something else counted meanwhile;
 // - a print cut off whose counter moved by the next start: it printed, or another receipt
 //   counted meanwhile, and nothing tells which;
-// - an end the printer confirmed (on THERMAL its status query) that the counter does not show.
+// - an end the printer confirmed (on THERMAL its status query) that the counter does not show;
+// - a footer that may still name another buyer, which the printer did not take the command to
+//   replace (a fault took it): the receipt was not printed, and a person looks at the printer.
 function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, runs, journal, reports }) {
   const end = requests.filter((r) => p.ends.includes(r.command) && r.total === j.total && r.run).at(-1);
   const lines = journal.filter((l) => l.job_id === j.id);
@@ -953,12 +958,22 @@ function excuse(j, warned, { p, side, knownAt, kindAt, kindsBetween, requests, r
   const cutOff = warned.includes('cut-off');
   // Where the judge cannot lay the print on exactly one run, no verdict of it is fair.
   const outOfStep = (why) => ({ excused: null, why, outOfStep: `${j.id}: ${why}` });
-  let run = end?.run;
-  if (cutOff && begun) {
-    const begunBy = runOfBegun(begun, runs);
-    if (begunBy.fault) return outOfStep(begunBy.fault);
-    run = begunBy.run;
+  const footerLeft = warned.includes('footer');
+  if (footerLeft && !(p.footer && begun)) return outOfStep('a footer warning, with no footer command or no begun line');
+  const begunBy = begun && (cutOff || footerLeft) ? runOfBegun(begun, runs) : null;
+  if (begunBy?.fault) return outOfStep(begunBy.fault);
+  if (footerLeft) {
+    // The program reports the failure as soon as it is on record, in the run that began the job;
+    // the footer command is the last of that job's requests before the report.
+    const run = begunBy.run;
+    const report = reports.filter((x) => x.job_id === j.id && during(run, x.at)).at(-1);
+    const own = report ? side.requests(run, side.postBefore(run, report.at), report.at) : [];
+    const footer = own.filter((r) => r.command === p.footer).at(-1);
+    if (!footer) return outOfStep('a footer warning, and no footer command of its run before its report');
+    const why = `footer not replaced: ${footer.how}${footer.wait === null ? '' : `, ${footer.wait} ms`}`;
+    return { excused: side.faulted(footer) ? 'a footer that may name another buyer, not replaced at a printer fault' : null, why };
   }
+  const run = begunBy?.run ?? end?.run;
   if (!run) return { excused: null, why: begun ? 'no run of the program printed it' : 'never begun on record' };
   const ended = end?.run === run ? end : null;
   // When its end went out, or the program was killed before it.
@@ -1025,7 +1040,7 @@ function runOfBegun(begun, runs) {
 // recorded the outcome and before it reported it), the judge says so instead of guessing.
 function runOfOutcome(j, outcome, cut, { runs, requests, reports }) {
   if (cut.end === null) return { fault: 'cut off, but the run that began it never ended' };
-  const first = reports.filter((x) => x.job_id === j.id && x.at > cut.end).sort((a, b) => a.at - b.at)[0];
+  const first = reports.find((x) => x.job_id === j.id && x.at > cut.end);
   if (!first) return { fault: 'cut off, and no report of it reached the service after the run that began it ended' };
   const alive = runs.filter((r) => during(r, first.at));
   if (alive.length !== 1) return { fault: `its first report after the cut came while ${alive.length} runs lived` };
