@@ -53,6 +53,8 @@ struct OutboxEntry {
     std::string receipt_number;
     MonoTime first_failure{};
     nlohmann::ordered_json body;
+    // The print attempt whose report this is: its delivery goes on record for that attempt alone.
+    std::string attempt;
 };
 
 struct PrinterActivity {

@@ -1,6 +1,7 @@
 #include "fiscal/worker/fiscal_warnings.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "cloud/stored.h"
@@ -132,16 +133,14 @@ void restore_fiscal_warnings(AppHandle& app) {
     });
 }
 
-namespace {
-
-std::string journal_warning_id(const JobFate& f) { return f.warning->kind + ":" + f.job_id; }
-
-}  // namespace
-
 void show_journal_warnings(AppHandle& app) {
     std::vector<FiscalWarning> standing;
-    for (const auto& f : journal_warnings())
-        standing.push_back(FiscalWarning{journal_warning_id(f), f.receipt_number, f.warning->text, true});
+    for (const auto& f : journal_warnings()) {
+        // One entry per kind of the job's warnings: a check of it checks each attempt's.
+        std::map<std::string, std::string> kinds;
+        for (const auto& w : f.standing_warnings()) kinds[w.warning.kind] = w.warning.text;
+        for (const auto& [kind, text] : kinds) standing.push_back(FiscalWarning{kind + ":" + f.job_id, f.receipt_number, text, true});
+    }
     // The list shows the newest only, as put_warning keeps it: a record with more is not shown anew
     // at every pass.
     if (standing.size() > MAX_FISCAL_WARNINGS) standing.erase(standing.begin(), standing.end() - MAX_FISCAL_WARNINGS);
@@ -169,7 +168,10 @@ std::optional<std::string> job_of_warning(const std::string& id) {
     if (colon == std::string::npos) return std::nullopt;
     std::string job = id.substr(colon + 1);
     auto fate = journal_fate(job);
-    if (!fate || !fate->warning || fate->warning->kind != id.substr(0, colon)) return std::nullopt;
+    if (!fate) return std::nullopt;
+    const auto standing = fate->standing_warnings();
+    if (std::none_of(standing.begin(), standing.end(), [&](const StandingWarning& w) { return w.warning.kind == id.substr(0, colon); }))
+        return std::nullopt;
     return job;
 }
 

@@ -4,72 +4,55 @@
 #include <tuple>
 #include <vector>
 
-#include "cloud/token.h"
-
 namespace orlenta::journal_internal {
 
-namespace {
-
-// Where a story stands: its state, the print it is on (begun or not, and by which process) and
-// its warning, checked or not.
-bool at_the_same_point(const JobFate& a, const JobFate& b) {
-    return a.state == b.state && a.begun_at.has_value() == b.begun_at.has_value() && a.begun_by == b.begun_by &&
-           a.warning == b.warning && a.warning_checked == b.warning_checked;
-}
-
-bool continues(const JobFate& on_record, const std::optional<JobFate>& told, const JournalLine& l) {
-    // The process that began the print on record reads its counter again only while that print is
-    // under way, and writes each reading before anything else: its own reading is never older than
-    // one on file, whatever else that run knew.
-    if (l.step == PrintStep::Begun && on_record.unfinished() && l.by && on_record.begun_by == l.by) return true;
-    return told && at_the_same_point(on_record, *told) && step_allowed(std::optional(on_record), l.step);
-}
-
-}  // namespace
-
-void fold_known_line(std::optional<JobFate>& on_record, const std::optional<JobFate>& told, const JournalLine& l) {
-    if (!on_record || continues(*on_record, told, l)) {
-        if (!on_record) on_record.emplace();
-        fold_line(*on_record, l);
-        return;
-    }
-    if (l.step != PrintStep::Begun && l.step != PrintStep::Failed && l.step != PrintStep::Checked) on_record->reported = true;
-    if (l.warning && !on_record->warning) {
-        on_record->warning = l.warning;
-        on_record->warning_checked = false;
-    }
+bool join_changes(const std::map<std::string, JobFate>& fates, const std::string& job_id,
+                  const std::vector<JournalLine>& lines) {
+    auto it = fates.find(job_id);
+    if (it == fates.end()) return !lines.empty();
+    JobFate f = it->second;
+    for (const auto& l : lines) join_line(f, l);
+    if (f.receipt_number != it->second.receipt_number || f.attempts.size() != it->second.attempts.size()) return true;
+    for (const auto& [id, a] : f.attempts)
+        if (!a.same_fold(it->second.attempts.at(id))) return true;
+    return false;
 }
 
 void FreshFold::file_line(DecodedLine l, std::uint64_t end) {
     l.line.run_time = run_;
-    if (!l.at_known) l.line.at = unix_now();
-    JobFate& f = fates_[l.line.job_id];
-    fold_line(f, l.line);
-    f.queued_seq = ++seq_;
-    if (end <= vouched_to_) vouched_.insert(l.line.job_id);
-    keep_within_limit();
+    if (!l.at_known) l.line.at = unix_;
+    file_names_.name(l.line);
+    take(l.line, end <= vouched_to_);
 }
 
 void FreshFold::known_file_line(DecodedLine l, bool vouched) {
     l.line.run_time = run_;
-    if (!l.at_known) l.line.at = unix_now();
-    known_line(l.line, vouched);
+    if (!l.at_known) l.line.at = unix_;
+    known_names_.name(l.line);
+    take(l.line, vouched);
 }
 
 void FreshFold::known_fates(const std::map<std::string, JobFate>& known) {
     for (const auto& [job, f] : known)
-        for (const auto& l : lines_of(f)) known_line(l, true);
-    end_of_known();
+        for (const auto& l : lines_of(f)) take(l, true);
 }
 
-void FreshFold::known_line(const JournalLine& l, bool vouched) {
-    auto it = fates_.find(l.job_id);
-    std::optional<JobFate> f = it == fates_.end() ? std::nullopt : std::optional(it->second);
-    auto said = told_.find(l.job_id);
-    fold_known_line(f, said == told_.end() ? std::nullopt : std::optional(said->second), l);
-    fold_line(told_[l.job_id], l);
-    f->queued_seq = ++seq_;
-    fates_[l.job_id] = std::move(*f);
+const std::map<std::string, JobFate>& FreshFold::fates() {
+    settle();
+    return fates_;
+}
+
+void FreshFold::settle() {
+    for (const auto& job : unsettled_)
+        if (auto it = fates_.find(job); it != fates_.end()) settle_view(it->second);
+    unsettled_.clear();
+}
+
+void FreshFold::take(const JournalLine& l, bool vouched) {
+    JobFate& f = fates_[l.job_id];
+    join_line(f, l);
+    unsettled_.insert(l.job_id);
+    f.queued_seq = ++seq_;
     if (vouched) vouched_.insert(l.job_id);
     keep_within_limit();
 }
@@ -77,6 +60,7 @@ void FreshFold::known_line(const JournalLine& l, bool vouched) {
 std::size_t FreshFold::leave_out(const std::function<bool()>& too_many, const std::function<void(const std::string&)>& leaving) {
     // Rank 0: nothing vouches for it and it is settled; 1: nothing vouches for it; 2: vouched and
     // settled; 3: the rest. Within a rank, the story whose last line came first leaves first.
+    settle();
     std::vector<std::tuple<int, std::uint64_t, std::string>> order;
     order.reserve(fates_.size());
     for (const auto& [job, f] : fates_) order.emplace_back((vouched_.count(job) > 0 ? 2 : 0) + (f.done() ? 0 : 1), f.queued_seq, job);
@@ -86,7 +70,6 @@ std::size_t FreshFold::leave_out(const std::function<bool()>& too_many, const st
         if (!too_many()) break;
         if (leaving) leaving(job);
         fates_.erase(job);
-        told_.erase(job);
         vouched_.erase(job);
         ++left;
     }

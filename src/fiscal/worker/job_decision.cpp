@@ -30,7 +30,7 @@ JobAction job_action(const std::optional<JobFate>& fate) {
 }
 
 CutOffPrint cut_off_print_of(const JobFate& f) {
-    return CutOffPrint{f.job_id, f.receipt_number, f.counter_before, f.counter_field, f.printer_id};
+    return CutOffPrint{f.job_id, f.attempt, f.receipt_number, f.counter_before, f.counter_field, f.printer_id};
 }
 
 JobDecision decide_listed_job(const std::optional<JobFate>& fate, const std::string& receipt_number) {

@@ -28,6 +28,7 @@ JobAction job_action(const std::optional<JobFate>& fate);
 // A print that began and has no outcome, as the settling of it needs it.
 struct CutOffPrint {
     std::string job_id;
+    std::string attempt;
     std::string receipt_number;
     std::optional<std::string> counter_before;
     std::optional<std::string> counter_field;

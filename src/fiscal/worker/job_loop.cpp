@@ -114,11 +114,11 @@ void show_journal_failure(AppHandle& app, const std::string& text) {
 
 // What the record keeps of an outcome: a receipt that may have printed, or that was not printed
 // under another buyer's NIP, stays listed for the staff until they mark it checked.
-Status note_outcome(AppHandle& app, const Job& job, const JobOutcome& outcome, ReceiptFailure failure,
-                    const nlohmann::ordered_json& body) {
+Status note_outcome(AppHandle& app, const Job& job, const std::string& attempt, const JobOutcome& outcome,
+                    ReceiptFailure failure, const nlohmann::ordered_json& body) {
     const std::string& number = job.payload.receiptNumber;
     auto step = [&](PrintStep s, const nlohmann::ordered_json& b, const std::optional<JobWarning>& warning) -> Status {
-        auto noted = journal_step(app, job.id, number, s, b, warning);
+        auto noted = journal_step(app, job.id, number, s, b, warning, attempt);
         // Shown also when the write failed: the step counts in memory meanwhile.
         if (warning) show_journal_warnings(app);
         if (!noted) return fail(noted.error());
@@ -147,7 +147,7 @@ void report_unopened(AppHandle& app, const std::string& text, const std::vector<
         }
         auto noted = journal_change(app, job.id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
             if (job_action(fate) != JobAction::Print) return {};
-            return {journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body)};
+            return {journal_line(job.id, job.payload.receiptNumber, PrintStep::Failed, body, NOT_BEGUN_ATTEMPT)};
         });
         if (noted && noted->appended) (void)post_job_result(app, job.id, body);
     }
@@ -190,6 +190,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
         ReceiptFailure failure = ReceiptFailure::Plain;
         nlohmann::ordered_json body;
         Status noted;
+        std::string printed_attempt;
         {
             ReceiptInProgress receipt;
             // The program is ending: the jobs not yet begun wait at the service for its next start.
@@ -210,6 +211,8 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
                 refuse_unrecordable(app, job, deps);
                 continue;
             }
+            // The attempt this print is: every later line of it names it.
+            const std::string attempt = journal_own_print(job.id).value_or(std::string());
             set_state(app, "printing", "Drukuje paragon " + number);
             mark_print_activity(cloud_platform().clock->now());
             // A cancel after the reading makes it void: the reading taken again goes on record.
@@ -226,7 +229,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
                 // a print that the end of the program cut off, nor printed again.
                 const std::string text = interrupted_print_text(number);
                 (void)journal_step(app, job.id, number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))),
-                                   job_warning(CUT_OFF_WARNING, text));
+                                   job_warning(CUT_OFF_WARNING, text), attempt);
                 show_journal_warnings(app);
                 throw;
             }
@@ -247,22 +250,23 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
             body = job_result_body(*outcome);
             // On record before anyone is told of it: whatever happens to this process from here
             // on, the receipt is not printed again.
-            noted = note_outcome(app, job, *outcome, failure, body);
+            noted = note_outcome(app, job, attempt, *outcome, failure, body);
+            printed_attempt = attempt;
         }
         // A printed receipt's report, or one that may have printed, is kept until it is settled.
         const bool kept = *outcome || failure == ReceiptFailure::Uncertain;
         const auto sent = send_job_result(app, job.id, body, *deps.report_clock);
         bool reported = true;
         if (sent) {
-            if (kept) note_report_delivered(app, job.id);
+            if (kept) note_report_delivered(app, job.id, printed_attempt);
         } else {
             reported = false;
             const ReportError& e = sent.error();
             if (*outcome && e.permanent_refusal()) {
-                note_report_given_up(app, job.id, number);
+                note_report_given_up(app, job.id, number, printed_attempt);
                 set_error(app, given_up_text(job.id, number, e.message), true);
             } else {
-                if (kept) note_report_undelivered(app, job.id, number, body);
+                if (kept) note_report_undelivered(app, job.id, number, body, printed_attempt);
                 set_error(app, not_delivered(e));
             }
         }
@@ -286,7 +290,7 @@ bool print_jobs(AppHandle& app, std::unique_ptr<FiscalPrinter>& driver, const Fi
 void cut_off_uncertain(AppHandle& app, const CutOffPrint& f) {
     const std::string text = interrupted_print_text(f.receipt_number);
     auto noted = journal_step(app, f.job_id, f.receipt_number, PrintStep::Uncertain, job_result_body(JobOutcome(fail(text))),
-                              job_warning(CUT_OFF_WARNING, text));
+                              job_warning(CUT_OFF_WARNING, text), f.attempt);
     if (noted && !*noted) return;
     set_error(app, text, true);
     show_journal_warnings(app);
@@ -311,9 +315,10 @@ void settle_cut_off_prints(AppHandle& app, FiscalPrinter& printer) {
         // Another copy may have settled it meanwhile: then its word stands.
         if (verdict.outcome == EndOutcome::Printed) {
             PrintedReceipt printed{{}, verdict.number};
-            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)));
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Printed, job_result_body(JobOutcome(printed)),
+                               std::nullopt, f.attempt);
         } else {
-            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed);
+            (void)journal_step(app, f.job_id, f.receipt_number, PrintStep::Failed, nullptr, std::nullopt, f.attempt);
         }
     }
 }
@@ -548,8 +553,7 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
             if (auto aside = set_aside_fiscal_outbox(app); !aside) return aside;
         } else if (auto job = job_of_warning(id)) {
             // The check is a step of the job's fate: it holds for every copy and every start.
-            auto fate = journal_fate(*job);
-            auto checked = journal_step(app, *job, fate ? fate->receipt_number : std::string(), PrintStep::Checked);
+            auto checked = journal_check_warnings(app, *job, id.substr(0, id.find(':')));
             show_journal_warnings(app);
             if (!checked) return fail(checked.error());
         }

@@ -66,7 +66,7 @@ namespace {
 OutboxEntry entry_of(const JobFate& f) {
     // Its own first failed report starts the day it may wait; one never tried has not begun it.
     const MonoTime first = f.first_failure_run ? mono_time_of_run(*f.first_failure_run) : cloud_platform().clock->now();
-    return OutboxEntry{f.job_id, f.receipt_number, first, f.report_body()};
+    return OutboxEntry{f.job_id, f.receipt_number, first, f.report_body(), f.attempt};
 }
 
 }  // namespace
@@ -110,17 +110,17 @@ constexpr std::int64_t FAILED_AGAIN_EVERY = 3600;
 // that the day it may wait counts from it, also across restarts; and then the failure again, at
 // most once an hour: only the record's own lines bear out the program's time at the next start,
 // so the day it waits is counted in them.
-void note_failed_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
-    auto fate = journal_fate(job_id);
+void note_failed_again(AppHandle& app, const OutboxEntry& entry) {
+    auto fate = journal_fate(entry.job_id);
     if (fate && fate->first_failure_run && journal_run_time() - fate->last_run < FAILED_AGAIN_EVERY) return;
-    (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
+    (void)journal_step(app, entry.job_id, entry.receipt_number, PrintStep::Undelivered, nullptr, std::nullopt, entry.attempt);
 }
 
 }  // namespace
 
 bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportResult& result) {
     if (result) {
-        note_report_delivered(app, entry.job_id);
+        note_report_delivered(app, entry.job_id, entry.attempt);
         return true;
     }
     const auto age = cloud_platform().clock->now() - entry.first_failure;
@@ -131,17 +131,19 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
         abandon_result(app, entry, reason);
         return true;
     }
-    note_failed_again(app, entry.job_id, entry.receipt_number);
+    note_failed_again(app, entry);
     return false;
 }
 
-void note_report_delivered(AppHandle& app, const std::string& job_id) {
+void note_report_delivered(AppHandle& app, const std::string& job_id, const std::string& attempt) {
     // A report on record as delivered is not sent again after a restart.
-    if (auto fate = journal_fate(job_id)) (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered);
+    if (auto fate = journal_fate(job_id))
+        (void)journal_step(app, job_id, fate->receipt_number, PrintStep::Delivered, nullptr, std::nullopt, attempt);
 }
 
-void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number) {
-    (void)journal_step(app, job_id, receipt_number, PrintStep::GivenUp);
+void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                          const std::string& attempt) {
+    (void)journal_step(app, job_id, receipt_number, PrintStep::GivenUp, nullptr, std::nullopt, attempt);
 }
 
 std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason) {
@@ -152,7 +154,7 @@ std::string given_up_text(const std::string& job_id, const std::string& receipt_
 }
 
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason) {
-    note_report_given_up(app, entry.job_id, entry.receipt_number);
+    note_report_given_up(app, entry.job_id, entry.receipt_number, entry.attempt);
     const std::string message = given_up_text(entry.job_id, entry.receipt_number, reason);
     change_fiscal_status(app, [&](FiscalStatus& s) {
         s.state = "error";
@@ -162,14 +164,20 @@ void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string&
 }
 
 void note_report_undelivered(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                             const nlohmann::ordered_json& body) {
+                             const nlohmann::ordered_json& body, const std::string& attempt) {
     // The outcome is on record with its print; a caller that has only the outcome puts it there.
+    std::string of = attempt;
     if (auto fate = journal_fate(job_id); !fate || !fate->has_report()) {
         const bool printed = body.is_object() && body.value("outcome", "") == "printed";
-        (void)journal_step(app, job_id, receipt_number, printed ? PrintStep::Printed : PrintStep::Uncertain, body);
+        if (of.empty()) {
+            auto mine = journal_own_print(job_id);
+            of = mine ? *mine : journal_new_attempt();
+        }
+        (void)journal_step(app, job_id, receipt_number, printed ? PrintStep::Printed : PrintStep::Uncertain, body,
+                           std::nullopt, of);
     }
     // Kept again, the report goes to the end of the queue; its first failure stays.
-    (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered);
+    (void)journal_step(app, job_id, receipt_number, PrintStep::Undelivered, nullptr, std::nullopt, of);
 }
 
 }  // namespace orlenta

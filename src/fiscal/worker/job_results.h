@@ -64,10 +64,12 @@ bool settle_outbox_entry(AppHandle& app, const OutboxEntry& entry, const ReportR
 // Journal steps of a job's report: the service took it; it was given up; it did not go through
 // (the outcome is put on record first when a caller has only the outcome), and goes to the back of
 // the queue of reports that wait.
-void note_report_delivered(AppHandle& app, const std::string& job_id);
-void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number);
+// Each names the print attempt whose report it is (none: the one that speaks for the job).
+void note_report_delivered(AppHandle& app, const std::string& job_id, const std::string& attempt = {});
+void note_report_given_up(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
+                          const std::string& attempt = {});
 void note_report_undelivered(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
-                             const nlohmann::ordered_json& body);
+                             const nlohmann::ordered_json& body, const std::string& attempt = {});
 void abandon_result(AppHandle& app, const OutboxEntry& entry, const std::string& reason);
 // What the status says of a report given up: "wydrukowany" only for a receipt on record as printed.
 std::string given_up_text(const std::string& job_id, const std::string& receipt_number, const std::string& reason);

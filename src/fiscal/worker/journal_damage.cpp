@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -13,6 +15,7 @@
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/print_journal_internal.h"
 #include "util/file_io.h"
+#include "util/random.h"
 #include "util/unique_fd.h"
 
 namespace orlenta {
@@ -124,7 +127,6 @@ KnownRead fold_known(const std::filesystem::path& journal, FreshFold& fold, cons
         }
     }
     auto bad = each_line(fd.get(), [&](const DecodedLine& l, std::uint64_t) { fold.known_file_line(l, !differs); });
-    fold.end_of_known();
     if (!bad) return {true, bad.error()};
     if (differs) return {true, std::string("nie jest taki, jakim program go zapisal")};
     if (*bad > 0) return {true, "ma nieczytelne wiersze (" + std::to_string(*bad) + ")"};
@@ -192,41 +194,99 @@ Status keep_aside_once(const std::filesystem::path& path, const LockedFile& file
     return copy_file_whole(file.fd.get(), aside, 0600);
 }
 
-// Keeps what this run knew of every job beside the journal, on top of what an earlier damage kept
-// there, and notes how it was written. One that cannot be read, or is not the file the note says
-// was written, is left as it stands: the person's check then says it was lost.
+// The file of what runs knew, lost, is kept for whoever wants to read it, once: a second name of
+// the same file where it is one, else whatever stands at the name moved aside whole.
+void keep_known_aside(const std::filesystem::path& journal) {
+    const auto path = known_path_of(journal);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.is_open()) {
+            LockedFile held;
+            held.fd = std::move(fd);
+            held.at = AtName::File;
+            held.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+            held.size = st.st_size;
+            if (keep_aside_once(path, held)) return;
+        }
+    }
+    (void)move_aside(path);
+}
+
+// The note as it is on disk, or what memory knows of the file where it cannot be read: what the
+// damage's note is written over.
+Note note_on_disk_or_memory(Journal& j, const std::filesystem::path& path) {
+    auto kept = read_note(path);
+    if (kept && *kept) return **kept;
+    if (j.file) return note_of(j);
+    Note note;
+    note.program_time = run_now(j);
+    note.checked = j.checked;
+    return note;
+}
+
+// Adds what this copy knows of every job to the file in which runs keep it while a damage stands:
+// that file's lines and this copy's joined, written whole, and the note vouches for it. The note on
+// disk says what the file is, never this copy's memory of it: another copy may have added to it
+// since. A file that is not the one the note vouches for (removed, cut, grown, garbled, replaced)
+// is lost: it is kept aside once, its loss noted for the check to tell, and the new file holds what
+// could still be read of it.
 void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
     if (j.fates.empty()) return;
-    FreshFold fold(run_now(j));
-    std::optional<Vouch> as = j.known_as;
-    if (!as)
-        if (auto kept = read_note(path); kept && *kept) as = (*kept)->known_as;
-    if (fold_known(path, fold, as).lost) return;
-    fold.known_fates(j.fates);
-    const std::string text = file_text_of(fold.fates());
-    if (write_file_whole(known_path_of(path), text, 0600)) {
-        j.known = KnownFile::Written;
-        j.known_as = Vouch{text.size(), line_sum(text)};
+    Note note = note_on_disk_or_memory(j, path);
+    FreshFold known(run_now(j), unix_now());
+    const KnownRead read = fold_known(path, known, note.known_as);
+    std::optional<std::string> lost = read.lost;
+    // One on its way and not there yet was never written; one written and not there is lost.
+    if (!read.present && note.known == KnownFile::Written) lost = "zniknal";
+    const bool adds = std::any_of(j.fates.begin(), j.fates.end(), [&](const auto& kv) {
+        return join_changes(known.fates(), kv.first, lines_of(kv.second));
+    });
+    if (!lost && !adds) return;
+    if (lost) {
+        if (read.present) keep_known_aside(path);
+        if (!note.known_lost && note.known != KnownFile::LossTold) note.known_lost = *lost;
+    }
+    known.known_fates(j.fates);
+    const std::string text = file_text_of(known.fates());
+    if (auto written = write_file_whole(known_path_of(path), text, 0600)) {
+        if (note.known != KnownFile::LossTold) note.known = KnownFile::Written;
+        note.known_as = Vouch{text.size(), line_sum(text)};
+    } else {
+        // Not written (a full disk): the check tells it was lost; this copy tries again at its
+        // next step.
+        if (!note.known_lost && note.known != KnownFile::LossTold) note.known_lost = "nie dal sie zapisac (" + written.error() + ")";
+        if (note.known == KnownFile::None) note.known = KnownFile::Pending;
+    }
+    note.damage = j.damage;
+    if (write_note(path, note)) {
+        j.known = note.known;
+        j.known_as = note.known_as;
     }
 }
 
 // Damage is written down before it is acted on: the note keeps it through any end of the program,
 // and every start stops on it until a person has looked. The first damage found is the one told,
-// until a check finds more to tell.
+// until a check finds more to tell. Where this copy knows of jobs, the note says the file of what
+// it knew is on its way: a crash before it is written and vouched for is told at the check.
 std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, const std::string& text) {
     if (!j.damage) j.damage = text;
-    Note note;
+    Note note = note_on_disk_or_memory(j, path);
     if (j.file) {
-        note = note_of(j);
-    } else if (auto kept = read_note(path); kept && *kept) {
-        note = **kept;
-    } else {
-        note.program_time = run_now(j);
+        // Where the file stood as this copy last read it; what the note says of the file of what
+        // runs knew stays as the note on disk says it.
+        const Note mine = note_of(j);
+        note.length = mine.length;
+        note.last_line = mine.last_line;
+        note.file = mine.file;
+        note.program_time = mine.program_time;
     }
     note.damage = j.damage;
-    if (j.known != KnownFile::None) note.known = j.known;
-    if (j.known_as) note.known_as = j.known_as;
+    if (!j.fates.empty() && note.known == KnownFile::None) note.known = KnownFile::Pending;
     (void)write_note(path, note);
+    j.known = note.known;
+    j.known_as = note.known_as;
     return *j.damage;
 }
 
@@ -246,10 +306,26 @@ std::filesystem::path known_path_of(const std::filesystem::path& journal) {
 }
 
 std::string damage(Journal& j, const std::filesystem::path& path, const std::string& cause) {
-    // What this run saw of every job outlives the run: a damage found while it runs is not made
-    // worse by a restart before a person has looked.
+    // On record first, then what this run saw of every job: a damage found while it runs is not
+    // made worse by a restart before a person has looked.
+    put_damage_on_record(j, path, damage_text(cause));
     keep_what_memory_knows(j, path);
-    return put_damage_on_record(j, path, damage_text(cause));
+    return *j.damage;
+}
+
+std::string take_up_damage(Journal& j, const std::filesystem::path& path, const Note& note) {
+    j.damage = note.damage;
+    j.known = note.known;
+    j.known_as = note.known_as;
+    keep_what_memory_knows(j, path);
+    return *j.damage;
+}
+
+void keep_damage_on_record(Journal& j, const std::filesystem::path& path, const Result<std::optional<Note>>& note) {
+    if (!j.damage) return;
+    // The note lost the damage (removed, garbled, put back): it has it again.
+    if (!note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
+    keep_what_memory_knows(j, path);
 }
 
 }  // namespace journal_internal
@@ -263,6 +339,7 @@ void note_journal_damage(AppHandle& app, const std::string& text) {
         j.damage = text;
         return;
     }
+    auto held = hold_folder(path->parent_path(), false, std::chrono::seconds(10));
     (void)put_damage_on_record(j, *path, text);
 }
 
@@ -271,12 +348,24 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
+    // This process's own prints are in what it knows, which the fresh record takes in: the folder
+    // it held for them does not hold up its own check.
+    for (auto& [job, p] : j.printing) p.hold = UniqueFd();
+    // The folder whole: no copy prints or takes a step while the fresh record is made, and a print
+    // under way in another copy is waited for, its outcome then on record where runs keep it.
+    auto whole = hold_folder(path->parent_path(), true, j.check_patience);
+    if (!whole)
+        return fail("Inna kopia programu drukuje wlasnie paragon albo zapisuje dziennik paragonow; sprawdz "
+                    "ostrzezenie ponownie za chwile.");
+    // The note on disk says what stands: another copy's damage, and what became of the file of
+    // what runs knew, whatever this copy remembers of it.
     auto kept = read_note(*path);
-    if (!j.clock.started()) start_program_clock(j, *path, kept ? *kept : std::nullopt);
-    // A damage taken from the warnings' file before the note was read: the note tells the rest.
-    if (kept && *kept) {
-        if (j.known == KnownFile::None) j.known = (*kept)->known;
-        if (!j.known_as) j.known_as = (*kept)->known_as;
+    const std::optional<Note> note = kept ? *kept : std::nullopt;
+    if (!j.clock.started()) start_program_clock(j, *path, note);
+    if (note && note->damage && !j.damage) j.damage = note->damage;
+    if (note) {
+        j.known = note->known;
+        j.known_as = note->known_as;
     }
     if (!j.damage) {
         // Nothing to set aside: the record goes on as it is.
@@ -286,22 +375,27 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     }
     auto file = lock_file(*path, false);
     if (!file) return fail(write_failure(file.error()));
-    // The file's lines as they stand, then what the run that found the damage knew and what this
-    // process knows, each line only where it continues the story on file: a job it saw print never
-    // prints again because the file lost it, and nothing it saw undoes a later step on file.
-    FreshFold fold(run_now(j), kept && *kept ? (*kept)->length : 0);
+    // The file's lines as they stand, what runs that found the damage knew and what this copy
+    // knows, merged: each line joins the attempt it names, so nothing undoes a line of another source.
+    FreshFold fold(run_now(j), unix_now(), note ? note->length : 0);
     if (file->at == AtName::File)
         if (auto read = fold_file(file->fd.get(), fold); !read) return fail(read_failure(read.error()));
-    // What a run that found the damage saw before it ended. Lost (gone, unreadable, or not what
-    // the note says was written), it is never passed over in silence: the staff is told first, and
-    // the next check goes on with what can be read of it, which nothing vouches for.
+    // What runs that found the damage saw. Lost (gone, unreadable, not what the note says was
+    // written, or never written whole), it is never passed over in silence: the staff is told
+    // first, and the next check goes on with what can be read of it, which nothing vouches for.
     const KnownRead known = fold_known(*path, fold, j.known_as);
     std::optional<std::string> lost = known.lost;
-    if (!known.present && j.known == KnownFile::Written) lost = "zniknal";
+    if (!known.present && (j.known == KnownFile::Written || j.known == KnownFile::Pending)) lost = "zniknal";
+    if (!lost && note && note->known_lost) lost = note->known_lost;
+    if (!lost && j.known == KnownFile::Pending) lost = "nie zostal zapisany do konca";
     if (lost && j.known != KnownFile::LossTold) {
+        j.damage = damage_text(known_lost_cause(*path, *lost));
+        Note told = note ? *note : note_of(j);
+        told.damage = j.damage;
+        told.known = KnownFile::LossTold;
+        (void)write_note(*path, told);
         j.known = KnownFile::LossTold;
-        j.damage.reset();
-        return fail(put_damage_on_record(j, *path, damage_text(known_lost_cause(*path, *lost))));
+        return fail(*j.damage);
     }
     fold.known_fates(j.fates);
     if (file->at == AtName::File) {
@@ -314,17 +408,23 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     if (auto written = write_file_whole(*path, text, 0600); !written) return fail(write_failure(written.error()));
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
-    // The checked damage leaves the record last: a crash before this leaves it standing.
+    // The checked damage leaves the record last: a crash before this leaves it standing. The note
+    // names this check, so that every copy that runs follows the fresh record.
+    char token[17];
+    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random_u64()));
     Note fresh;
     fresh.length = text.size();
     fresh.last_line = last_line_sum(text);
     fresh.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     fresh.program_time = run_now(j);
+    fresh.checked = token;
     if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
     // Taken in, or its loss told and checked: kept aside when lost, for whoever wants to read it.
     if (known.present) {
         if (known.lost) {
-            (void)move_aside(known_path_of(*path));
+            keep_known_aside(*path);
+            std::error_code gone;
+            std::filesystem::remove(known_path_of(*path), gone);
         } else {
             std::error_code gone;
             std::filesystem::remove(known_path_of(*path), gone);

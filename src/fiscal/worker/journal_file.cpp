@@ -61,6 +61,18 @@ Result<LockedFile> lock_file(const std::filesystem::path& path, bool create) {
     }
 }
 
+Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, std::chrono::milliseconds patience) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return fail(os_error_text(errno));
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd.get(), (whole ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
+        if (std::chrono::steady_clock::now() >= give_up) return fail("folder trzyma inny proces");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return fd;
+}
+
 Result<std::string> read_range(int fd, off_t from, off_t to) {
     std::string bytes(static_cast<std::size_t>(std::max<off_t>(0, to - from)), '\0');
     std::size_t done = 0;

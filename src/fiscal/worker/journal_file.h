@@ -3,6 +3,7 @@
 // locked against another process's appends and rewrites, read by ranges, appended to and synced.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct LockedFile {
 // another process to let go of it. Anything else than a regular file at the name is reported as
 // NotAFile, never opened for reading or writing.
 Result<LockedFile> lock_file(const std::filesystem::path& path, bool create);
+
+// The folder of the record held: shared by every step of the record and by a print under way,
+// whole by a person's check, so that a check never makes a fresh record beside a print or a step
+// of another copy. Waits up to `patience` for the other holders.
+Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, std::chrono::milliseconds patience);
 
 // The bytes of [from, to), fewer when the file ends before.
 Result<std::string> read_range(int fd, off_t from, off_t to);

@@ -69,6 +69,9 @@ std::string encode_journal_line(const JournalLine& l, const std::optional<Compac
     if (l.printer_id) j["printer"] = *l.printer_id;
     if (l.run_time) j["program_time"] = *l.run_time;
     if (l.by) j["by"] = identity_json(*l.by);
+    if (!l.attempt.empty()) j["attempt"] = l.attempt;
+    if (l.reading > 0) j["reading"] = l.reading;
+    if (l.checks) j["checks"] = *l.checks;
     if (l.warning) {
         nlohmann::ordered_json w;
         w["kind"] = l.warning->kind;
@@ -125,6 +128,9 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         who.start = unsigned_field(*by, "start").value_or(0);
         out.line.by = who;
     }
+    if (auto attempt = text_field(*value, "attempt")) out.line.attempt = std::move(*attempt);
+    out.line.reading = unsigned_field(*value, "reading").value_or(0);
+    out.line.checks = text_field(*value, "checks");
     if (const JsonValue* w = value->find("warning"); w && w->is_object()) {
         auto kind = text_field(*w, "kind");
         auto said = text_field(*w, "text");
@@ -137,6 +143,57 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         if (dev && ino && size) out.compacted = Compacted{{*dev, *ino}, *size};
     }
     return out;
+}
+
+namespace {
+
+bool is_outcome(PrintStep step) {
+    return step == PrintStep::Printed || step == PrintStep::Failed || step == PrintStep::Uncertain;
+}
+
+// A begun line's attempt as an earlier version wrote it: its process and its date tell it apart,
+// and the same line in another file gets the same name.
+std::string legacy_attempt_of(const JournalLine& l) {
+    std::string name = "legacy";
+    if (l.by) name += "-" + std::to_string(l.by->pid) + "-" + std::to_string(l.by->start) + "-" + l.by->boot.substr(0, 8);
+    return name + "@" + std::to_string(l.at);
+}
+
+}  // namespace
+
+void LegacyAttempts::name(JournalLine& l) {
+    Story& s = jobs_[l.job_id];
+    if (l.attempt.empty()) {
+        if (l.step == PrintStep::Begun) {
+            if (s.under_way && (!s.by || !l.by || *s.by == *l.by)) {
+                // The process whose print is under way read its counter again.
+                l.attempt = s.current;
+                l.reading = ++s.reading;
+            } else {
+                std::string name = legacy_attempt_of(l);
+                if (const int before = s.made[name]++; before > 0) name += "#" + std::to_string(before + 1);
+                l.attempt = name;
+            }
+        } else if (l.step == PrintStep::Checked && !s.warned_kind.empty()) {
+            l.attempt = s.warned_attempt;
+            l.checks = s.warned_kind;
+        } else {
+            l.attempt = s.current.empty() ? UNNAMED_ATTEMPT : s.current;
+        }
+    }
+    if (l.step == PrintStep::Begun && l.attempt != s.current) {
+        s.current = l.attempt;
+        s.under_way = true;
+        s.by = l.by;
+        s.reading = l.reading;
+    } else if (l.step == PrintStep::Begun) {
+        s.reading = std::max(s.reading, l.reading);
+    }
+    if (is_outcome(l.step) && l.attempt == s.current) s.under_way = false;
+    if (l.warning) {
+        s.warned_attempt = l.attempt;
+        s.warned_kind = l.warning->kind;
+    }
 }
 
 bool torn_append(std::string_view tail) {

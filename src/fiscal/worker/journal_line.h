@@ -5,6 +5,7 @@
 // same; a line whose job and step can be read counts whatever its other fields hold, so a printed
 // job never loses its record to a damaged date.
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -57,8 +58,17 @@ struct JournalLine {
     std::optional<std::int64_t> run_time;
     // Begun: the process that prints.
     std::optional<ProcessIdentity> by;
-    // An outcome the staff must look at; it stands until a Checked line.
+    // An outcome the staff must look at; it stands until a Checked line names it.
     std::optional<JobWarning> warning;
+    // The print attempt the line belongs to, named when the attempt begins by the process that
+    // begins it and never used for another. Lines of earlier versions name none: a reader names
+    // them (LegacyAttempts) by the last attempt begun before them in the same file.
+    std::string attempt;
+    // Begun: which reading of the printer's counter this is for the attempt; a reading taken again
+    // after a cancel made the one before it void counts one more.
+    std::uint64_t reading = 0;
+    // Checked: the kind of the attempt's warning a person marked checked.
+    std::optional<std::string> checks;
 };
 
 struct FileId {
@@ -91,6 +101,32 @@ std::string encode_journal_line(const JournalLine& line, const std::optional<Com
 
 // One line's text, without its line break.
 Result<DecodedLine> decode_journal_line(std::string_view text);
+
+// Names the attempt of every line of one file (or of one file of what a run knew) that names
+// none, read in the file's order, as earlier versions meant them: a begun line starts an attempt,
+// unless it is the counter read again by the process whose print is under way; every other line
+// belongs to the last attempt begun before it (the job's unnamed attempt when none was), and a
+// check to the warning raised last. A name made so is the same for the same begun line in another
+// file: its process and its date.
+class LegacyAttempts {
+public:
+    void name(JournalLine& line);
+
+private:
+    struct Story {
+        std::string current;
+        bool under_way = false;
+        std::optional<ProcessIdentity> by;
+        std::uint64_t reading = 0;
+        std::string warned_attempt;
+        std::string warned_kind;
+        std::map<std::string, int> made;
+    };
+    std::map<std::string, Story> jobs_;
+};
+
+// The attempt of a job's lines that no begun line before them named, in a file of an earlier version.
+inline constexpr const char* UNNAMED_ATTEMPT = "legacy";
 
 // What an append cut off by a crash can leave after the last whole line: the beginning of a line
 // as the program writes them.

@@ -1,5 +1,9 @@
 #include "fiscal/worker/journal_note.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -8,6 +12,7 @@
 #include "util/file_io.h"
 #include "util/json_doc.h"
 #include "util/json_read.h"
+#include "util/unique_fd.h"
 
 namespace orlenta::journal_internal {
 
@@ -15,7 +20,10 @@ namespace {
 
 constexpr std::size_t NOTE_LIMIT = 64u << 10;
 constexpr const char* KNOWN_WRITTEN = "written";
+constexpr const char* KNOWN_PENDING = "pending";
 constexpr const char* KNOWN_LOSS_TOLD = "loss-told";
+// More than a note of damage takes, with the file's own blocks.
+constexpr std::size_t ROOM_BYTES = 64u << 10;
 
 std::string hex(std::uint64_t v) {
     char text[17];
@@ -96,8 +104,12 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
         note.program_time = static_cast<std::int64_t>(*t);
     if (const JsonValue* d = value->find("damage"); d && d->is_string()) note.damage = d->as_string();
     // Any other word there still says a file was written: the check looks for it.
-    if (const JsonValue* k = value->find("known"))
-        note.known = k->is_string() && k->as_string() == KNOWN_LOSS_TOLD ? KnownFile::LossTold : KnownFile::Written;
+    if (const JsonValue* k = value->find("known")) {
+        const std::string word = k->is_string() ? k->as_string() : "";
+        note.known = word == KNOWN_LOSS_TOLD ? KnownFile::LossTold : word == KNOWN_PENDING ? KnownFile::Pending : KnownFile::Written;
+    }
+    if (const JsonValue* l = value->find("known_lost"); l && l->is_string()) note.known_lost = l->as_string();
+    if (const JsonValue* c = value->find("checked"); c && c->is_string()) note.checked = c->as_string();
     if (value->find("known_length") || value->find("known_sum")) {
         auto known_length = number("known_length");
         if (!known_length) return fail(known_length.error());
@@ -116,13 +128,35 @@ Status write_note(const std::filesystem::path& journal, const Note& note) {
     j["ino"] = note.file.ino;
     j["program_time"] = note.program_time;
     if (note.damage) j["damage"] = *note.damage;
-    if (note.known != KnownFile::None) j["known"] = note.known == KnownFile::LossTold ? KNOWN_LOSS_TOLD : KNOWN_WRITTEN;
+    if (note.known != KnownFile::None)
+        j["known"] = note.known == KnownFile::LossTold ? KNOWN_LOSS_TOLD
+                     : note.known == KnownFile::Pending ? KNOWN_PENDING
+                                                        : KNOWN_WRITTEN;
     if (note.known_as) {
         j["known_length"] = note.known_as->length;
         j["known_sum"] = hex(note.known_as->sum);
     }
-    return write_file_whole(note_path_of(journal),
-                            j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 0600);
+    if (note.known_lost) j["known_lost"] = *note.known_lost;
+    if (!note.checked.empty()) j["checked"] = note.checked;
+    const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto written = write_file_whole(note_path_of(journal), text, 0600);
+    if (written || !note.damage) return written;
+    // A full disk: the room kept for this is given up, so that the stop outlives a crash.
+    const auto room = journal.parent_path() / FISCAL_JOURNAL_ROOM_FILE;
+    if (::unlink(room.c_str()) != 0) return written;
+    return write_file_whole(note_path_of(journal), text, 0600);
+}
+
+void keep_room_for_the_note(const std::filesystem::path& journal) {
+    const auto room = journal.parent_path() / FISCAL_JOURNAL_ROOM_FILE;
+    struct stat st {};
+    if (::lstat(room.c_str(), &st) == 0) return;
+    // Made new, never opened through a link or over another file; a part made on a disk that ran
+    // full meanwhile is taken back.
+    UniqueFd fd(::open(room.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) return;
+    const std::string zeros(ROOM_BYTES, '\0');
+    if (write_all_fd(fd.get(), zeros) != 0 || ::fsync(fd.get()) != 0) ::unlink(room.c_str());
 }
 
 std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read) {

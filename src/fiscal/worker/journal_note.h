@@ -18,6 +18,8 @@ namespace orlenta {
 // missing, shorter than noted or not ending as noted at a start is damage; the damage on record
 // stops every start until a person marks it checked.
 inline constexpr const char* FISCAL_JOURNAL_NOTE_FILE = "fiscal_journal.note.json";
+// Room kept on the disk for the note, given up only to put damage on record on a full disk.
+inline constexpr const char* FISCAL_JOURNAL_ROOM_FILE = "fiscal_journal.room";
 
 }  // namespace orlenta
 
@@ -30,10 +32,10 @@ std::uint64_t line_sum(std::string_view bytes, std::uint64_t sum_before = EMPTY_
 // The checksum of the last whole line of `bytes` (which end with a line break, or are empty).
 std::uint64_t last_line_sum(std::string_view bytes);
 
-// What became of the file a run that found damage left of what it knew (the journal's name with
-// ".known"): none was written; one was, and the check reads it; it was lost, and the staff was
-// told so.
-enum class KnownFile { None, Written, LossTold };
+// What became of the file in which runs that found damage keep what they knew (the journal's name
+// with ".known"): none was written; one is being written (a crash before it is vouched for loses
+// it); one was, and the check reads it; it was lost, and the staff was told so.
+enum class KnownFile { None, Pending, Written, LossTold };
 
 // How the program wrote a file it trusts later: its length and the sum of its bytes. A file that
 // differs is not the one written.
@@ -52,6 +54,11 @@ struct Note {
     KnownFile known = KnownFile::None;
     // How the file of what a run knew was written; none where an earlier version wrote the note.
     std::optional<Vouch> known_as;
+    // Why that file was found lost by a copy that wrote it anew, for the check to tell.
+    std::optional<std::string> known_lost;
+    // The person's check that last ended a damage: a copy that sees another one here follows the
+    // fresh record that check made.
+    std::string checked;
 };
 
 std::filesystem::path note_path_of(const std::filesystem::path& journal);
@@ -59,7 +66,13 @@ std::filesystem::path note_path_of(const std::filesystem::path& journal);
 // The note beside `journal`, none when there is none, or why it cannot be read.
 Result<std::optional<Note>> read_note(const std::filesystem::path& journal);
 
+// Writes the note whole. A note that puts damage on record may use the room kept for it, where
+// the disk has no other: the stop it records must outlive a crash.
 Status write_note(const std::filesystem::path& journal, const Note& note);
+
+// Keeps room on the disk for a note of damage, where there is room to keep (a file of its own
+// beside the note, FISCAL_JOURNAL_ROOM_FILE, whose content means nothing).
+void keep_room_for_the_note(const std::filesystem::path& journal);
 
 // The program's own time as an earlier version kept it, apart from the note.
 std::optional<std::int64_t> read_old_saved_time(const std::filesystem::path& journal);

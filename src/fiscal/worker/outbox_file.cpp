@@ -149,6 +149,12 @@ std::vector<JournalLine> missing_lines(const std::string& job, const StoredJob& 
     }
     if (const StoredBegun* b = stored.printing; b && !fate && lines.empty())
         lines.push_back(imported(job, b->receipt_number, PrintStep::Begun, b->began_unix));
+    // What the file tells goes with the print on record that it continues (one cut off, or one
+    // reported); anything else was a print of its own.
+    if (!lines.empty()) {
+        const std::string of = fate && (fate->unfinished() || told) ? fate->attempt : journal_new_attempt();
+        for (auto& l : lines) l.attempt = of;
+    }
     return lines;
 }
 

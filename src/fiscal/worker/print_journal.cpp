@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "cloud/cloud_platform.h"
 #include "cloud/stored.h"
 #include "cloud/token.h"
 #include "fiscal/drivers/receipt.h"
+#include "fiscal/worker/fresh_fold.h"
 #include "fiscal/worker/print_journal_internal.h"
 #include "util/file_io.h"
 #include "util/process_end.h"
+#include "util/process_identity.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace orlenta {
@@ -38,6 +43,8 @@ constexpr std::size_t CLAIM_ROOM = 8u << 10;
 constexpr std::size_t TAIL_BYTES = 256;
 // How often the program's own time is noted at most.
 constexpr auto TIME_SAVE_EVERY = std::chrono::seconds(60);
+// How long a step waits for a check that makes a fresh record, as for another copy's step.
+constexpr auto LOCK_PATIENCE_OF_STEPS = std::chrono::milliseconds(std::chrono::seconds(10));
 
 // Times as far as they are believed: a date unknown is the newest known one, a program time
 // unknown (a line of an earlier version) is now, and one further ahead than time that passed can
@@ -69,29 +76,36 @@ void believe_stored_time_as_lines_bear_it(Journal& j, const std::vector<DecodedL
     if (newest) j.clock.at_most(*newest + PROGRAM_TIME_SLACK, mono_now());
 }
 
-void apply(Journal& j, const JournalLine& l) {
+// Joins the line into its job's story; the job's view is read off again by the caller.
+JobFate& join(Journal& j, const JournalLine& l) {
     JobFate& f = j.fates[l.job_id];
-    fold_line(f, l);
+    join_line(f, l);
     // Of reports queued in one second, the one queued last goes last.
     const bool settles = l.step == PrintStep::Delivered || l.step == PrintStep::GivenUp || l.step == PrintStep::Checked;
     if (!settles) f.queued_seq = ++j.seq;
     if (l.warning) f.warned_seq = ++j.seq;
-    // A check of a warning is no outcome: a print of the job under way here stays this process's.
-    if (l.step != PrintStep::Begun && l.step != PrintStep::Checked) j.printing.erase(l.job_id);
+    return f;
 }
 
-// The lines read from the file, their times filled in, on top of what memory holds.
-void apply_read(Journal& j, const std::vector<DecodedLine>& lines) {
-    for (const auto& l : lines) {
+void apply(Journal& j, const JournalLine& l) { settle_view(join(j, l)); }
+
+// The lines read from the file, named and their times filled in, on top of what memory holds; each
+// job's view read off once.
+void apply_read(Journal& j, std::vector<DecodedLine>& lines) {
+    std::set<JobFate*> touched;
+    for (auto& l : lines) {
         if (l.compacted) continue;
+        j.legacy.name(l.line);
         j.clock.catch_up(*l.line.run_time, mono_now());
-        apply(j, l.line);
+        touched.insert(&join(j, l.line));
     }
+    for (JobFate* f : touched) settle_view(*f);
 }
 
 // The fates of the file's lines, with the steps only memory holds applied again on top.
-void rebuild(Journal& j, const std::vector<DecodedLine>& lines) {
+void rebuild(Journal& j, std::vector<DecodedLine>& lines) {
     j.fates.clear();
+    j.legacy = LegacyAttempts{};
     apply_read(j, lines);
     for (const auto& l : j.unwritten) apply(j, l);
 }
@@ -107,19 +121,22 @@ void note_read(Journal& j, const LockedFile& file, off_t read_to, const std::str
 // and a file that grew large is rewritten with what each job's lines add up to, behind a first
 // line that names the file it replaces. A failed rewrite leaves the old file, which reads the same.
 // Answers whether the file was rewritten.
-bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, const std::vector<DecodedLine>& lines,
+bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file, std::vector<DecodedLine>& lines,
                 bool disbelieved) {
     rebuild(j, lines);
     j.loaded = true;
     const std::int64_t now = run_now(j);
     const auto before = j.fates.size();
     std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS); });
+
     // Lines of an earlier version count as of this start: rewritten with that time, they go on
     // ageing from it instead of starting again at every start. A time a line stated beyond belief
     // is rewritten as it was believed: the lines bear out the program's time at the next start.
     const bool undated = std::any_of(lines.begin(), lines.end(), [](const DecodedLine& l) { return !l.run_known; });
     if (j.fates.size() == before && !undated && !disbelieved && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
         return false;
+    // Rewritten, a job keeps of its refusals only the last, unless one tells more.
+    for (auto& [job, f] : j.fates) prune_refusals(f);
     JournalLine marker;
     marker.step = PrintStep::Delivered;
     marker.at = unix_now();
@@ -134,10 +151,37 @@ bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file,
 
 namespace journal_internal {
 
+namespace {
+
+thread_local Journal* current_journal = nullptr;
+
+}  // namespace
+
 Journal& JOURNAL() {
+    if (current_journal) return *current_journal;
     // Never destroyed: the job thread may still use it when the process ends.
     static auto* journal = new Journal;
     return *journal;
+}
+
+UseJournal::UseJournal(Journal& j) : before_(current_journal) { current_journal = &j; }
+UseJournal::~UseJournal() { current_journal = before_; }
+
+const ProcessIdentity& Journal::me() const { return self_as ? *self_as : this_process(); }
+
+bool Journal::alive(const ProcessIdentity& who) const { return alive_as ? alive_as(who) : process_alive(who); }
+
+std::string Journal::new_attempt() {
+    std::lock_guard lock(names_mu);
+    // Named afresh in a process made by fork(): it is another copy.
+    if (attempt_prefix.empty() || prefix_pid != me().pid) {
+        char prefix[17];
+        std::snprintf(prefix, sizeof prefix, "%016llx", static_cast<unsigned long long>(random_u64()));
+        attempt_prefix = prefix;
+        prefix_pid = me().pid;
+        attempts_named = 0;
+    }
+    return attempt_prefix + "-" + std::to_string(++attempts_named);
 }
 
 MonoTime mono_now() { return cloud_platform().clock->now(); }
@@ -156,6 +200,7 @@ Note note_of(const Journal& j) {
     n.damage = j.damage;
     n.known = j.known;
     n.known_as = j.known_as;
+    n.checked = j.checked;
     return n;
 }
 
@@ -178,6 +223,7 @@ void start_program_clock(Journal& j, const std::filesystem::path& path, const st
 void forget_what_was_read(Journal& j) {
     j.unwritten.clear();
     j.fates.clear();
+    j.legacy = LegacyAttempts{};
     j.file.reset();
     j.read_to = 0;
     j.tail.clear();
@@ -200,57 +246,45 @@ std::string file_text_of(const std::map<std::string, JobFate>& fates) {
     return text;
 }
 
-// Under the journal's mutex: opens and locks the file and brings memory up to what it holds now,
-// also what another process appended or rewrote. The file stays locked while the result lives.
-Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, bool create) {
-    if (j.damage) return fail(*j.damage);
-    std::optional<Note> note;
-    if (!j.loaded) {
-        auto kept = read_note(path);
-        if (!kept) {
-            start_program_clock(j, path, std::nullopt);
-            return fail(damage(j, path, "notatka programu obok niego jest nieczytelna (" + utf8_lossy(kept.error()) + ")"));
-        }
-        note = *kept;
-        start_program_clock(j, path, note);
-        if (note) {
-            j.known = note->known;
-            j.known_as = note->known_as;
-        }
-        if (note && note->damage) {
-            j.damage = note->damage;
-            return fail(*j.damage);
-        }
-        // Left only by a run that found damage, and taken in only by a person's check: whatever
-        // became of the note meanwhile, the damage stands.
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(known_path_of(path), ec))) {
-            j.known = KnownFile::Written;
-            return fail(damage(j, path, "obok niego lezy plik " + known_path_of(path).filename().string() +
-                                            ", ktory program zostawia po znalezieniu uszkodzenia"));
-        }
+std::optional<JobFate> fate_in(const Journal& j, const std::string& job_id) {
+    auto it = j.fates.find(job_id);
+    if (it == j.fates.end()) return std::nullopt;
+    JobFate f = it->second;
+    const auto mine = j.printing.find(job_id);
+    for (auto& [id, a] : f.attempts) {
+        a.printing_here = mine != j.printing.end() && mine->second.attempt == id && a.unfinished();
+        a.printing_elsewhere = a.unfinished() && !a.printing_here && a.begun->by && !(*a.begun->by == j.me()) &&
+                               j.alive(*a.begun->by);
     }
+    settle_view(f);
+    return f;
+}
+
+namespace {
+
+// Reads the file this copy holds locked and brings memory up to it: the part after what was read
+// when it is the file read before, else the whole of it. `note`: the note at this copy's first
+// reading, which the file must bear out.
+Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, LockedFile file, const std::optional<Note>& note,
+                               bool create) {
     const bool known = j.file.has_value();
-    // A file this process has read, or one the note says was there, is never made anew behind its back.
-    auto file = lock_file(path, create && !known && !note);
-    if (!file) return fail(file.error());
-    if (file->at == AtName::NotAFile) {
+    if (file.at == AtName::NotAFile) {
         if (known || note) return fail(damage(j, path, "w miejscu pliku jest cos innego niz zwykly plik"));
         return fail(read_failure(os_error_text(EINVAL)));
     }
-    if (file->at == AtName::Missing) {
+    if (file.at == AtName::Missing) {
         if (known) return fail(damage(j, path, "plik zniknal w trakcie pracy programu"));
         if (note) return fail(damage(j, path, "plik zniknal od ostatniego zapisu programu"));
         // No file yet: the next step makes one.
         j.loaded = true;
         return file;
     }
-    if (static_cast<std::size_t>(file->size) > JOURNAL_FILE_LIMIT)
+    if (static_cast<std::size_t>(file.size) > JOURNAL_FILE_LIMIT)
         return fail(damage(j, path, "plik jest wiekszy niz 64 MiB"));
-    if (known && *j.file == file->id) {
-        if (file->size < j.read_to) return fail(damage(j, path, "plik zostal skrocony w trakcie pracy programu"));
+    if (known && *j.file == file.id) {
+        if (file.size < j.read_to) return fail(damage(j, path, "plik zostal skrocony w trakcie pracy programu"));
         const off_t tail_from = j.read_to - static_cast<off_t>(j.tail.size());
-        auto bytes = read_range(file->fd.get(), tail_from, file->size);
+        auto bytes = read_range(file.fd.get(), tail_from, file.size);
         if (!bytes) return fail(bytes.error());
         if (bytes->compare(0, j.tail.size(), j.tail) != 0)
             return fail(damage(j, path, "plik zostal nadpisany w trakcie pracy programu"));
@@ -259,10 +293,10 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         (void)fill_times(read.lines, j.clock);
         apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
-        note_read(j, *file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
+        note_read(j, file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
         return file;
     }
-    auto bytes = read_range(file->fd.get(), 0, file->size);
+    auto bytes = read_range(file.fd.get(), 0, file.size);
     if (!bytes) return fail(bytes.error());
     DecodedBytes read = decode_journal_bytes(*bytes, 1);
     if (known) {
@@ -281,8 +315,9 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
     if (!j.loaded) {
         // Rewritten, the file this descriptor holds has no name any more: the new one is read
         // (again: what it adds is known) and locked instead, and the note follows it.
-        if (first_load(j, path, *file, read.lines, disbelieved)) {
+        if (first_load(j, path, file, read.lines, disbelieved)) {
             j.file.reset();
+            file = LockedFile{};
             auto again = lock_and_read(j, path, create);
             if (again && again->at == AtName::File) (void)write_note(path, note_of(j));
             return again;
@@ -293,8 +328,105 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         rebuild(j, read.lines);
     }
     j.last_line = last_line_sum(std::string_view(*bytes).substr(0, read.whole_end));
-    note_read(j, *file, static_cast<off_t>(read.whole_end), bytes->substr(0, read.whole_end));
+    note_read(j, file, static_cast<off_t>(read.whole_end), bytes->substr(0, read.whole_end));
     return file;
+}
+
+// This copy's first reading of the record: at a start, or after a check made a fresh one.
+Result<LockedFile> load_record(Journal& j, const std::filesystem::path& path, bool create) {
+    // A file that a note says was there is never made anew.
+    auto before = read_note(path);
+    auto file = lock_file(path, create && before && !*before);
+    if (!file) return fail(file.error());
+    // Read again under the file's lock: a step another copy made meanwhile is seen.
+    auto kept = read_note(path);
+    if (!kept) {
+        start_program_clock(j, path, std::nullopt);
+        return fail(damage(j, path, "notatka programu obok niego jest nieczytelna (" + utf8_lossy(kept.error()) + ")"));
+    }
+    const std::optional<Note> note = *kept;
+    start_program_clock(j, path, note);
+    if (note) {
+        j.known = note->known;
+        j.known_as = note->known_as;
+        j.checked = note->checked;
+        if (note->damage) return fail(take_up_damage(j, path, *note));
+    }
+    // Left only by a run that found damage, and taken in only by a person's check: whatever
+    // became of the note meanwhile, the damage stands.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(known_path_of(path), ec))) {
+        if (j.known == KnownFile::None) j.known = KnownFile::Written;
+        return fail(damage(j, path, "obok niego lezy plik " + known_path_of(path).filename().string() +
+                                        ", ktory program zostawia po znalezieniu uszkodzenia"));
+    }
+    keep_room_for_the_note(path);
+    return read_locked(j, path, std::move(*file), note, create);
+}
+
+Result<LockedFile> load(Journal& j, const std::filesystem::path& path, bool create) {
+    auto loaded = load_record(j, path, create);
+    // Stopped by damage, this copy goes on heeding the note: a check ends the stop.
+    if (!loaded && j.damage) j.loaded = true;
+    return loaded;
+}
+
+// A person's check, in another copy or this one, ended the damage this copy knew of (or a record
+// this copy had read gave way to the fresh one): the record at the name is read as at a start, and
+// what this copy knew joins it. Under a merge of sets of lines nothing it adds undoes a line there;
+// what the record lacks is written before anything else.
+Result<LockedFile> follow_check(Journal& j, const std::filesystem::path& path, bool create) {
+    std::map<std::string, JobFate> knew = std::move(j.fates);
+    std::vector<JournalLine> held = std::move(j.unwritten);
+    forget_what_was_read(j);
+    auto loaded = load(j, path, create);
+    for (const auto& [job, f] : knew) {
+        const auto lines = lines_of(f);
+        if (!join_changes(j.fates, job, lines)) continue;
+        for (const auto& l : lines) {
+            apply(j, l);
+            if (loaded) j.unwritten.push_back(l);
+        }
+    }
+    for (const auto& l : held) {
+        if (loaded && join_changes(j.fates, l.job_id, {l})) j.unwritten.push_back(l);
+        apply(j, l);
+    }
+    if (!loaded) {
+        // Stopped again: the steps it holds still wait to be written, and what it knew goes where
+        // runs keep it.
+        j.unwritten = std::move(held);
+        if (j.damage) keep_damage_on_record(j, path, read_note(path));
+    }
+    return loaded;
+}
+
+}  // namespace
+
+Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, bool create) {
+    if (!j.loaded) return load(j, path, create);
+    // A file this process has read, or one that a note says was there, is never made anew behind
+    // its back.
+    bool may_make = false;
+    if (create && !j.file)
+        if (auto noted = read_note(path); noted && !*noted) may_make = true;
+    auto file = lock_file(path, may_make);
+    if (!file) return fail(j.damage ? *j.damage : file.error());
+    // The note as it is on disk, under the file's lock: what another copy found or checked.
+    auto kept = read_note(path);
+    if (kept && *kept) {
+        const Note& n = **kept;
+        if (!n.damage && n.checked != j.checked) {
+            *file = LockedFile{};
+            return follow_check(j, path, create);
+        }
+        if (n.damage && !j.damage) return fail(take_up_damage(j, path, n));
+    }
+    if (j.damage) {
+        keep_damage_on_record(j, path, kept);
+        return fail(*j.damage);
+    }
+    return read_locked(j, path, std::move(*file), std::nullopt, create);
 }
 
 }  // namespace journal_internal
@@ -340,22 +472,36 @@ Status write_unwritten(Journal& j, const std::filesystem::path& path, LockedFile
     return {};
 }
 
-std::optional<JobFate> fate_in(const Journal& j, const std::string& job_id) {
-    auto it = j.fates.find(job_id);
-    if (it == j.fates.end()) return std::nullopt;
-    JobFate f = it->second;
-    f.printing_here = j.printing.count(job_id) > 0;
-    return f;
-}
-
 // A step that could not reach the file still counts in memory (a Begun step never does), and
-// waits there to be written before anything else.
-void hold_in_memory(Journal& j, const std::vector<JournalLine>& lines) {
+// waits there to be written before anything else. While a damage stands, what this copy knows
+// goes where runs keep it at once: the outcome that found the damage is never lost with the run.
+void hold_in_memory(Journal& j, const std::filesystem::path& path, const std::vector<JournalLine>& lines) {
+    bool held = false;
     for (const auto& line : lines) {
         if (line.step == PrintStep::Begun) continue;
         apply(j, line);
         j.unwritten.push_back(line);
+        held = true;
     }
+    if (held && j.damage) keep_damage_on_record(j, path, read_note(path));
+}
+
+// A print of this process whose outcome is on record (in the file, or held where runs keep it)
+// lets go of the folder: a check may now make a fresh record.
+void let_go_of_finished_prints(Journal& j) {
+    std::erase_if(j.printing, [&](const auto& kv) {
+        auto f = j.fates.find(kv.first);
+        if (f == j.fates.end()) return false;
+        auto a = f->second.attempts.find(kv.second.attempt);
+        return a != f->second.attempts.end() && !a->second.unfinished();
+    });
+}
+
+// The attempt a step without one named belongs to, as the record has it now: this process's own
+// print under way, else the attempt that speaks for the job.
+std::string attempt_of_step(const Journal& j, const std::optional<JobFate>& fate, const std::string& job_id) {
+    if (auto mine = j.printing.find(job_id); mine != j.printing.end()) return mine->second.attempt;
+    return fate ? fate->attempt : std::string();
 }
 
 }  // namespace
@@ -368,15 +514,18 @@ std::string unrecordable_job_text(const std::string& receipt_number) {
            "Nie drukuje go.";
 }
 
+std::string journal_new_attempt() { return JOURNAL().new_attempt(); }
+
 JournalLine journal_line(const std::string& job_id, const std::string& receipt_number, PrintStep step,
-                         const nlohmann::ordered_json& body) {
+                         const nlohmann::ordered_json& body, const std::string& attempt) {
     JournalLine line;
     line.job_id = job_id;
     line.receipt_number = receipt_number;
     line.step = step;
     line.at = unix_now();
     line.body = body;
-    if (step == PrintStep::Begun) line.by = this_process();
+    line.attempt = attempt.empty() ? journal_new_attempt() : attempt;
+    if (step == PrintStep::Begun) line.by = JOURNAL().me();
     return line;
 }
 
@@ -385,6 +534,8 @@ Status print_journal_ready(AppHandle& app) {
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(read_failure(path.error()));
+    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    if (!held) return fail(j.damage ? *j.damage : read_failure(held.error()));
     auto file = lock_and_read(j, *path, !j.unwritten.empty());
     if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
     if (auto written = write_unwritten(j, *path, *file); !written) return fail(write_failure(written.error()));
@@ -401,7 +552,10 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
-    auto file = path ? lock_and_read(j, *path, true) : Result<LockedFile>(fail(path.error()));
+    if (!path) return fail(write_failure(path.error()));
+    // Every step holds the folder shared: none goes on while a check makes a fresh record.
+    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    auto file = held ? lock_and_read(j, *path, true) : Result<LockedFile>(fail(held.error()));
     Status ready = file ? write_unwritten(j, *path, *file) : Status(fail(file.error()));
     auto stamp = [&](std::vector<JournalLine>& lines) {
         for (auto& l : lines)
@@ -415,23 +569,26 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
     // and is never held in memory, where it would stop every write after it.
     if (!text) return fail(write_failure(text.error()));
     if (!ready) {
-        hold_in_memory(j, lines);
+        hold_in_memory(j, *path, lines);
+        let_go_of_finished_prints(j);
         return fail(j.damage ? *j.damage : write_failure(ready.error()));
     }
     if (lines.empty()) return JournalChange{fate_in(j, job_id), false};
     if (auto written = append_locked(j, *path, *file, text->first, text->second); !written) {
-        hold_in_memory(j, lines);
+        hold_in_memory(j, *path, lines);
+        let_go_of_finished_prints(j);
         return fail(write_failure(written.error()));
     }
     for (const auto& l : lines) apply(j, l);
+    let_go_of_finished_prints(j);
     return JournalChange{fate_in(j, job_id), true};
 }
 
 namespace {
 
 JournalLine begun_line(const std::string& job_id, const std::string& receipt_number,
-                       const std::optional<CounterReading>& counter) {
-    JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun);
+                       const std::optional<CounterReading>& counter, const std::string& attempt) {
+    JournalLine line = journal_line(job_id, receipt_number, PrintStep::Begun, nullptr, attempt);
     if (counter) {
         line.counter_before = counter->value;
         line.counter_field = counter->field;
@@ -455,34 +612,52 @@ bool journal_line_fits(const JournalLine& line) {
 }
 
 bool journal_holds_job(const std::string& job_id, const std::string& receipt_number) {
-    return fits_the_record(begun_line(job_id, receipt_number, std::nullopt));
+    // Named as long as a name this copy gives.
+    return fits_the_record(begun_line(job_id, receipt_number, std::nullopt, std::string(24, '0')));
 }
 
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                        const std::optional<CounterReading>& counter) {
-    const JournalLine line = begun_line(job_id, receipt_number, counter);
+    const JournalLine line = begun_line(job_id, receipt_number, counter, {});
     if (!fits_the_record(line)) return PrintClaim::Unrecordable;
+    auto path = journal_path(app);
+    if (!path) return fail(write_failure(path.error()));
+    // The folder is held from before the begun line until the outcome is on record: no check makes
+    // a fresh record that could miss this print.
+    auto hold = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    if (!hold) return fail(write_failure(hold.error()));
     // Decided on the record as it is now, under the file's lock: another process's begun line is
     // seen here.
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
-        if (fate && !fate->may_print()) return {};
+        if (!step_allowed(fate, line.attempt, PrintStep::Begun)) return {};
         return {line};
     });
     if (!change) return fail(change.error());
     if (!change->appended) return PrintClaim::OnRecord;
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
-    j.printing.insert(job_id);
+    j.printing[job_id] = Printing{line.attempt, std::move(*hold)};
     return PrintClaim::Claimed;
+}
+
+std::optional<std::string> journal_own_print(const std::string& job_id) {
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    auto it = j.printing.find(job_id);
+    if (it == j.printing.end()) return std::nullopt;
+    return it->second.attempt;
 }
 
 Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                         const std::optional<CounterReading>& counter) {
-    const JournalLine line = begun_line(job_id, receipt_number, counter);
+    auto mine = journal_own_print(job_id);
+    if (!mine) return false;
     // The one step a print under way takes before its outcome: only this process's own, whose
     // reading it replaces, never a print a dead run cut off or another copy holds.
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
-        if (!fate || !fate->unfinished() || !fate->printing_here) return {};
+        if (!step_allowed(fate, *mine, PrintStep::Begun)) return {};
+        JournalLine line = begun_line(job_id, receipt_number, counter, *mine);
+        line.reading = fate->attempts.at(*mine).begun->reading + 1;
         return {line};
     });
     if (!change) return fail(change.error());
@@ -490,16 +665,46 @@ Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_i
 }
 
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
-                          const nlohmann::ordered_json& body, const std::optional<JobWarning>& warning) {
+                          const nlohmann::ordered_json& body, const std::optional<JobWarning>& warning,
+                          const std::string& attempt) {
     if (step == PrintStep::Begun) return false;
-    const bool outcome = step == PrintStep::Printed || step == PrintStep::Failed || step == PrintStep::Uncertain;
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
-        if (!step_allowed(fate, step)) return {};
-        // An outcome never goes over a print another process that runs has under way.
-        if (outcome && fate && fate->printing_elsewhere()) return {};
-        JournalLine line = journal_line(job_id, receipt_number, step, body);
-        line.warning = warning;
-        return {line};
+        auto& j = JOURNAL();
+        std::vector<JournalLine> lines;
+        auto add = [&](const std::string& of, const std::optional<std::string>& checks) {
+            if (of.empty() || !step_allowed(fate, of, step, checks)) return;
+            JournalLine line = journal_line(job_id, receipt_number, step, body, of);
+            line.warning = warning;
+            line.checks = checks;
+            lines.push_back(std::move(line));
+        };
+        if (step == PrintStep::Checked && attempt.empty() && fate) {
+            // A check named by its job alone: every warning of the job that stands.
+            for (const auto& w : fate->standing_warnings()) add(w.attempt, w.warning.kind);
+        } else {
+            std::string of = attempt.empty() ? attempt_of_step(j, fate, job_id) : attempt;
+            // Nothing on record of the job: a step that may stand alone (its outcome, its report
+            // given up) is an attempt of its own.
+            if (of.empty()) of = j.new_attempt();
+            add(of, std::nullopt);
+        }
+        return lines;
+    });
+    if (!change) return fail(change.error());
+    return change->appended;
+}
+
+Result<bool> journal_check_warnings(AppHandle& app, const std::string& job_id, const std::string& kind) {
+    auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        std::vector<JournalLine> lines;
+        if (!fate) return lines;
+        for (const auto& w : fate->standing_warnings()) {
+            if (w.warning.kind != kind) continue;
+            JournalLine line = journal_line(job_id, fate->receipt_number, PrintStep::Checked, nullptr, w.attempt);
+            line.checks = kind;
+            lines.push_back(std::move(line));
+        }
+        return lines;
     });
     if (!change) return fail(change.error());
     return change->appended;
@@ -569,6 +774,8 @@ void keep_program_time(AppHandle& app) {
     if (j.time_saved && now - *j.time_saved < TIME_SAVE_EVERY) return;
     auto path = journal_path(app);
     if (!path) return;
+    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    if (!held) return;
     // Under the file's lock, after a fresh read: the note describes the file as it is. Without a
     // file there is nothing to age, and a note alone would be taken for a journal lost.
     auto file = lock_and_read(j, *path, false);
@@ -583,6 +790,7 @@ void reset_print_journal() {
     j.clock.reset();
     j.time_saved.reset();
     j.printing.clear();
+    j.checked.clear();
 }
 
 }  // namespace orlenta

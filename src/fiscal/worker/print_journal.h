@@ -71,9 +71,13 @@ struct JournalChange {
 using JournalDecision = std::function<std::vector<JournalLine>(const std::optional<JobFate>&)>;
 Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, const JournalDecision& decide);
 
-// A line of `step` for the job, with the times now (the process too, for a Begun step).
+// A line of `step` for the job's attempt `attempt` (none: a new attempt of this copy's), with the
+// times now (the process too, for a Begun step).
 JournalLine journal_line(const std::string& job_id, const std::string& receipt_number, PrintStep step,
-                         const nlohmann::ordered_json& body = nullptr);
+                         const nlohmann::ordered_json& body = nullptr, const std::string& attempt = {});
+
+// A name for a print attempt that no process has used.
+std::string journal_new_attempt();
 
 // Whether the record can hold the line.
 bool journal_line_fits(const JournalLine& line);
@@ -93,18 +97,27 @@ enum class PrintClaim {
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                        const std::optional<CounterReading>& counter = std::nullopt);
 
+// The attempt this process has under way for the job, from its claim until its outcome is on record.
+std::optional<std::string> journal_own_print(const std::string& job_id);
+
 // A transaction that puts on record the printer's counter read again for this process's own print
 // under way, after a cancel made the reading before it void: a print cut off is never judged by a
 // reading the cancel may have moved. Answers whether it is on record.
 Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                         const std::optional<CounterReading>& counter);
 
-// A transaction that puts a step on record with the times now when the fate allows it (the table
-// of job_fate.h; an outcome only for a print no process that runs is printing, unless it is this
-// process's own), with the warning it raises. Answers whether the step is on record now.
+// A transaction that puts a step of the attempt `attempt` on record with the times now when the
+// fate allows it (step_allowed of job_fate.h: an outcome only for a print no process that runs is
+// printing, unless it is this process's own), with the warning it raises. Without an attempt named,
+// the step is of this process's print under way, else of the attempt that speaks for the job (a
+// check: of every warning of the job that stands). Answers whether the step is on record now.
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
                           const nlohmann::ordered_json& body = nullptr,
-                          const std::optional<JobWarning>& warning = std::nullopt);
+                          const std::optional<JobWarning>& warning = std::nullopt, const std::string& attempt = {});
+
+// A transaction that marks every warning of the kind that stands on the job checked, each on the
+// attempt that raised it. Answers whether any was.
+Result<bool> journal_check_warnings(AppHandle& app, const std::string& job_id, const std::string& kind);
 
 std::optional<JobFate> journal_fate(const std::string& job_id);
 

@@ -460,6 +460,7 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
     // Long lines: the limit is passed with fewer of them to read.
     const std::string number(512, 'F');
     const JournalLine begun = journal_line("x", number, PrintStep::Begun);
+    const JournalLine delivered = journal_line("x", number, PrintStep::Delivered);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -481,7 +482,7 @@ TEST_F(JournalFaults, ARecordLargerThanItsReadLimitIsDamageAPersonCanClear) {
             std::ofstream out(journal(), std::ios::app);
             std::size_t written = 0;
             for (std::size_t i = 0; written <= (64u << 20); ++i) {
-                JournalLine l = c.begun ? begun : journal_line("x", number, PrintStep::Delivered);
+                JournalLine l = c.begun ? begun : delivered;
                 l.job_id = c.distinct ? "filler-" + std::to_string(n) + "-" + std::to_string(i) : "filler";
                 l.at = 1;
                 if (c.begun) l.by = other.who;

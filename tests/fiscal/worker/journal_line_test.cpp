@@ -1,5 +1,5 @@
-// The journal's line codec on fixed lines, this version's and earlier ones', the table of the
-// steps a job may take, and the program's own clock, which only time that passed moves.
+// The journal's line codec on fixed lines, this version's and earlier ones', the steps an attempt
+// may take, and the program's own clock, which only time that passed moves.
 #include <gtest/gtest.h>
 
 #include "fiscal/worker/job_fate.h"
@@ -56,6 +56,14 @@ TEST(JournalLine, FixedLinesOfEveryVersionReadAndThisVersionsAreWrittenByteForBy
         {"a person's check of the warning",
          R"({"job_id":"j-1","receipt_number":"P/1","step":"checked","at":1700000004,"program_time":15})", true,
          PrintStep::Checked, 15, std::nullopt, std::nullopt},
+        {"a counter read again for a print under way, naming its attempt",
+         R"({"job_id":"j-1","receipt_number":"P/1","step":"begun","at":1700000000,"counter_before":"42",)"
+         R"("program_time":12,"by":{"boot":"b","pid":7,"start":9},"attempt":"0f1e2d3c4b5a6978-3","reading":1})",
+         true, PrintStep::Begun, 12, std::nullopt, std::nullopt},
+        {"a person's check naming the warning of an attempt",
+         R"({"job_id":"j-1","receipt_number":"P/1","step":"checked","at":1700000004,"program_time":15,)"
+         R"("attempt":"0f1e2d3c4b5a6978-3","checks":"uncertain"})",
+         true, PrintStep::Checked, 15, std::nullopt, std::nullopt},
         {"keys in another order, a time that cannot be read",
          R"({"step":"undelivered","at":"wczoraj","job_id":"j-1"})", false, PrintStep::Undelivered, std::nullopt,
          std::nullopt, std::nullopt},
@@ -97,35 +105,54 @@ TEST(JournalLine, APlantedProgramTimeCannotOverflowAnySum) {
     }
 }
 
-TEST(JobFateTable, EachStateAllowsOnlyItsOwnNextSteps) {
-    using S = FateState;
+// What may follow, per attempt: a new attempt only where the job may print, a reading again only
+// for this process's own print, an outcome only once and never over another running copy's print, a
+// report step only for a report not yet settled, a check only of a warning that stands.
+TEST(AttemptSteps, EachAttemptAllowsOnlyItsOwnNextSteps) {
     using P = PrintStep;
+    const std::vector<P> all = {P::Begun, P::Printed, P::Failed, P::Uncertain, P::Undelivered, P::Delivered, P::GivenUp, P::Checked};
+    auto of = [](std::vector<PrintStep> steps, bool here = false, bool elsewhere = false) {
+        JobFate f;
+        for (PrintStep s : steps) {
+            JournalLine l = line(s, s == P::Failed || s == P::Uncertain ? std::optional(JobWarning{FOOTER_WARNING, "?"}) : std::nullopt);
+            l.attempt = "a";
+            fold_line(f, l);
+        }
+        f.attempts["a"].printing_here = here;
+        f.attempts["a"].printing_elsewhere = elsewhere;
+        settle_view(f);
+        return f;
+    };
     struct Row {
-        std::optional<FateState> state;
-        std::vector<PrintStep> allowed;
+        const char* what;
+        std::optional<JobFate> job;
+        std::vector<PrintStep> allowed;  // for attempt "a"
+        std::vector<PrintStep> allowed_new;  // for a new attempt of the job
     };
-    const std::vector<Row> table = {
-        {std::nullopt, {P::Begun, P::Printed, P::Failed, P::Uncertain, P::GivenUp}},
-        {S::Begun, {P::Printed, P::Failed, P::Uncertain, P::Checked}},
-        {S::Failed, {P::Begun, P::Failed, P::GivenUp, P::Checked}},
-        {S::Printed, {P::Undelivered, P::Delivered, P::GivenUp, P::Checked}},
-        {S::Uncertain, {P::Undelivered, P::Delivered, P::GivenUp, P::Checked}},
-        {S::Delivered, {P::Checked}},
-        {S::GivenUp, {P::Checked}},
+    const std::vector<Row> rows = {
+        {"nothing on record", std::nullopt, {P::Begun, P::Printed, P::Failed, P::Uncertain, P::GivenUp},
+         {P::Begun, P::Printed, P::Failed, P::Uncertain, P::GivenUp}},
+        {"under way here", of({P::Begun}, true), {P::Begun, P::Printed, P::Failed, P::Uncertain}, {}},
+        {"under way in another copy that runs", of({P::Begun}, false, true), {}, {}},
+        {"cut off", of({P::Begun}), {P::Printed, P::Failed, P::Uncertain}, {}},
+        {"refused, with a warning", of({P::Begun, P::Failed}), {P::Checked}, {P::Begun, P::Failed}},
+        {"printed", of({P::Begun, P::Printed}), {P::Undelivered, P::Delivered, P::GivenUp}, {}},
+        {"may have printed, with a warning", of({P::Begun, P::Uncertain}), {P::Undelivered, P::Delivered, P::GivenUp, P::Checked}, {}},
+        {"delivered", of({P::Begun, P::Printed, P::Delivered}), {}, {}},
+        {"given up", of({P::Begun, P::Printed, P::GivenUp}), {}, {}},
     };
-    for (const auto& row : table) {
-        for (P step :
-             {P::Begun, P::Printed, P::Failed, P::Uncertain, P::Undelivered, P::Delivered, P::GivenUp, P::Checked}) {
-            const bool expected = std::find(row.allowed.begin(), row.allowed.end(), step) != row.allowed.end();
-            EXPECT_EQ(step_allowed(row.state, step), expected)
-                << (row.state ? static_cast<int>(*row.state) : -1) << " " << step_name(step);
+    for (const auto& row : rows) {
+        for (P step : all) {
+            SCOPED_TRACE(std::string(row.what) + ", " + std::string(step_name(step)));
+            auto has = [&](const std::vector<P>& v) { return std::find(v.begin(), v.end(), step) != v.end(); };
+            EXPECT_EQ(step_allowed(row.job, "a", step), has(row.allowed));
+            EXPECT_EQ(step_allowed(row.job, "new", step), has(row.allowed_new));
         }
     }
 }
 
-// The fold takes what the file says; the state follows the last step, and a given-up report stays
-// given up whatever follows.
-TEST(JobFateTable, TheFoldFollowsTheLinesAndKeepsAGivenUpReportGivenUp) {
+// The fold takes what the file says; a given-up report stays given up whatever comes with it.
+TEST(AttemptSteps, AGivenUpReportStaysGivenUp) {
     JobFate f;
     for (PrintStep s : {PrintStep::Begun, PrintStep::Printed, PrintStep::Undelivered}) fold_line(f, line(s));
     EXPECT_EQ(f.state, FateState::Printed);
@@ -136,28 +163,35 @@ TEST(JobFateTable, TheFoldFollowsTheLinesAndKeepsAGivenUpReportGivenUp) {
     EXPECT_FALSE(f.may_print());
 }
 
-// A job's warning is part of its fate: it outlives the outcome that raised it, keeps the job on
-// record, is checked once and only while it stands, and a file rewritten from the fates keeps it.
-TEST(JobFateTable, AWarningStandsUntilItIsCheckedAndSurvivesARewrite) {
+// A warning belongs to its attempt: it outlives a later print of the job, keeps the job on record,
+// is checked once and only while it stands, and a file rewritten from the fates keeps it.
+TEST(AttemptSteps, AWarningStandsUntilACheckNamesItAndSurvivesARewrite) {
     auto refold = [](const JobFate& f) {
         JobFate again;
         for (const auto& l : lines_of(f)) fold_line(again, l);
         return again;
     };
+    auto named = [](JournalLine l, const char* attempt) {
+        l.attempt = attempt;
+        return l;
+    };
     JobFate f;
-    EXPECT_FALSE(step_allowed(std::optional(f), PrintStep::Checked));
-    fold_line(f, line(PrintStep::Begun));
-    fold_line(f, line(PrintStep::Failed, JobWarning{FOOTER_WARNING, "Stopka."}));
+    EXPECT_FALSE(step_allowed(std::optional(f), "a1", PrintStep::Checked));
+    fold_line(f, named(line(PrintStep::Begun), "a1"));
+    fold_line(f, named(line(PrintStep::Failed, JobWarning{FOOTER_WARNING, "Stopka."}), "a1"));
     // Ordered again, the job prints: the footer's warning still asks for a look.
-    for (PrintStep s : {PrintStep::Begun, PrintStep::Printed, PrintStep::Delivered}) fold_line(f, line(s));
+    for (PrintStep s : {PrintStep::Begun, PrintStep::Printed, PrintStep::Delivered}) fold_line(f, named(line(s), "a2"));
     EXPECT_TRUE(f.warning_stands());
     EXPECT_FALSE(may_leave_record(f, 1'000'000'000, 10));
-    EXPECT_EQ(refold(f).warning, (JobWarning{FOOTER_WARNING, "Stopka."}));
-    EXPECT_TRUE(refold(f).warning_stands());
-    EXPECT_TRUE(step_allowed(std::optional(f), PrintStep::Checked));
-    fold_line(f, line(PrintStep::Checked));
+    ASSERT_EQ(refold(f).standing_warnings().size(), 1u);
+    EXPECT_EQ(refold(f).standing_warnings().front().warning, (JobWarning{FOOTER_WARNING, "Stopka."}));
+    EXPECT_FALSE(step_allowed(std::optional(f), "a2", PrintStep::Checked, std::string(FOOTER_WARNING)));
+    EXPECT_TRUE(step_allowed(std::optional(f), "a1", PrintStep::Checked, std::string(FOOTER_WARNING)));
+    JournalLine checked = named(line(PrintStep::Checked), "a1");
+    checked.checks = FOOTER_WARNING;
+    fold_line(f, checked);
     EXPECT_FALSE(f.warning_stands());
-    EXPECT_FALSE(step_allowed(std::optional(f), PrintStep::Checked));
+    EXPECT_FALSE(step_allowed(std::optional(f), "a1", PrintStep::Checked, std::string(FOOTER_WARNING)));
     EXPECT_TRUE(may_leave_record(f, 1'000'000'000, 10));
     EXPECT_FALSE(refold(f).warning_stands());
     EXPECT_EQ(refold(f).state, FateState::Delivered);
