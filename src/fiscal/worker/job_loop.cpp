@@ -412,6 +412,9 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     // Declared after the lock, so the link closes before another user may take the printer.
     std::unique_ptr<FiscalPrinter> printer;
     if (UPDATE_IN_PROGRESS().load()) return;
+    // Every pass heeds the record first, whatever ends it early: a damage another copy put on
+    // record gets what this copy knows, and a person's check there waits for it.
+    (void)print_journal_ready(app);
     // A lock file deleted or replaced while the program runs lets a second copy start: this one
     // prints only while it holds the lock the name stands for.
     if (auto lock = instance_lock_intact(); !lock) {

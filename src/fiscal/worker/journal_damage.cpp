@@ -310,6 +310,7 @@ std::string damage(Journal& j, const std::filesystem::path& path, const std::str
     // made worse by a restart before a person has looked.
     put_damage_on_record(j, path, damage_text(cause));
     keep_what_memory_knows(j, path);
+    j.presence = UniqueFd();
     return *j.damage;
 }
 
@@ -318,6 +319,7 @@ std::string take_up_damage(Journal& j, const std::filesystem::path& path, const 
     j.known = note.known;
     j.known_as = note.known_as;
     keep_what_memory_knows(j, path);
+    j.presence = UniqueFd();
     return *j.damage;
 }
 
@@ -326,6 +328,7 @@ void keep_damage_on_record(Journal& j, const std::filesystem::path& path, const 
     // The note lost the damage (removed, garbled, put back): it has it again.
     if (!note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
     keep_what_memory_knows(j, path);
+    j.presence = UniqueFd();
 }
 
 }  // namespace journal_internal
@@ -348,30 +351,44 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
+    {
+        // A step first: another copy's damage is taken up here (what this copy knows goes where
+        // runs keep it), and a record with nothing to set aside goes on as it is.
+        auto step = hold_folder(path->parent_path(), false, std::chrono::seconds(10));
+        if (!step) return fail(write_failure(step.error()));
+        if (!j.clock.started()) start_program_clock(j, *path, std::nullopt);
+        auto kept = read_note(*path);
+        if (kept && *kept && (*kept)->damage && !j.damage) (void)take_up_damage(j, *path, **kept);
+        if (!j.damage) {
+            auto file = lock_and_read(j, *path, false);
+            if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
+            return FreshJournal{};
+        }
+    }
     // This process's own prints are in what it knows, which the fresh record takes in: the folder
     // it held for them does not hold up its own check.
     for (auto& [job, p] : j.printing) p.hold = UniqueFd();
-    // The folder whole: no copy prints or takes a step while the fresh record is made, and a print
-    // under way in another copy is waited for, its outcome then on record where runs keep it.
+    j.presence = UniqueFd();
+    // The folder whole: no copy prints or takes a step while the fresh record is made, and a copy
+    // that runs is waited for until what it knows is where runs keep it.
     auto whole = hold_folder(path->parent_path(), true, j.check_patience);
     if (!whole)
-        return fail("Inna kopia programu drukuje wlasnie paragon albo zapisuje dziennik paragonow; sprawdz "
-                    "ostrzezenie ponownie za chwile.");
-    // The note on disk says what stands: another copy's damage, and what became of the file of
-    // what runs knew, whatever this copy remembers of it.
+        return fail("Inna kopia programu drukuje wlasnie paragon albo jeszcze nie zapisala, co wie o paragonach; "
+                    "sprawdz ostrzezenie ponownie za chwile.");
+    // The note on disk says what stands, read again now that nothing else moves: another copy's
+    // check may have ended the damage meanwhile, and what became of the file of what runs knew is
+    // what the note says, whatever this copy remembers of it.
     auto kept = read_note(*path);
     const std::optional<Note> note = kept ? *kept : std::nullopt;
-    if (!j.clock.started()) start_program_clock(j, *path, note);
-    if (note && note->damage && !j.damage) j.damage = note->damage;
-    if (note) {
-        j.known = note->known;
-        j.known_as = note->known_as;
-    }
-    if (!j.damage) {
-        // Nothing to set aside: the record goes on as it is.
+    if (note && !note->damage && note->checked != j.checked) {
+        *whole = UniqueFd();
         auto file = lock_and_read(j, *path, false);
         if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
         return FreshJournal{};
+    }
+    if (note) {
+        j.known = note->known;
+        j.known_as = note->known_as;
     }
     auto file = lock_file(*path, false);
     if (!file) return fail(write_failure(file.error()));
@@ -431,6 +448,8 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
         }
     }
     forget_what_was_read(j);
+    j.checked = token;
+    *whole = UniqueFd();
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
     return FreshJournal{fold.left_out()};

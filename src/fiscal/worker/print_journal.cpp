@@ -282,7 +282,9 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
     if (static_cast<std::size_t>(file.size) > JOURNAL_FILE_LIMIT)
         return fail(damage(j, path, "plik jest wiekszy niz 64 MiB"));
     if (known && *j.file == file.id) {
-        if (file.size < j.read_to) return fail(damage(j, path, "plik zostal skrocony w trakcie pracy programu"));
+        // Shorter than this copy read it, or than another copy noted it after its own step.
+        const bool noted_longer = note && note->file == file.id && note->length > static_cast<std::uint64_t>(file.size);
+        if (file.size < j.read_to || noted_longer) return fail(damage(j, path, "plik zostal skrocony w trakcie pracy programu"));
         const off_t tail_from = j.read_to - static_cast<off_t>(j.tail.size());
         auto bytes = read_range(file.fd.get(), tail_from, file.size);
         if (!bytes) return fail(bytes.error());
@@ -290,6 +292,12 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
             return fail(damage(j, path, "plik zostal nadpisany w trakcie pracy programu"));
         DecodedBytes read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
         if (read.damage) return fail(damage(j, path, *read.damage));
+        // Where another copy's note ends in what was read now, the line there is the one it wrote.
+        if (note && note->file == file.id && note->length > static_cast<std::uint64_t>(j.read_to) &&
+            note->length <= static_cast<std::uint64_t>(j.read_to) + read.whole_end) {
+            const std::string_view noted = std::string_view(*bytes).substr(j.tail.size(), note->length - j.read_to);
+            if (last_line_sum(noted) != note->last_line) return fail(damage(j, path, "plik nie konczy sie tak, jak program go zostawil"));
+        }
         (void)fill_times(read.lines, j.clock);
         apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
@@ -368,6 +376,10 @@ Result<LockedFile> load(Journal& j, const std::filesystem::path& path, bool crea
     auto loaded = load_record(j, path, create);
     // Stopped by damage, this copy goes on heeding the note: a check ends the stop.
     if (!loaded && j.damage) j.loaded = true;
+    // What this copy learns from now on lives in its memory too, until it is on record where runs
+    // keep it: no check starts before it is.
+    if (loaded && !j.damage && !j.presence.is_open())
+        if (auto present = hold_folder(path.parent_path(), false, std::chrono::milliseconds(0))) j.presence = std::move(*present);
     return loaded;
 }
 
@@ -426,7 +438,9 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         keep_damage_on_record(j, path, kept);
         return fail(*j.damage);
     }
-    return read_locked(j, path, std::move(*file), std::nullopt, create);
+    // The file must bear out the note on disk, whoever wrote it: a file this copy never read
+    // before (another copy made it) is looked at as a start looks at it.
+    return read_locked(j, path, std::move(*file), kept && *kept ? std::optional<Note>(**kept) : std::nullopt, create);
 }
 
 }  // namespace journal_internal

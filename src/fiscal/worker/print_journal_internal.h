@@ -65,6 +65,10 @@ struct Journal {
     std::optional<MonoTime> time_saved;
     // The jobs this process has claimed and whose outcome is not on record yet.
     std::map<std::string, Printing> printing;
+    // The folder held shared while this copy may know what no file does: from its reading of a
+    // record until it has put what it knows where runs keep it, once a damage is on record. A
+    // person's check, which takes the folder whole, waits for every copy that runs.
+    UniqueFd presence;
     // Who this copy is: this process, unless a test plays several copies in one.
     std::optional<ProcessIdentity> self_as;
     std::function<bool(const ProcessIdentity&)> alive_as;
