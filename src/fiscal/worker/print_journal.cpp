@@ -315,7 +315,10 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
                              read.lines.front().compacted->size >= static_cast<std::uint64_t>(j.read_to);
         if (!rewrite) return fail(damage(j, path, "plik zostal podmieniony w trakcie pracy programu"));
     }
-    if (note)
+    // This copy's own rewrite of a file the note vouched for is read before the note follows it.
+    const bool own_rewrite = j.rewrote && !read.lines.empty() && read.lines.front().compacted &&
+                             read.lines.front().compacted->from == *j.rewrote;
+    if (note && !own_rewrite)
         if (auto differs = differs_from_note(*note, *bytes, read)) return fail(damage(j, path, *differs));
     if (read.damage) return fail(damage(j, path, *read.damage));
     if (!j.loaded) believe_stored_time_as_lines_bear_it(j, read.lines);
@@ -325,8 +328,10 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
         // (again: what it adds is known) and locked instead, and the note follows it.
         if (first_load(j, path, file, read.lines, disbelieved)) {
             j.file.reset();
+            j.rewrote = file.id;
             file = LockedFile{};
             auto again = lock_and_read(j, path, create);
+            j.rewrote.reset();
             if (again && again->at == AtName::File) (void)write_note(path, note_of(j));
             return again;
         }
@@ -804,6 +809,7 @@ void reset_print_journal() {
     j.clock.reset();
     j.time_saved.reset();
     j.printing.clear();
+    j.presence = UniqueFd();
     j.checked.clear();
 }
 

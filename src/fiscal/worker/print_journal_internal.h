@@ -48,6 +48,8 @@ struct Journal {
     off_t read_to = 0;
     std::string tail;
     std::uint64_t last_line = line_sum("");
+    // While a start reads back the file it rewrote: the one it replaced.
+    std::optional<FileId> rewrote;
     // Names the attempts of the file's lines of earlier versions, in the file's order.
     LegacyAttempts legacy;
     // Steps that count in memory and failed to reach the file; written before any other.

@@ -2,6 +2,7 @@
 // receipt, the print itself is cut off, an earlier version's outcome file is damaged or a thread
 // cannot start: no receipt is ever printed twice and none of it happens without a word in the
 // fiscal status.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,4 +246,49 @@ TEST_F(JobLoopFaults, AFiscalThreadThatCannotStartIsShownInTheStatus) {
     EXPECT_EQ(events[0].message, "Nie moge uruchomic watku paragonow: Resource temporarily unavailable");
     EXPECT_EQ(status().state, "error");
     EXPECT_EQ(status().last_error, events[0].message);
+}
+
+// A damage found while the settings folder is full outlives a kill. Appends still fit in the last
+// page of the record while the note cannot be written, so the note falls behind; a line past it is
+// then written over under the running program (still a line of the record, of another job). Room
+// kept on the disk for this is given up: the note puts the damage on record, and the next start,
+// the disk still full, stops for a person's check and prints nothing until it.
+TEST_F(JobLoopFaults, ADamageFoundOnAFullDiskStopsTheNextStartToo) {
+    SmallDisk disk(256 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    config_on(disk);
+    fiscal.add_job(fiscal_job("j-0", "P/0"));
+    pass();
+    ASSERT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
+    disk.fill();
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 2u);
+    const auto path = disk.path() / FISCAL_JOURNAL_FILE;
+    {
+        const std::string text = read_file_bounded(path, 1 << 20).value_or("");
+        const auto at = text.rfind(R"("job_id":"j-1")");
+        ASSERT_NE(at, std::string::npos);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(at + 12)), 1);
+        ::close(fd);
+    }
+    fiscal.add_job(fiscal_job("j-2", "P/2"));
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+    EXPECT_TRUE(journal_damage());
+    // Killed: the next start has only the files, on a disk still full.
+    start_again();
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
+    EXPECT_NE(status().message.find("jest uszkodzony"), std::string::npos) << status().message;
+    // Room again, and a person's look: no receipt printed before is printed again.
+    std::filesystem::remove(disk.path() / ".filler");
+    ASSERT_TRUE(fiscal_warning_checked(app, JOURNAL_DAMAGED_WARNING));
+    pass();
+    EXPECT_EQ(sim->printed().size(), 3u);
+    pass();
+    EXPECT_EQ(sim->printed().size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
 }

@@ -13,11 +13,13 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "cloud/token.h"
 #include "fiscal/worker/fiscal_state.h"
 #include "fiscal/worker/job_decision.h"
 #include "fiscal/worker/print_journal.h"
+#include "fiscal/worker/print_journal_internal.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
 #include "fiscal/worker/job_results.h"
@@ -529,4 +531,62 @@ TEST_F(PrintJournal, AnOutcomeHeldInMemoryOutlivesAnotherCopysRewriteOfTheFile) 
     ASSERT_TRUE(print_journal_ready(app));
     EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
     EXPECT_TRUE(journal_fate("other").has_value());
+}
+
+// A damage one copy put on record stops every other copy that runs before its next print, whatever
+// that copy can see of the file itself (here a note that cannot be read, which only a start looks
+// at); what the other copy knows goes where runs keep it, and one person's check ends both stops.
+TEST_F(PrintJournal, AnotherCopysDamageStopsThisOneBeforeItsNextPrintAndOneCheckEndsBoth) {
+    using journal_internal::Journal;
+    using journal_internal::UseJournal;
+    std::set<std::int64_t> running;
+    auto copy = [&](std::int64_t pid) {
+        auto j = std::make_unique<Journal>();
+        j->self_as = ProcessIdentity{"boot", pid, 1};
+        j->alive_as = [&running](const ProcessIdentity& who) { return running.count(who.pid) > 0; };
+        j->check_patience = std::chrono::milliseconds(0);
+        running.insert(pid);
+        return j;
+    };
+    auto first = copy(1), second = copy(2);
+    {
+        UseJournal use(*first);
+        ASSERT_TRUE(print_journal_ready(app));
+    }
+    {
+        UseJournal use(*second);
+        ASSERT_TRUE(print_journal_ready(app));
+        ASSERT_EQ(journal_claim_print(app, "j-2", "P/2"), PrintClaim::Claimed);
+        ASSERT_TRUE(journal_step(app, "j-2", "P/2", PrintStep::Printed, job_result_body(JobOutcome(PrintedReceipt{"", "7"}))));
+        ASSERT_TRUE(journal_step(app, "j-2", "P/2", PrintStep::Undelivered));
+    }
+    ASSERT_TRUE(write_file_whole(dir.path / FISCAL_JOURNAL_NOTE_FILE, "{garbled", 0600));
+    // The first copy restarts and finds it; the second, running, prints nothing more.
+    first.reset();
+    running.erase(1);
+    auto restarted = copy(3);
+    {
+        UseJournal use(*restarted);
+        EXPECT_FALSE(print_journal_ready(app));
+        ASSERT_TRUE(journal_damage());
+    }
+    {
+        UseJournal use(*second);
+        EXPECT_FALSE(journal_claim_print(app, "j-3", "P/3"));
+        EXPECT_TRUE(journal_damage());
+    }
+    // One check, in the restarted copy: the second copy's printed receipt still waits for the
+    // service, and the second copy prints again without a check of its own.
+    {
+        UseJournal use(*restarted);
+        ASSERT_TRUE(start_fresh_journal(app));
+        ASSERT_TRUE(journal_fate("j-2"));
+        EXPECT_TRUE(journal_fate("j-2")->in_outbox());
+    }
+    {
+        UseJournal use(*second);
+        ASSERT_TRUE(print_journal_ready(app));
+        EXPECT_FALSE(journal_damage());
+        EXPECT_EQ(journal_claim_print(app, "j-3", "P/3"), PrintClaim::Claimed);
+    }
 }
