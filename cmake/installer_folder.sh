@@ -6,6 +6,11 @@
 # The settings and data folders of the user, as the program finds them (a relative
 # XDG_DATA_HOME or XDG_CONFIG_HOME does not count), and the program's lock in the settings.
 find_places() {
+  # What the installs make lies below the home folder, and their lists are judged by its path.
+  case "${HOME:-}" in
+    "" | /*) ;;
+    *) die "Zmienna HOME ($HOME) nie jest sciezka bezwzgledna: nie wiem, gdzie jest folder domowy. Niczego nie zmieniam." ;;
+  esac
   data_home="${XDG_DATA_HOME:-}"
   config_home="${XDG_CONFIG_HOME:-}"
   case "$data_home" in /*) ;; *) [ -n "${HOME:-}" ] || die "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy."; data_home="$HOME/.local/share" ;; esac
