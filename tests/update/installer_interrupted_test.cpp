@@ -171,6 +171,32 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
     EXPECT_EQ(tree(home), before);
 }
 
+TEST_F(DesktopInstall, ALinkWhoseCopyAnUninstallRemovedIsTakenAwayByTheNextUninstallAndReplacedByAnInstall) {
+    // A power loss inside the uninstall's last step, between the copy's folder and the link: the
+    // menu entry, the icons and the folders the install made for them went before.
+    make_home();
+    const auto file = release("0.4.0");
+    const auto bare = tree(home);
+    const auto cut_short = [&] {
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        fs::remove_all(fs::canonical(prefix()));
+        fs::remove_all(data() / "applications");
+        fs::remove_all(data() / "icons");
+        ASSERT_TRUE(fs::is_symlink(prefix()));
+    };
+    cut_short();
+    const Ran r = run(file, {"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Odinstalowano Integrator Orlenta z " + prefix().string() + ".\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(home), bare);
+    cut_short();
+    const Ran installed = run(file, {"--quiet", "--start"});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(whole_copy(prefix()));
+    EXPECT_EQ(started_from_entry(), prefix());
+    EXPECT_EQ(beside(prefix()), std::vector<std::string>{});
+}
+
 namespace {
 
 // A run of the installer or the uninstall that is stopped before each of its renames, removals and
