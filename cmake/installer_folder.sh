@@ -6,12 +6,18 @@
 # The settings and data folders of the user, as the program finds them (a relative
 # XDG_DATA_HOME or XDG_CONFIG_HOME does not count), and the program's lock in the settings.
 find_places() {
+  # What the installs make lies below the home folder, and their lists are judged by its path.
+  case "${HOME:-}" in
+    "" | /*) ;;
+    *) die "Zmienna HOME ($HOME) nie jest sciezka bezwzgledna: nie wiem, gdzie jest folder domowy. Niczego nie zmieniam." ;;
+  esac
   data_home="${XDG_DATA_HOME:-}"
   config_home="${XDG_CONFIG_HOME:-}"
   case "$data_home" in /*) ;; *) [ -n "${HOME:-}" ] || die "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy."; data_home="$HOME/.local/share" ;; esac
   case "$config_home" in /*) ;; *) [ -n "${HOME:-}" ] || die "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy."; config_home="$HOME/.config" ;; esac
   settings="$config_home/@CPACK_ORLENTA_IDENTIFIER@"
   lock_file="$settings/integrator.lock"
+  entry_file="$data_home/applications/@CPACK_ORLENTA_DESKTOP_ENTRY@"
   # The places of the menu entry and the icons, and the folders installs make there, are kept in
   # lists of one path a line.
   case "$data_home" in
@@ -36,11 +42,61 @@ absolute() {
   esac
 }
 
-# Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link,
-# /, the home folder, a folder that holds the settings, the data folder or the temporary folder,
-# one where the menu entry or an icon goes, or one with a file system mounted on it or inside it
-# (the folder is moved whole, and what removes it must never reach into another file system).
-# Afterwards $prefix is the folder's path resolved, which is what the caller acts on.
+# The program folder is a link to a folder of its own for each installed copy, beside it and
+# named from it: its name, ".v." and six letters or digits, as mktemp makes them. An update puts
+# the new copy into a new such folder and renames a new link over the program folder, one step
+# that the kernel does whole, so that the program folder always leads to a whole copy, the old or
+# the new. A copy that an earlier version installed is the program folder itself.
+copy_infix=".v."
+
+# Whether link $1 names, by its text, a copy's folder beside the program folder $2 (a path whose
+# last name is the program folder's); $named is then that folder's path (which may be gone).
+# Nothing else counts: a link someone planted is never followed.
+copy_named_by() {
+  named=""
+  [ -L "$1" ] || return 1
+  text="$(readlink -- "$1" && echo x)" || return 1
+  text="${text%??}"
+  named_by_mktemp "$text" "${2##*/}$copy_infix" || return 1
+  named="${2%/*}/$text"
+}
+
+# Whether $1 is the link to a copy's folder that an installer made at the program folder's place;
+# $linked is then that folder's path (gone when an uninstall was cut short after removing it).
+program_link() {
+  linked=""
+  copy_named_by "$1" "$1" && linked="$named"
+}
+
+# The folder that holds the copy of program folder $prefix, in $held: where its link leads, or the
+# program folder itself (a copy of an earlier version, or no copy yet).
+held_copy() {
+  if program_link "$prefix"; then held="$linked"; else held="$prefix"; fi
+}
+
+# Swaps the things at paths $1 and $2 in one step of the kernel (renameat2 with RENAME_EXCHANGE),
+# so that neither path is missing at any moment. Fails, changing nothing, where the file system
+# cannot (NFS, eCryptfs and others), and without perl (perl-base, an essential package of Debian)
+# or the call's number for this processor.
+exchange() {
+  command -v perl >/dev/null 2>&1 || return 1
+  perl -e '
+    use Config;
+    my $call = eval { local $SIG{__WARN__} = sub {}; require "syscall.ph"; &SYS_renameat2 };
+    $call = 316 if !defined $call && $Config{archname} =~ /^x86_64-linux/;
+    exit 1 unless defined $call;
+    # AT_FDCWD for both paths, RENAME_EXCHANGE.
+    exit(syscall($call, -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1);' -- "$1" "$2" 2>/dev/null
+}
+
+# Refuses, whatever it holds, a program folder that is no place for one: an empty value, a link
+# that no installer made, /, the home folder, a folder that holds the settings, the data folder or
+# the temporary folder, one where the menu entry or an icon goes, or one with a file system mounted
+# on it or inside it (the folder is moved whole, and what removes it must never reach into another
+# file system); the folder its link leads to is judged the same way. A copy's own folder stands for
+# the program folder that links to one of them (the uninstall script lies there). Afterwards
+# $prefix is the folder's path resolved (the link itself, for a link), which is what the caller
+# acts on.
 check_prefix_place() {
   case "$prefix" in
     *[![:space:]]*) ;;
@@ -52,10 +108,32 @@ check_prefix_place() {
     case "$given" in */) given="${given%/}" ;; *) break ;; esac
   done
   [ -n "$given" ] || die "Folder / nie moze byc folderem programu: niczego nie zmieniam."
-  [ ! -L "$given" ] || die "$given jest dowiazaniem, nie folderem programu: niczego nie zmieniam. Podaj folder, na ktory wskazuje."
-  resolve "$given" || die "Nie moge ustalic, gdzie lezy folder $given: niczego nie zmieniam."
-  prefix="$resolved"
+  if program_link "$given"; then
+    up="${given%/*}"
+    resolve "${up:-/}" || die "Nie moge ustalic, gdzie lezy folder $given: niczego nie zmieniam."
+    prefix="${resolved%/}/${given##*/}"
+  else
+    [ ! -L "$given" ] || die "$given jest dowiazaniem, nie folderem programu: niczego nie zmieniam. Podaj folder, na ktory wskazuje."
+    resolve "$given" || die "Nie moge ustalic, gdzie lezy folder $given: niczego nie zmieniam."
+    prefix="$resolved"
+  fi
   [ "$prefix" != / ] || die "Folder / nie moze byc folderem programu: niczego nie zmieniam."
+  owner="${prefix%"$copy_infix"*}"
+  if [ "$owner" != "$prefix" ] && named_by_mktemp "$prefix" "$owner$copy_infix" && program_link "$owner"; then
+    prefix="$owner"
+    given="$owner"
+  fi
+  refuse_place
+  held_copy
+  if [ "$held" != "$prefix" ] && [ -d "$held" ]; then
+    program_folder="$prefix"
+    prefix="$held"
+    refuse_place
+    prefix="$program_folder"
+  fi
+}
+# The refusals of check_prefix_place for folder $prefix (given as $given).
+refuse_place() {
   refuse_above "${HOME:-}" "folder domowy"
   refuse_above "$data_home" "folder danych uzytkownika"
   refuse_above "$settings" "folder ustawien programu"
@@ -141,7 +219,8 @@ copy_layout() (
   if [ -L "$list" ] || [ -e "$list" ]; then
     [ -f "$list" ] && [ ! -L "$list" ] && [ -r "$list" ] && [ "$(wc -c <"$list")" -le 65536 ] || exit 1
     [ "$(head -n 1 "$list")" = "$files_header" ] || exit 1
-    awk 'NR > 1' "$list" && printf 'f %s\n' "$files_list"
+    # An installer lists folders and files only.
+    awk 'NR > 1 { if ($0 ~ /^l /) exit 1; print }' "$list" && printf 'f %s\n' "$files_list"
   else
     legacy_layout
   fi
@@ -154,11 +233,12 @@ payload_layout() (
   gzip -dc "$1" | tar tf - 2>/dev/null | awk '{ sub(/^\.\//, "") } $0 != "" { if (sub(/\/$/, "")) print "d " $0; else print "f " $0 }'
 )
 
-# Whether folder $1 holds nothing but entries of the layout on standard input, each a folder or a
-# file of its own (never a link) on $1's file system, with no file system mounted inside; with $2
-# "all", every entry of the layout as well. A layout names plain relative paths, each once. Given
-# $3 (a folder of $1 as "old/", or "" for $1 itself), the Firebird client that the README invites
-# into the program folder may be there too beside the layout: see kept_entry. With say_strangers=1
+# Whether folder $1 holds nothing but entries of the layout on standard input, each a folder, a
+# file or (as "l PATH", which only a work folder's layout names) a link of its own on $1's file
+# system, with no file system mounted inside; with $2 "all", every entry of the layout as well. A
+# layout names plain relative paths, each once. Given $3 (folders of $1 as "old/ link/", or "" for
+# $1 itself), the Firebird client that the README invites into the program folder may be there too
+# beside the layout: see kept_entry. With say_strangers=1
 # it writes, for a message, what else it found (the topmost of it) and what of the layout is missing.
 holds_layout() (
   wanted="$(cat)"
@@ -168,11 +248,17 @@ holds_layout() (
   find "$1" -xdev -mindepth 1 -printf '%D %y %P\n' 2>/dev/null |
     WANTED="$wanted" DEVICE="$(stat -c %d -- "$1")" ENTRIES="$entries" ALL="${2:-}" KEEP="${3+1}" KEPT="${3-}" \
       SAY="${say_strangers:-0}" awk '
-      # The Firebird client in the copy folder (KEPT, inside the folder looked at): the library in bin/
-      # (a file or a link to one) and bin/fbclient/ with anything in it.
-      function kept_entry(p, t) {
-        if (ENVIRON["KEEP"] != "1" || substr(p, 1, length(ENVIRON["KEPT"])) != ENVIRON["KEPT"]) return 0
-        p = substr(p, length(ENVIRON["KEPT"]) + 1)
+      # The Firebird client in a copy folder (one of KEPT, inside the folder looked at): the library in
+      # bin/ (a file or a link to one) and bin/fbclient/ with anything in it.
+      function kept_entry(p, t,   n, i, k) {
+        if (ENVIRON["KEEP"] != "1") return 0
+        n = split(ENVIRON["KEPT"], k, " ")
+        if (n == 0) return kept_in_copy(p, t)
+        for (i = 1; i <= n; i++)
+          if (substr(p, 1, length(k[i])) == k[i] && kept_in_copy(substr(p, length(k[i]) + 1), t)) return 1
+        return 0
+      }
+      function kept_in_copy(p, t) {
         if (p == "bin/libfbclient.so.2" || p == "bin/libfbclient.so") return t == "f" || t == "l"
         if (p == "bin/fbclient") return t == "d" || t == "l"
         return index(p, "bin/fbclient/") == 1 && (t == "f" || t == "d" || t == "l")
@@ -191,7 +277,7 @@ holds_layout() (
         n = split(ENVIRON["WANTED"], lines, "\n")
         for (i = 1; i <= n; i++) {
           line = lines[i]
-          if (line !~ /^[df] [A-Za-z0-9._+-]+(\/[A-Za-z0-9._+-]+)*$/ || line in wanted) bad = 1
+          if (line !~ /^[dfl] [A-Za-z0-9._+-]+(\/[A-Za-z0-9._+-]+)*$/ || line in wanted) bad = 1
           parts = split(substr(line, 3), part, "/")
           for (j = 1; j <= parts; j++) if (part[j] == "." || part[j] == "..") bad = 1
           wanted[line] = 1
@@ -199,7 +285,7 @@ holds_layout() (
       }
       {
         path = substr($0, length($1) + length($2) + 3)
-        type = $2 == "d" || $2 == "f" ? $2 : "?"
+        type = $2 == "d" || $2 == "f" || $2 == "l" ? $2 : "?"
         line = type " " path
         found++
         if ($1 + 0 == ENVIRON["DEVICE"] + 0) {
@@ -288,8 +374,8 @@ kept_in() {
   printf '%s' "$list"
 }
 
-# Removes from folder $1 what the layout on standard input names: its files, then its folders
-# that are left empty, deepest first, and $1 itself when it is left empty (unless $2 is "keep").
+# Removes from folder $1 what the layout on standard input names: its files and links (the links
+# themselves), then its folders that are left empty, deepest first, and $1 itself when it is left empty (unless $2 is "keep").
 # Anything else stays, and with it the folders that hold it: find never follows a link nor, with
 # -xdev, enters another file system, and an empty folder is all it removes. Succeeds when $1 is
 # gone.
@@ -303,6 +389,7 @@ remove_layout() (
     case "$name" in "$line" | "" | /* | */ | *//* | *[!A-Za-z0-9._+/-]*) continue ;; esac
     case "$line" in
       "f "*) set -- "$@" -o \( -type f -path "./$name" \) ;;
+      "l "*) set -- "$@" -o \( -type l -path "./$name" \) ;;
       "d "*) set -- "$@" -o \( -type d -path "./$name" -empty \) ;;
     esac
   done
@@ -316,8 +403,9 @@ remove_layout() (
 
 # Removes folder $1 as remove_layout does what the layout on standard input names, but the files
 # $2 and $3 (relative paths, one a line) after everything else: those of $2 one by one in that
-# order, those of $3 in one last step with the layout's folders then empty, $1 itself and the
-# folders $4 (absolute paths, one a line, deepest first) where they are empty. What describes a
+# order, those of $3 in one last step with the layout's folders then empty, $1 itself, the link $5
+# (the program folder that leads to $1, when it is one: only when nothing else stays in $1) and
+# the folders $4 (absolute paths, one a line, deepest first) where they are empty. What describes a
 # folder goes after what it describes, so that a removal cut short at any step leaves something
 # the next run knows for what it is. Succeeds when $1 is gone.
 # $1 may hold any character (a TMPDIR or a program folder with a line feed in it): it is put whole
@@ -340,6 +428,7 @@ $3" awk '
   last="$3"
   folders="$(printf '%s\n' "$layout" | sed -n 's|^d ||p' | LC_ALL=C sort -r)"
   outside="${4:-}"
+  link="${5:-}"
   set --
   for file in $last; do
     ! [ -L "$dir/$file" ] && ! [ -f "$dir/$file" ] || set -- "$@" "$dir/$file"
@@ -349,6 +438,12 @@ $3" awk '
     [ -d "$dir/$d" ] && [ ! -L "$dir/$d" ] && set -- "$@" "$dir/$d"
   done
   set -- "$@" "$dir"
+  # The link goes in the same step, unless what it leads to stays (the Firebird client the user
+  # put there, a file that turned up).
+  if [ -n "$link" ] && [ -z "$(cd "$dir" && find . -xdev -mindepth 1 ! -type d -printf '%P\n' |
+    LAST="$last" awk 'BEGIN { n = split(ENVIRON["LAST"], l, "\n"); for (i = 1; i <= n; i++) last[l[i]] = 1 } !($0 in last)')" ]; then
+    set -- "$@" "$link"
+  fi
   for d in $outside; do set -- "$@" "$d"; done
   # rm goes on past a folder that is not empty.
   rm -f -d -- "$@" 2>/dev/null
@@ -450,6 +545,40 @@ $2
 $1
 "*) return 0 ;;
   esac
+  return 1
+}
+
+# The program's path $1 as one argument of the menu entry's Exec line: quoted when it holds a
+# character the Exec rules reserve, with ", `, $ and \ escaped inside the quotes, then every \
+# doubled as the entry's string values require, and % doubled as field codes require.
+exec_argument() {
+  arg="$1"
+  case "$arg" in
+    *[[:space:]\"\'\\\>\<~\|\&\;\$\*\?\#\(\)\`]*)
+      arg="\"$(printf '%s' "$arg" | sed 's/[\\"`$]/\\&/g')\"" ;;
+  esac
+  printf '%s' "$arg" | sed -e 's/\\/\\\\/g' -e 's/%/%%/g'
+}
+
+# Whether the menu entry at its place is a file whose Exec line names the program in folder $1.
+entry_names() {
+  [ -f "$entry_file" ] && [ ! -L "$entry_file" ] || return 1
+  NAMED="Exec=$(exec_argument "$1/bin/@CPACK_ORLENTA_PROGRAM@")" awk '$0 == ENVIRON["NAMED"] { found = 1 } END { exit !found }' "$entry_file"
+}
+
+# Makes the menu entry name the program in folder $2 where it names the one in folder $1, and only
+# then: written beside its place and renamed onto it, as an install writes it. An update that has
+# to move the program folder aside for a moment has the entry name the new copy's own folder
+# meanwhile, and every run puts it back to the program folder.
+point_entry() {
+  entry_names "$1" || return 0
+  turned="$(mktemp "${entry_file%/*}/.@CPACK_ORLENTA_DESKTOP_ENTRY@.new.XXXXXX")" || return 1
+  if FROM="Exec=$(exec_argument "$1/bin/@CPACK_ORLENTA_PROGRAM@")" TO="Exec=$(exec_argument "$2/bin/@CPACK_ORLENTA_PROGRAM@")" \
+    awk '$0 == ENVIRON["FROM"] { print ENVIRON["TO"]; next } { print }' "$entry_file" >"$turned" &&
+    chmod 644 "$turned" && mv -f -T "$turned" "$entry_file"; then
+    return 0
+  fi
+  rm -f "$turned"
   return 1
 }
 

@@ -5,18 +5,25 @@
 # owner, marker and content, and by a lock that the run holds on each for as long as it lives.
 
 # The layout of an installer's work folder $1: the marker, the payload, the lists being written,
-# what the payload unpacks to with the two lists in "tree", and the installed copy moved aside in
-# "old" (what of them is there: a removal cut short leaves part of it).
+# what the payload unpacks to with the two lists in "tree", the link to the new copy's own folder
+# in "link" and to the replaced copy's in "was", and the installed copy moved aside in "old" (in
+# "link" right after an exchange with the program folder); what of them is there: a removal cut
+# short leaves part of it.
 work_layout() (
   printf 'f %s\n' "$work_marker" payload.tgz files folders
   if [ -d "$1/tree" ] && [ ! -L "$1/tree" ]; then
     printf 'd tree\n'
     { payload_layout "$1/payload.tgz"; printf 'f %s\n' "$files_list" "$folders_list"; } | sed 's|^\(.\) |\1 tree/|'
   fi
-  if [ -d "$1/old" ] && [ ! -L "$1/old" ]; then
-    printf 'd old\n'
-    copy_layout "$1/old" | sed 's|^\(.\) |\1 old/|'
-  fi
+  for aside in old link; do
+    if [ -d "$1/$aside" ] && [ ! -L "$1/$aside" ]; then
+      printf 'd %s\n' "$aside"
+      copy_layout "$1/$aside" | sed "s|^\\(.\\) |\\1 $aside/|"
+    fi
+  done
+  for link in link was; do
+    [ ! -L "$1/$link" ] || printf 'l %s\n' "$link"
+  done
 )
 
 # Makes a work folder (mode 0700) from the template $1 followed by XXXXXX, locks it on descriptor
@@ -47,7 +54,7 @@ is_dead_work() (
   marker="$1/$work_marker"
   [ -f "$marker" ] && [ ! -L "$marker" ] && [ "$(head -c 100 "$marker")" = "$work_marker_text" ] || exit 1
   command -v flock >/dev/null 2>&1 && (command exec 7<"$1" && flock -n 7) 2>/dev/null || exit 1
-  layout="$("$2" "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" old/
+  layout="$("$2" "$1")" && printf '%s\n' "$layout" | holds_layout "$1" "" "old/ link/"
 )
 
 # Whether $1 is the work folder of an install that was killed: the name its mktemp gives beside
@@ -64,13 +71,58 @@ has_leftover_work() {
   return 1
 }
 
-# What an install cut short left in its work folder goes where it belongs: the folder it had moved
-# aside (an installed copy, or the empty folder or the Firebird client it was installing into) back
-# into the missing program folder, as it was; or, with a copy in place, the Firebird client that
-# the user had put into the old one on into it.
+# The new copy's own folder of the install whose work folder is $1, as its link names it, in
+# $new_copy (empty when there is none).
+new_copy_of() {
+  new_copy=""
+  ! copy_named_by "$1/link" "$prefix" || new_copy="$named"
+}
+
+# The copy that an update replaced by renaming its link over the program folder goes into the
+# update's work folder $1, where it is removed with it (its Firebird client carried on first), once
+# the program folder no longer leads to it: an update cut short may have left it where it was.
+set_aside_replaced() {
+  copy_named_by "$1/was" "$prefix" && [ -d "$named" ] && [ ! -L "$named" ] || return 0
+  replaced="$named"
+  program_link "$prefix" && [ "$linked" != "$replaced" ] && ! [ -e "$1/old" ] && ! [ -L "$1/old" ] || return 0
+  mv -T "$replaced" "$1/old"
+}
+
+# Removes the new copy's own folder of the install whose work folder is $1 when the program folder
+# does not lead to it (an install cut short before its link was renamed into place); a menu entry
+# that names it is first made to name the program folder again.
+drop_new_copy() {
+  new_copy_of "$1"
+  held_copy
+  [ -n "$new_copy" ] && [ "$new_copy" != "$held" ] && [ -d "$new_copy" ] && [ ! -L "$new_copy" ] || return 0
+  point_entry "$new_copy" "$prefix"
+  copy_layout "$new_copy" | remove_in_order "$new_copy" "" "$(copy_last "$new_copy")"
+}
+
+# What an install cut short left in its work folder goes where it belongs. Where the program folder
+# is missing: the new copy, when the menu entry already names its own folder (an update that had
+# to move an earlier version's folder aside for a moment), is put in place by its link; otherwise
+# the folder that was moved aside (an installed copy, or the empty folder or the Firebird client it
+# was installing into) goes back, as it was. With a copy in place, the copy that an update replaced
+# is set aside and the Firebird client that the user had put into the old copy goes on into it. A
+# menu entry left naming the copy's own folder is made to name the program folder again.
 restore_leftover() {
   for w in "$prefix".new.*; do
-    is_leftover_work "$w" && [ -d "$w/old" ] || continue
+    is_leftover_work "$w" || continue
+    set_aside_replaced "$w"
+    # Right after an exchange with an earlier version's program folder, that folder is in "link".
+    if [ -d "$w/link" ] && [ ! -L "$w/link" ] && ! [ -e "$w/old" ] && ! [ -L "$w/old" ]; then
+      mv -T "$w/link" "$w/old"
+    fi
+    if ! [ -e "$prefix" ] && ! [ -L "$prefix" ]; then
+      new_copy_of "$w"
+      if [ -n "$new_copy" ] && entry_names "$new_copy" && is_installed_copy "$new_copy"; then
+        mv -T "$w/link" "$prefix" &&
+          say "Przerwana aktualizacja zostawila nowa wersje w $new_copy, ktora uruchamia skrot w menu: jest teraz w $prefix."
+      fi
+    fi
+    [ -d "$w/old" ] || continue
+    held_copy
     if ! [ -e "$prefix" ] && ! [ -L "$prefix" ]; then
       if is_installed_copy "$w/old"; then
         mv -T "$w/old" "$prefix" && say "Przerwana instalacja zostawila zainstalowana wersje w $w: wrocila do $prefix."
@@ -81,21 +133,29 @@ restore_leftover() {
           say "Przerwana instalacja odsunela do $w pusty folder $prefix: wrocil na swoje miejsce."
         fi
       fi
-    elif is_removal_begun "$prefix" || holds_only_kept "$prefix"; then
-      carry_kept "$w/old" "$prefix"
+    elif is_removal_begun "$held" || holds_only_kept "$held"; then
+      carry_kept "$w/old" "$held"
       [ -z "$carried" ] || say "Przerwana instalacja zostawila w $w biblioteke klienta Firebird ($carried): przeniesiono ja do $prefix."
     fi
   done
+  held_copy
+  [ "$held" = "$prefix" ] || point_entry "$held" "$prefix"
 }
 
 # Removes the work folder $1 of an installer, what describes the rest after it (the payload after
 # what it unpacked to, the lists of the copy moved aside after that copy, the marker and a note of
 # folders after all), and with it the folders $2 (absolute paths, one a line, deepest first) that
-# are then empty. $3 gives its layout (work_layout when not given).
+# are then empty. $3 gives its layout (work_layout when not given). The copies that its links name
+# beside the program folder go first: the replaced one into it, the new one when the program
+# folder does not lead to it.
 remove_work() {
+  set_aside_replaced "$1"
+  drop_new_copy "$1"
   "${3:-work_layout}" "$1" | remove_in_order "$1" "payload.tgz
 old/$folders_list
-old/$files_list" "$folders_list
+old/$files_list
+link/$folders_list
+link/$files_list" "$folders_list
 $work_marker" "${2:-}"
 }
 
@@ -124,7 +184,14 @@ clear_leftovers() {
     [ -f "$f" ] && [ ! -L "$f" ] && rm -f "$f"
   done
   for w in "$prefix".new.*; do
-    is_leftover_work "$w" && clear_work "$w" "$w/tree" work_layout "przerwanej instalacji"
+    is_leftover_work "$w" || continue
+    # The killed install's lists are in what it unpacked, which may have gone into the new copy's
+    # own folder already.
+    lists="$w/tree"
+    new_copy_of "$w"
+    held_copy
+    [ -d "$lists" ] || [ -z "$new_copy" ] || [ "$new_copy" = "$held" ] || lists="$new_copy"
+    clear_work "$w" "$lists" work_layout "przerwanej instalacji"
   done
 }
 

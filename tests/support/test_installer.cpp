@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 
 #include "support/fake_app.h"
 
@@ -23,6 +24,11 @@ Result<std::filesystem::path> make_test_installer(const std::filesystem::path& w
     auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
     if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
     return file;
+}
+
+std::string same_copy_names(const std::string& path) {
+    static const std::regex copy_folder(R"((\.v\.)[A-Za-z0-9]{6}(?=/|$))");
+    return std::regex_replace(path, copy_folder, "$1XXXXXX");
 }
 
 Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env) {

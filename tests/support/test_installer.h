@@ -37,6 +37,11 @@ private:
     InstanceLock lock_;
 };
 
+// `path` with the six letters or digits that tell the folders of the installed copies apart
+// (NAME.v.XXXXXX beside the program folder, which is a link to one of them) put as "XXXXXX", so
+// that what two runs leave compares.
+std::string same_copy_names(const std::string& path);
+
 // Runs argv[0] (a full path) with exactly the environment `env` ("NAME=value" each) and nothing
 // on its standard input, waits for it to end, and gives its exit code and output.
 Ran run_with_environment(const std::vector<std::string>& argv, const std::vector<std::string>& env);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "support/test_installer.h"
 
@@ -22,13 +23,15 @@ namespace orlenta::test {
 inline const int ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
 inline const char* const ENTRY_NAME = "orlenta-integrator.desktop";
 
-// Every path under `root`, relative and sorted; folders end in "/".
+// Every path under `root`, relative and sorted; folders end in "/". The folders of installed
+// copies are named alike (same_copy_names).
 inline std::vector<std::string> tree(const std::filesystem::path& root) {
     std::vector<std::string> out;
     if (!std::filesystem::exists(root)) return out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         // Lexically: a link stands for itself, not for where it points.
-        out.push_back(e.path().lexically_relative(root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+        out.push_back(same_copy_names(e.path().lexically_relative(root).string()) +
+                      (e.is_directory() && !e.is_symlink() ? "/" : ""));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -46,7 +49,7 @@ inline std::vector<std::string> beside(const std::filesystem::path& program_fold
         const auto entry = e.path().filename().string();
         if (entry.rfind(name, 0) != 0) continue;
         if (e.is_symlink()) {
-            out.push_back(entry + " -> " + std::filesystem::read_symlink(e.path()).string());
+            out.push_back(entry + " -> " + same_copy_names(std::filesystem::read_symlink(e.path()).string()));
             continue;
         }
         out.push_back(entry + "/");
@@ -56,14 +59,18 @@ inline std::vector<std::string> beside(const std::filesystem::path& program_fold
     return out;
 }
 
-// Every file and link under `root` with its content or target; folders by their names alone.
+// Every file and link under `root` with its content or target; folders by their names alone. The
+// folders of installed copies are named alike (same_copy_names).
 inline std::map<std::string, std::string> contents(const std::filesystem::path& root) {
     std::map<std::string, std::string> out;
-    for (const auto& p : tree(root)) {
-        const std::filesystem::path at = root / p;
-        out[p] = std::filesystem::is_symlink(at)        ? "-> " + std::filesystem::read_symlink(at).string()
-                 : std::filesystem::is_regular_file(at) ? file_content(at)
-                                                         : "";
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::filesystem::path& at = e.path();
+        std::string name = same_copy_names(at.lexically_relative(root).string());
+        if (e.is_directory() && !e.is_symlink()) name += "/";
+        out[name] = e.is_symlink()        ? "-> " + same_copy_names(std::filesystem::read_symlink(at).string())
+                    : e.is_regular_file() ? file_content(at)
+                                          : "";
     }
     return out;
 }
@@ -72,6 +79,25 @@ inline void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
 }
+
+// Whether `folder` holds a whole installed copy: every file and folder that its list names.
+inline bool whole_copy(const std::filesystem::path& folder) {
+    std::ifstream list(folder / ".orlenta-integrator-files");
+    std::string line;
+    if (!std::getline(list, line) || line != "orlenta-integrator files 1") return false;
+    int named = 0;
+    while (std::getline(list, line)) {
+        if (line.size() < 3) return false;
+        const auto at = folder / line.substr(2);
+        if (line[0] == 'f' ? !std::filesystem::is_regular_file(at) : !std::filesystem::is_directory(at)) return false;
+        ++named;
+    }
+    return named > 0;
+}
+
+// A perl that fails, as the installer finds it where a file system cannot exchange two folders in
+// one step (its exchange is a system call that perl makes).
+inline const std::map<std::string, std::string> NO_EXCHANGE = {{"perl", "#!/bin/sh\nexit 1\n"}};
 
 class DesktopInstall : public ::testing::Test {
 protected:
@@ -95,6 +121,25 @@ protected:
     }
     std::filesystem::path settings() const { return home / ".config" / "com.orlenta.tessavo-extractor"; }
     std::filesystem::path uninstaller() const { return prefix() / "bin" / "orlenta-integrator-uninstall"; }
+
+    // The copy in place laid out as the versions before the program folder became a link did: the
+    // program folder itself holds it.
+    void make_earlier_layout() {
+        const auto copy = std::filesystem::canonical(prefix());
+        std::filesystem::remove(prefix());
+        std::filesystem::rename(copy, prefix());
+    }
+    // Starts the program that the menu entry names, as a desktop does (GLib's launcher), and gives
+    // the folder it ran from, or nothing when it did not start.
+    std::optional<std::filesystem::path> started_from_entry() {
+        std::filesystem::remove(started);
+        const Ran launched = run_with_environment({"/usr/bin/gio", "launch", entry().string()}, environment());
+        if (launched.status != 0 || !eventually([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20)))
+            return std::nullopt;
+        const std::string said = file_content(started), head = "started ", tail = " old-process-gone=";
+        if (said.rfind(head, 0) != 0 || said.find(tail) == std::string::npos) return std::nullopt;
+        return said.substr(head.size(), said.find(tail) - head.size());
+    }
 
     // A home as a desktop user's is: the standard folders are there.
     void make_home() {
@@ -167,6 +212,11 @@ protected:
         if (stopping_tools_.empty()) stopping_tools_ = stopping_tools().string();
         stop_runs(stopping_tools_, at, signal);
     }
+    // As stop_installs, on a file system that cannot exchange two folders in one step.
+    void stop_installs_without_exchange(const std::string& at, const std::string& signal) {
+        if (stopping_without_exchange_.empty()) stopping_without_exchange_ = stopping_tools(NO_EXCHANGE).string();
+        stop_runs(stopping_without_exchange_, at, signal);
+    }
     void usual_runs() {
         path_variable = USUAL_PATH;
         env_extra.clear();
@@ -174,7 +224,7 @@ protected:
 
 private:
     int tool_folders_ = 0;
-    std::string stopping_tools_;
+    std::string stopping_tools_, stopping_without_exchange_;
 };
 
 }  // namespace orlenta::test

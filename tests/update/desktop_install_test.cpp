@@ -112,6 +112,8 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
     cut.resize(cut.size() - 200);
     const fs::path damaged = dir.path / "damaged.sh";
     write(damaged, cut);
+    const fs::path gone_home = dir.path / "gone" / "home";
+    write(dir.path / "home-file", "mine");
     // Every library of the list but two, in a folder the installer is told to look in alone.
     const fs::path libs = dir.path / "libs";
     for (const auto& [lib, package] : listed_libraries())
@@ -157,6 +159,21 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
          {}, "W miejscu " + icon(48).string() + " jest cos innego niz plik"},
         {"neither XDG_DATA_HOME nor HOME", new_release, nullptr, {"HOME=", "XDG_DATA_HOME="},
          "Zmienna HOME nie jest ustawiona: nie wiem, gdzie jest folder domowy.", false},
+        // A home that the install would have to make, with everything in it; its uninstall could
+        // not take that back.
+        {"a home that is not there", new_release, nullptr, {"HOME=" + gone_home.string()},
+         "Folder domowy " + gone_home.string() + " (zmienna HOME) nie istnieje albo nie jest folderem: instalator go "
+         "nie zaklada. Niczego nie zmieniam.",
+         false},
+        {"a home that is not there, below the data folder named apart", new_release, nullptr,
+         {"HOME=" + gone_home.string(), "XDG_DATA_HOME=" + (gone_home / "data").string()},
+         "Folder domowy " + gone_home.string() + " (zmienna HOME) nie istnieje", false},
+        {"a file as the home", new_release, nullptr, {"HOME=" + (dir.path / "home-file").string()},
+         "Folder domowy " + (dir.path / "home-file").string() + " (zmienna HOME) nie istnieje albo nie jest folderem",
+         false},
+        {"a relative HOME", new_release, nullptr, {"HOME=home"},
+         "Zmienna HOME (home) nie jest sciezka bezwzgledna: nie wiem, gdzie jest folder domowy. Niczego nie zmieniam.",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,6 +197,9 @@ TEST_F(DesktopInstall, BadInputsLeaveTheInstalledVersionWorkingAndSayWhatIsWrong
         EXPECT_EQ(tree(home), spoiled);
         EXPECT_EQ(file_content(entry()), old_entry);
         EXPECT_EQ(half_done(home), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(gone_home.parent_path()));
+        EXPECT_EQ(file_content(dir.path / "home-file"), "mine");
+        EXPECT_EQ(tree(temp), std::vector<std::string>{});
         if (c.restarts_old) {
             ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
             EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");

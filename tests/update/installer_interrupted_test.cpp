@@ -17,12 +17,17 @@ using namespace orlenta::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneInLeavesAWorkingCopy) {
-    const auto file = release("0.4.0");
+TEST_F(DesktopInstall, AnUpdateOverAnEarlierLayoutStoppedBetweenItsTwoRenamesLeavesACopyThatTheMenuStarts) {
+    // Where the file system cannot exchange two folders in one step, an earlier version's program
+    // folder is moved aside and the link in by two renames: the only moment without a program
+    // folder.
+    const auto file = release("0.4.0"), newer = release("0.5.0");
     const fs::path program = prefix() / "bin" / "orlenta-integrator";
     // The next run fails its checks, so the copy it starts is the one left in place.
     const fs::path no_libraries = dir.path / "no-libraries";
     fs::create_directories(no_libraries);
+    const auto without_exchange = tools(NO_EXCHANGE);
+    const std::string new_program = file_content(fs::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer" / "stand_in_program.sh");
 
     for (const char* signal : {"TERM", "KILL"}) {
         SCOPED_TRACE(signal);
@@ -31,28 +36,44 @@ TEST_F(DesktopInstall, AnInstallStoppedBetweenMovingTheOldCopyAsideAndTheNewOneI
         make_home();
         usual_runs();
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        make_earlier_layout();
         std::ofstream(program, std::ios::app) << "# the old version\n";
         const std::string old_program = file_content(program);
         const auto installed = tree(home);
 
-        stop_installs("in", signal);
-        const Ran stopped = run(file, {"--quiet"});
+        stop_installs_without_exchange("in", signal);
+        const Ran stopped = run(newer, {"--quiet"});
         EXPECT_NE(stopped.status, 0);
+        usual_runs();
+        path_variable = without_exchange.string();
         if (std::string(signal) == "TERM") {
+            // Stopped by a signal, it puts the folder back at once.
             EXPECT_EQ(tree(home), installed);
+            EXPECT_EQ(started_from_entry(), prefix());
         } else {
+            // Killed, it leaves the menu entry naming the new copy's own folder, a whole copy that
+            // starts.
             EXPECT_FALSE(fs::exists(prefix()));
+            const auto ran = started_from_entry();
+            ASSERT_TRUE(ran);
+            EXPECT_EQ(same_copy_names(ran->string()), prefix().string() + ".v.XXXXXX");
+            EXPECT_TRUE(whole_copy(*ran));
+            EXPECT_EQ(file_content(*ran / "bin" / "orlenta-integrator"), new_program);
         }
 
-        usual_runs();
         env_extra = {"ORLENTA_INSTALL_LIBRARY_PATH=" + no_libraries.string()};
-        const Ran next = run(file, {"--quiet", "--start"});
+        const Ran next = run(newer, {"--quiet", "--start"});
         EXPECT_EQ(next.status, 1);
         ASSERT_TRUE(eventually([&] { return fs::exists(started); }, 20s));
         EXPECT_EQ(file_content(started), "started " + prefix().string() + " old-process-gone=yes\n");
-        EXPECT_EQ(file_content(program), old_program);
-        // Nothing of the stopped install is left beside the copy.
-        EXPECT_EQ(tree(home), installed);
+        // The old copy back, or the new one that the menu already started put in place: either
+        // way the program folder and the entry lead to it, and nothing of the stopped install is
+        // left beside it.
+        EXPECT_EQ(file_content(program), std::string(signal) == "TERM" ? old_program : new_program);
+        env_extra.clear();
+        EXPECT_EQ(started_from_entry(), prefix());
+        EXPECT_EQ(beside(prefix()), std::vector<std::string>{});
+        if (std::string(signal) == "TERM") EXPECT_EQ(tree(home), installed);
     }
 }
 
@@ -65,20 +86,24 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
         const char* at;
         bool installed_before;
         std::vector<std::string> says;
+        bool earlier_layout_without_exchange = false;
     };
     const std::string removed = "Odinstalowano Integrator Orlenta z " + folder + ".\n";
     const std::string cleared = "Usunieto pozostalosci przerwanej instalacji (" + folder + ".new.";
     const Case cases[] = {
-        {"as the installed copy is moved aside", "aside", true, {removed, cleared}},
-        {"between moving the installed copy aside and the new one in",
-         "in",
-         true,
-         {"Przerwana instalacja zostawila zainstalowana wersje w " + folder + ".new.", removed, cleared}},
+        {"as the replaced copy is set aside", "aside", true, {removed, cleared}},
+        {"as the link to the new copy is renamed over the program folder", "in", true, {removed, cleared}},
         {"as the menu entry is moved into place", "entry", true, {removed, cleared}},
-        {"a first install, as the new copy is moved in",
+        {"a first install, as the link to the new copy is moved in",
          "in",
          false,
          {"Programu nie ma w " + folder + ": usuwam tylko to, co zostawila przerwana instalacja.\n", cleared}},
+        {"an update over an earlier version's folder moved aside, as the link is moved in",
+         "in",
+         true,
+         {"Przerwana aktualizacja zostawila nowa wersje w " + folder + ".v.", "ktora uruchamia skrot w menu: jest teraz w " + folder + ".\n",
+          removed, cleared},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,7 +112,12 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
         const auto bare = tree(home);
         usual_runs();
         if (c.installed_before) ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        stop_installs(c.at, "KILL");
+        if (c.earlier_layout_without_exchange) {
+            make_earlier_layout();
+            stop_installs_without_exchange(c.at, "KILL");
+        } else {
+            stop_installs(c.at, "KILL");
+        }
         EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
         EXPECT_FALSE(beside(prefix()).empty());
 
@@ -115,15 +145,16 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
     EXPECT_EQ(run(file, {"--quiet"}).status, 1);
     EXPECT_EQ(tree(home), bare);
 
-    // A first install into an empty folder killed with that folder moved aside, then --purge: the
-    // folder goes back as what it is and what the install left goes, but the settings, which may
-    // be a copy's elsewhere, stay, and the purge says so.
+    // A first install into an empty folder killed with that folder moved aside (where the two
+    // cannot be exchanged in one step), then --purge: the folder goes back as what it is and what
+    // the install left goes, but the settings, which may be a copy's elsewhere, stay, and the
+    // purge says so.
     fs::remove_all(home);
     make_home();
     fs::create_directories(prefix());
     write(settings() / "device.key", "seed");
     const auto before = tree(home);
-    stop_installs("in", "KILL");
+    stop_installs_without_exchange("in", "KILL");
     EXPECT_EQ(run(file, {"--quiet"}).status, 128 + SIGKILL);
     usual_runs();
     const Ran purged = run(file, {"--purge"});
@@ -140,12 +171,39 @@ TEST_F(DesktopInstall, AnInstallKilledAtAnyMoveIsPutRightByTheUninstallWhichSays
     EXPECT_EQ(tree(home), before);
 }
 
+TEST_F(DesktopInstall, ALinkWhoseCopyAnUninstallRemovedIsTakenAwayByTheNextUninstallAndReplacedByAnInstall) {
+    // A power loss inside the uninstall's last step, between the copy's folder and the link: the
+    // menu entry, the icons and the folders the install made for them went before.
+    make_home();
+    const auto file = release("0.4.0");
+    const auto bare = tree(home);
+    const auto cut_short = [&] {
+        ASSERT_EQ(run(file, {"--quiet"}).status, 0);
+        fs::remove_all(fs::canonical(prefix()));
+        fs::remove_all(data() / "applications");
+        fs::remove_all(data() / "icons");
+        ASSERT_TRUE(fs::is_symlink(prefix()));
+    };
+    cut_short();
+    const Ran r = run(file, {"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Odinstalowano Integrator Orlenta z " + prefix().string() + ".\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(home), bare);
+    cut_short();
+    const Ran installed = run(file, {"--quiet", "--start"});
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(whole_copy(prefix()));
+    EXPECT_EQ(started_from_entry(), prefix());
+    EXPECT_EQ(beside(prefix()), std::vector<std::string>{});
+}
+
 namespace {
 
 // A run of the installer or the uninstall that is stopped before each of its renames, removals and
 // folders made in turn, and the run after it, which must leave everything as the two would have
 // uninterrupted: the same files with the same content, the user's Firebird client and settings
-// among them, and nothing in the temporary folder.
+// among them, and nothing in the temporary folder. Right after each stop of an install, the menu
+// entry starts a whole copy, the old or the new, and so does the program folder of an update.
 struct Interrupted {
     const char* name;
     bool installed;      // a copy of 0.4.0 is there first, its program marked as the old version
@@ -161,6 +219,10 @@ struct Interrupted {
     // The temporary folder's path holds a line feed ("t", a line feed, "x"), beside a file of the
     // user's named "t".
     bool line_feed_temp = false;
+    // The installed copy is laid out as the versions before the program folder became a link
+    // did; without an exchange, on a file system that cannot swap two folders in one step.
+    bool earlier_layout = false;
+    bool without_exchange = false;
 };
 
 const Interrupted INTERRUPTED[] = {
@@ -179,6 +241,15 @@ const Interrupted INTERRUPTED[] = {
     // unpacks there.
     {"AFirstInstallThenTheInstallersUninstallWithALineFeedInTheTemporaryFolder", false, true, false, "install",
      "uninstall", false, false, nullptr, true},
+    // The first update over an earlier version's program folder, which becomes a link.
+    {"AnUpdateOverAnEarlierLayoutThenTheNextUpdate", true, false, true, "install", "install", false, false, nullptr,
+     false, true},
+    {"AnUpdateOverAnEarlierLayoutWithoutAnExchangeThenTheNextUpdate", true, false, true, "install", "install", false,
+     false, nullptr, false, true, true},
+    {"AnUpdateOverAnEarlierLayoutWithoutAnExchangeThenTheUninstall", true, true, false, "install", "uninstall", false,
+     false, nullptr, false, true, true},
+    {"AFirstInstallIntoAnEmptyFolderWithoutAnExchangeThenTheUninstall", false, false, false, "install", "uninstall",
+     false, true, nullptr, false, false, true},
 };
 
 class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
@@ -200,8 +271,9 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     const Interrupted& c = GetParam();
     const auto file = release("0.4.0"), newer = release("0.5.0");
     // No keyring on this computer: the purge's look into it ends at once.
-    const std::map<std::string, std::string> no_keyring = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
-    const auto usual = tools(no_keyring), stopping = stopping_tools(no_keyring);
+    std::map<std::string, std::string> replaced = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
+    if (c.without_exchange) replaced.insert(NO_EXCHANGE.begin(), NO_EXCHANGE.end());
+    const auto usual = tools(replaced), stopping = stopping_tools(replaced);
     // The run that is killed removes the program with the script beside it unless the row says
     // otherwise, the next ones with the installer's, as a user does when that script is gone. The
     // runs after the killed one say what they do.
@@ -223,9 +295,18 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     };
     // An empty program folder that a first install was stopped over stays the user's; the same
     // install uninterrupted takes it.
+    // What the program folder holds is told by its path, whether it is the folder or a link to a
+    // copy's own folder: the Firebird client that stays after an uninstall lies where it lay, in
+    // the folder the link leads to or in the one that a killed first install left as it was.
     const auto home_now = [&] {
         if (c.empty_folder && fs::is_directory(prefix()) && fs::is_empty(prefix())) fs::remove(prefix());
-        return contents(home);
+        const std::string folder = prefix().lexically_relative(home).string(), copy = folder + ".v.XXXXXX";
+        std::map<std::string, std::string> out;
+        for (const auto& [path, content] : contents(home)) {
+            if (path == folder && content == "-> " + fs::path(copy).filename().string()) continue;
+            out[path.rfind(copy + "/", 0) == 0 ? folder + path.substr(copy.size()) : path] = content;
+        }
+        return out;
     };
 
     const fs::path users_file = dir.path / "t";
@@ -237,10 +318,13 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     // The home as the killed run finds it, kept to start each try from.
     if (c.bare_home) fs::create_directories(home); else make_home();
     write(settings() / "connector.json", "{}");
+    const fs::path program = prefix() / "bin" / "orlenta-integrator";
     if (c.installed) {
         ASSERT_EQ(run(file, {"--quiet"}).status, 0);
-        std::ofstream(prefix() / "bin" / "orlenta-integrator", std::ios::app) << "# the old version\n";
+        if (c.earlier_layout) make_earlier_layout();
+        std::ofstream(program, std::ios::app) << "# the old version\n";
     }
+    const std::string old_program = c.installed ? file_content(program) : "";
     if (c.empty_folder) fs::create_directories(prefix());
     if (c.client) {
         fs::create_directories(prefix() / "bin");
@@ -266,6 +350,34 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/libfbclient.so.2"), "client");
         EXPECT_EQ(expected.at(".local/share/orlenta-integrator/bin/fbclient/plugins/libEngine13.so"), "plugin");
     }
+    // After an install the program folder is the link, whatever layout it had.
+    const bool linked = std::string(c.last ? c.last : c.next) == "install";
+    if (linked) EXPECT_TRUE(fs::is_symlink(prefix()));
+    const std::string new_program = file_content(fs::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer" / "stand_in_program.sh");
+    // The copy that the menu entry starts (and, for an update, the one in the program folder) is
+    // whole, the old or the new.
+    const auto check_program = [&] {
+        usual_runs();
+        path_variable = usual.string();
+        const bool in_place = whole_copy(prefix());
+        if (in_place) EXPECT_TRUE(file_content(program) == old_program || file_content(program) == new_program);
+        // Only where an earlier version's folder cannot be exchanged for the link, for the moment
+        // between two renames, does the entry name the new copy's own folder instead.
+        if (c.installed && !c.without_exchange) EXPECT_TRUE(in_place);
+        if (!fs::exists(entry())) {
+            EXPECT_FALSE(c.installed);
+            return;
+        }
+        const auto ran = started_from_entry();
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(whole_copy(*ran)) << *ran;
+        const std::string runs = file_content(*ran / "bin" / "orlenta-integrator");
+        EXPECT_TRUE(runs == old_program || runs == new_program);
+        if (*ran != prefix()) {
+            EXPECT_TRUE(c.without_exchange);
+            EXPECT_EQ(same_copy_names(ran->string()), prefix().string() + ".v.XXXXXX");
+        }
+    };
 
     int stops = 0;
     for (int at = 1;; ++at) {
@@ -279,6 +391,8 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
             break;
         }
         ++stops;
+        if (std::string(c.killed) == "install") check_program();
+        fs::remove(started);
         // What the killed run left in the temporary folder: the next run removes it and says so.
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(temp)) left.push_back(e.path().string());
@@ -292,6 +406,7 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
             EXPECT_EQ(last.status, 0) << last.out << last.err;
         }
         EXPECT_EQ(home_now(), expected) << next.out << next.err;
+        if (linked) EXPECT_TRUE(fs::is_symlink(prefix()));
         EXPECT_EQ(tree(temp), std::vector<std::string>{});
         if (c.line_feed_temp) EXPECT_EQ(file_content(users_file), "mine");
         if (HasFailure()) break;

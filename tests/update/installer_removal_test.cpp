@@ -342,8 +342,9 @@ TEST_F(DesktopInstall, AMountPointIsNoProgramFolderNorMayOneBeInsideIt) {
         SCOPED_TRACE(how);
         const Ran r = run_with_environment(argv, environment());
         EXPECT_EQ(r.status, 1);
+        // The mount point as the mount table names it: inside the copy's own folder.
         EXPECT_NE(r.err.find("Folder " + folder + " nie moze byc folderem programu: jest w nim punkt montowania (" +
-                             bound_apps.string() + ")."),
+                             fs::canonical(bound_apps).string() + ")."),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(tree(home), before);

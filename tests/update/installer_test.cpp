@@ -144,13 +144,16 @@ TEST_F(Installer, ABrokenInstallerIsRefusedWithItsReasonAndTheInstalledVersionSt
     EXPECT_EQ(r.error(), "Instalator jest uszkodzony: pobierz go jeszcze raz");
 
     // The installer has ended: the version in place is as it was, nothing half-unpacked stays
-    // beside it (the menu entry and the icons have folders of their own there), and nothing
-    // was started, since the program that asked stays.
+    // beside it (the menu entry and the icons have folders of their own there, the copy one of
+    // its own that the program folder leads to), and nothing was started, since the program that
+    // asked stays.
     EXPECT_EQ(file_content(installed / "bin" / "orlenta-integrator"), program);
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(installed.parent_path())) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(installed.parent_path()))
+        left.push_back(orlenta::test::same_copy_names(e.path().filename().string()));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"applications", "icons", "orlenta-integrator"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"applications", "icons", "orlenta-integrator",
+                                              "orlenta-integrator.v.XXXXXX"}));
     EXPECT_TRUE(fs::is_empty(dir.path / "private"));
     EXPECT_FALSE(fs::exists(started));
 }

@@ -4,8 +4,8 @@
 # to every process between the test (ORLENTA_TEST_RUNNER) and itself, and makes no change. Which
 # change ORLENTA_TEST_STOP_AT says: a number N, the Nth rename, removal or folder made by the run
 # (an mv, rm, rmdir, find -delete or mkdir, counted in the file ORLENTA_TEST_STOP_COUNT); or a move
-# by its name: "aside", the installed copy into the work folder; "in", the new copy into place;
-# "entry", the new menu entry onto its name.
+# by its name: "aside", the installed copy into the work folder; "in", the link to the new copy
+# onto the program folder; "entry", the new menu entry onto its name.
 tool="${0##*/}"
 stop=0
 case "${ORLENTA_TEST_STOP_AT:-}" in
@@ -20,7 +20,7 @@ case "${ORLENTA_TEST_STOP_AT:-}" in
   *)
     if [ "$tool" = mv ]; then
       case "${ORLENTA_TEST_STOP_AT:-}:$2:$3" in
-        aside:*/old | in:*/tree:* | entry:-T:*/.orlenta-integrator.desktop.new.*) stop=1 ;;
+        aside:*/old | in:*/link:* | entry:-T:*/.orlenta-integrator.desktop.new.*) stop=1 ;;
       esac
     fi ;;
 esac
