@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <functional>
 
@@ -15,7 +14,6 @@
 #include "fiscal/worker/print_journal.h"
 #include "fiscal/worker/print_journal_internal.h"
 #include "util/file_io.h"
-#include "util/random.h"
 #include "util/unique_fd.h"
 
 namespace orlenta {
@@ -427,8 +425,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     if (::lstat(path->c_str(), &st) != 0) return fail(write_failure(os_error_text(errno)));
     // The checked damage leaves the record last: a crash before this leaves it standing. The note
     // names this check, so that every copy that runs follows the fresh record.
-    char token[17];
-    std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(random_u64()));
+    const std::string token = random_name();
     Note fresh;
     fresh.length = text.size();
     fresh.last_line = last_line_sum(text);
@@ -438,14 +435,9 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
     // Taken in, or its loss told and checked: kept aside when lost, for whoever wants to read it.
     if (known.present) {
-        if (known.lost) {
-            keep_known_aside(*path);
-            std::error_code gone;
-            std::filesystem::remove(known_path_of(*path), gone);
-        } else {
-            std::error_code gone;
-            std::filesystem::remove(known_path_of(*path), gone);
-        }
+        if (known.lost) keep_known_aside(*path);
+        std::error_code gone;
+        std::filesystem::remove(known_path_of(*path), gone);
     }
     forget_what_was_read(j);
     j.checked = token;

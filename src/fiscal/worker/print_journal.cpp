@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -128,7 +128,6 @@ bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file,
     const std::int64_t now = run_now(j);
     const auto before = j.fates.size();
     std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS); });
-
     // Lines of an earlier version count as of this start: rewritten with that time, they go on
     // ageing from it instead of starting again at every start. A time a line stated beyond belief
     // is rewritten as it was believed: the lines bear out the program's time at the next start.
@@ -175,13 +174,17 @@ std::string Journal::new_attempt() {
     std::lock_guard lock(names_mu);
     // Named afresh in a process made by fork(): it is another copy.
     if (attempt_prefix.empty() || prefix_pid != me().pid) {
-        char prefix[17];
-        std::snprintf(prefix, sizeof prefix, "%016llx", static_cast<unsigned long long>(random_u64()));
-        attempt_prefix = prefix;
+        attempt_prefix = random_name();
         prefix_pid = me().pid;
         attempts_named = 0;
     }
     return attempt_prefix + "-" + std::to_string(++attempts_named);
+}
+
+std::string random_name() {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(random_u64()));
+    return name;
 }
 
 MonoTime mono_now() { return cloud_platform().clock->now(); }

@@ -104,6 +104,9 @@ private:
     Journal* before_;
 };
 
+// Sixteen hex digits no process has used: an attempt's prefix, a check's name.
+std::string random_name();
+
 MonoTime mono_now();
 std::int64_t run_now(const Journal& j);
 
