@@ -225,3 +225,60 @@ test('what a run knew when it found the damage, lost before the next start, is t
     });
   }
 });
+
+// A job refused before it could print and ordered again: while its second print is under way, the
+// journal is cut back to the refusal. The print that found the damage keeps its outcome where runs
+// keep it, and whether the person checks after a restart or in the same run, the receipt printed
+// once is not printed again and its report, with its number, reaches the service.
+test('a print begun again after a refusal and cut away from the journal is never printed twice', { timeout: scaled(480000) }, async (t) => {
+  for (const restart of [true, false]) {
+    await t.test(restart ? 'checked after a restart' : 'checked in the same run', async (t) => {
+      const scene = await journalScene(t);
+      // The service takes no report: the job refused is listed again. Its first print is refused
+      // at its start; the second holds at its end until the test lets it go.
+      await scene.results(false);
+      scene.printer.send('fault trinit - refuse 50');
+      scene.printer.send('fault trend - late 3600000');
+      await scene.printer.sync();
+      let app = await scene.desk.startApp();
+      await scene.order('job-1');
+      await eventually(async () => {
+        await fetch(`${scene.url}/test/push`, { method: 'POST' });
+        return scene.printer.lines.includes('command trend');
+      }, { limit: 90000, interval: 500, what: 'the end of the second print' });
+      // Cut back to the refusal: the second print's begun line is gone.
+      const text = readFileSync(scene.journal, 'utf8');
+      const refusal = text.indexOf('"step":"failed"');
+      assert.ok(refusal > 0, text);
+      writeFileSync(scene.journal, text.slice(0, text.indexOf('\n', refusal) + 1));
+      scene.printer.send('answer');
+      const [printed] = await eventually(async () => {
+        const r = await scene.receipts();
+        return r.length > 0 && r;
+      }, { limit: 60000, what: 'the receipt' });
+      assertDamage(await damageShown(await openSettings(t, app)), /^plik zostal skrocony w trakcie pracy programu$/);
+
+      if (restart) {
+        app.proc.kill('SIGTERM');
+        assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 0, signal: null }, app.stderr);
+        app = await scene.desk.startApp();
+      }
+      const settings = await openSettings(t, app);
+      await damageShown(settings);
+      const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+      assert.equal(checked.ok, true, JSON.stringify(checked));
+      await scene.results(true);
+      const results = await eventually(async () => {
+        await fetch(`${scene.url}/test/push`, { method: 'POST' });
+        const r = await (await fetch(`${scene.url}/test/fiscal/results`)).json();
+        return r.some((x) => x.job_id === 'job-1') && r;
+      }, { limit: 90000, interval: 500, what: 'job-1 reported' });
+      const since = await scene.lists();
+      await scene.passes(since, 2, 'two passes after the report');
+      assert.deepEqual(await scene.receipts(), [printed], app.stderr);
+      assert.deepEqual(results.filter((r) => r.job_id === 'job-1'),
+        [{ job_id: 'job-1', body: JSON.stringify({ fiscalNumber: printed, outcome: 'printed' }) }]);
+      assert.equal(app.proc.exitCode, null, app.stderr);
+    });
+  }
+});
