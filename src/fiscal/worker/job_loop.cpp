@@ -375,6 +375,13 @@ void clear_journal_failure(AppHandle& app, const std::string& damage, std::size_
     });
 }
 
+// The text of the damage warning the status lists, if it lists one.
+std::optional<std::string> damage_shown() {
+    for (const auto& w : fiscal_status_snapshot().warnings)
+        if (w.id == JOURNAL_DAMAGED_WARNING) return w.text;
+    return std::nullopt;
+}
+
 void take_up_journal(AppHandle& app) {
     if (!take_up_old_outbox(app)) return;
     for (const auto& f : journal_cut_off())
@@ -444,6 +451,11 @@ void fiscal_job_pass(AppHandle& app, const FiscalJobDeps& deps) {
     if (!journal) {
         show_journal_failure(app, journal.error());
         return;
+    }
+    // A damage this copy showed that a person's check in another copy ended: it stands no more.
+    if (auto shown = damage_shown(); shown && !journal_damage()) {
+        clear_journal_failure(app, *shown, 0);
+        (void)dismiss_fiscal_warning(app, JOURNAL_DAMAGED_WARNING);
     }
     keep_program_time(app);
     if (!take_up_old_outbox(app)) return;
@@ -523,8 +535,7 @@ void restore_fiscal_outbox_at_start(AppHandle& app) {
     std::lock_guard printer(PRINTER_LOCK());
     restore_fiscal_warnings(app);
     // A damage warning kept from an earlier run is part of the record, whatever the note says.
-    for (const auto& w : fiscal_status_snapshot().warnings)
-        if (w.id == JOURNAL_DAMAGED_WARNING) note_journal_damage(app, w.text);
+    if (auto kept = damage_shown()) note_journal_damage(app, *kept);
     auto ready = print_journal_ready(app);
     show_journal_warnings(app);
     if (!ready) {

@@ -346,7 +346,7 @@ void note_journal_damage(AppHandle& app, const std::string& text) {
 
 Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     auto& j = JOURNAL();
-    std::lock_guard lock(j.mu);
+    std::unique_lock lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
     {
@@ -368,8 +368,11 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     for (auto& [job, p] : j.printing) p.hold = UniqueFd();
     j.presence = UniqueFd();
     // The folder whole: no copy prints or takes a step while the fresh record is made, and a copy
-    // that runs is waited for until what it knows is where runs keep it.
+    // that runs is waited for until what it knows is where runs keep it. Meanwhile this copy's other
+    // threads read the record as it stands: only this thread changes it.
+    lock.unlock();
     auto whole = hold_folder(path->parent_path(), true, j.check_patience);
+    lock.lock();
     if (!whole)
         return fail("Inna kopia programu drukuje wlasnie paragon albo jeszcze nie zapisala, co wie o paragonach; "
                     "sprawdz ostrzezenie ponownie za chwile.");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fiscal/worker/job_loop.h"
+#include "fiscal/worker/print_journal_internal.h"
 #include "fiscal_job_fixture.h"
 #include "support/printers/stepped_printer.h"
 #include "support/small_disk.h"
@@ -291,4 +292,35 @@ TEST_F(JobLoopFaults, ADamageFoundOnAFullDiskStopsTheNextStartToo) {
     pass();
     EXPECT_EQ(sim->printed().size(), 3u);
     EXPECT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
+}
+
+// A damage this copy found and showed, which a person checked in another copy on the same settings
+// folder: this copy's next pass follows the fresh record, the warning and the damage's text leave
+// its status, and a job held back prints once.
+TEST_F(JobLoopFaults, ADamageCheckedInAnotherCopyLeavesThisCopysStatusAtItsNextPass) {
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    journal_internal::Journal other;
+    other.self_as = ProcessIdentity{"boot", 424242, 1};
+    other.check_patience = std::chrono::milliseconds(0);
+    {
+        journal_internal::UseJournal use(other);
+        ASSERT_TRUE(print_journal_ready(app));
+    }
+    std::filesystem::resize_file(app.config_dir / FISCAL_JOURNAL_FILE, 0);
+    fiscal.add_job(fiscal_job("j-2", "P/2"));
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(warning_ids(), std::vector<std::string>{JOURNAL_DAMAGED_WARNING});
+    {
+        journal_internal::UseJournal use(other);
+        ASSERT_TRUE(start_fresh_journal(app));
+    }
+    pass();
+    EXPECT_TRUE(warning_ids().empty());
+    EXPECT_EQ(status().message.find("uszkodzony"), std::string::npos) << status().message;
+    EXPECT_EQ(sim->printed().size(), 2u);
+    pass();
+    EXPECT_EQ(sim->printed().size(), 2u);
 }
