@@ -28,6 +28,13 @@ async function journalScene(t) {
     results: async (on) => assert.equal((await fetch(`${url}/test/fiscal/results/${on ? 'on' : 'off'}`, { method: 'POST' })).status, 204),
     onRecord: (id, step) => eventually(async () => journalSteps(config).some((e) => e.job_id === id && e.step === step),
       { limit: 60000, what: `${id} ${step} on record` }),
+    // Waits until the service took a report of the job, waking the program meanwhile; gives every
+    // report it took.
+    reported: (id) => eventually(async () => {
+      await fetch(`${url}/test/push`, { method: 'POST' });
+      const r = await (await fetch(`${url}/test/fiscal/results`)).json();
+      return r.some((x) => x.job_id === id) && r;
+    }, { limit: 90000, interval: 500, what: `${id} reported` }),
     receipts: async () => (await printer.sync()).filter((l) => l.startsWith('printed ')).map((l) => l.slice('printed '.length)),
     // Waits until the program has asked for the job list `count` times since `since` (a count of
     // lists taken before): each list but the last was followed by its whole pass.
@@ -208,11 +215,7 @@ test('what a run knew when it found the damage, lost before the next start, is t
       const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
       assert.equal(checked.ok, true, JSON.stringify(checked));
       assert.ok(!checked.value.warnings.some((w) => w.id === 'journal-damaged'), JSON.stringify(checked.value));
-      const results = await eventually(async () => {
-        await fetch(`${scene.url}/test/push`, { method: 'POST' });
-        const r = await (await fetch(`${scene.url}/test/fiscal/results`)).json();
-        return r.some((x) => x.job_id === 'job-2') && r;
-      }, { limit: 90000, interval: 500, what: 'job-2 reported' });
+      const results = await scene.reported('job-2');
       const receipts = await scene.receipts();
       assert.equal(receipts.length, 2, JSON.stringify(receipts));
       assert.deepEqual(results.filter((r) => r.job_id === 'job-2'),
@@ -268,11 +271,7 @@ test('a print begun again after a refusal and cut away from the journal is never
       const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
       assert.equal(checked.ok, true, JSON.stringify(checked));
       await scene.results(true);
-      const results = await eventually(async () => {
-        await fetch(`${scene.url}/test/push`, { method: 'POST' });
-        const r = await (await fetch(`${scene.url}/test/fiscal/results`)).json();
-        return r.some((x) => x.job_id === 'job-1') && r;
-      }, { limit: 90000, interval: 500, what: 'job-1 reported' });
+      const results = await scene.reported('job-1');
       const since = await scene.lists();
       await scene.passes(since, 2, 'two passes after the report');
       assert.deepEqual(await scene.receipts(), [printed], app.stderr);
