@@ -340,7 +340,7 @@ void note_journal_damage(AppHandle& app, const std::string& text) {
         j.damage = text;
         return;
     }
-    auto held = hold_folder(path->parent_path(), false, std::chrono::seconds(10));
+    auto held = hold_folder(path->parent_path(), false);
     (void)put_damage_on_record(j, *path, text);
 }
 
@@ -352,7 +352,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     {
         // A step first: another copy's damage is taken up here (what this copy knows goes where
         // runs keep it), and a record with nothing to set aside goes on as it is.
-        auto step = hold_folder(path->parent_path(), false, std::chrono::seconds(10));
+        auto step = hold_folder(path->parent_path(), false);
         if (!step) return fail(write_failure(step.error()));
         if (!j.clock.started()) start_program_clock(j, *path, std::nullopt);
         auto kept = read_note(*path);

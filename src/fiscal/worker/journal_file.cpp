@@ -16,8 +16,15 @@ namespace orlenta::journal_internal {
 
 namespace {
 
-// How long a step waits for another process's append or compaction to let go of the file.
-constexpr auto LOCK_PATIENCE = std::chrono::seconds(10);
+// Takes the lock `op` on `fd`, waiting until `give_up` for the other holders to let go.
+Status lock_within(int fd, int op, std::chrono::steady_clock::time_point give_up, const char* busy) {
+    while (::flock(fd, op | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
+        if (std::chrono::steady_clock::now() >= give_up) return fail(busy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -44,11 +51,7 @@ Result<LockedFile> lock_file(const std::filesystem::path& path, bool create) {
             f.at = AtName::NotAFile;
             return f;
         }
-        while (::flock(f.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
-            if (std::chrono::steady_clock::now() >= give_up) return fail("plik trzyma inny proces");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (auto locked = lock_within(f.fd.get(), LOCK_EX, give_up, "plik trzyma inny proces"); !locked) return fail(locked.error());
         // Locked: the name may meanwhile stand for a file the other process wrote in its place.
         struct stat now {};
         if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
@@ -65,11 +68,8 @@ Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, st
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) return fail(os_error_text(errno));
     const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (::flock(fd.get(), (whole ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error_text(errno));
-        if (std::chrono::steady_clock::now() >= give_up) return fail("folder trzyma inny proces");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (auto locked = lock_within(fd.get(), whole ? LOCK_EX : LOCK_SH, give_up, "folder trzyma inny proces"); !locked)
+        return fail(locked.error());
     return fd;
 }
 

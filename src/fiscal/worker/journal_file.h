@@ -29,10 +29,14 @@ struct LockedFile {
 // NotAFile, never opened for reading or writing.
 Result<LockedFile> lock_file(const std::filesystem::path& path, bool create);
 
+// How long a step waits for another process's append, compaction or step to let go.
+inline constexpr std::chrono::milliseconds LOCK_PATIENCE{std::chrono::seconds(10)};
+
 // The folder of the record held: shared by every step of the record and by a print under way,
 // whole by a person's check, so that a check never makes a fresh record beside a print or a step
 // of another copy. Waits up to `patience` for the other holders.
-Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, std::chrono::milliseconds patience);
+Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole,
+                             std::chrono::milliseconds patience = LOCK_PATIENCE);
 
 // The bytes of [from, to), fewer when the file ends before.
 Result<std::string> read_range(int fd, off_t from, off_t to);

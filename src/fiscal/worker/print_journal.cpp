@@ -43,8 +43,6 @@ constexpr std::size_t CLAIM_ROOM = 8u << 10;
 constexpr std::size_t TAIL_BYTES = 256;
 // How often the program's own time is noted at most.
 constexpr auto TIME_SAVE_EVERY = std::chrono::seconds(60);
-// How long a step waits for a check that makes a fresh record, as for another copy's step.
-constexpr auto LOCK_PATIENCE_OF_STEPS = std::chrono::milliseconds(std::chrono::seconds(10));
 
 // Times as far as they are believed: a date unknown is the newest known one, a program time
 // unknown (a line of an earlier version) is now, and one further ahead than time that passed can
@@ -556,7 +554,7 @@ Status print_journal_ready(AppHandle& app) {
     std::lock_guard lock(j.mu);
     auto path = journal_path(app);
     if (!path) return fail(read_failure(path.error()));
-    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    auto held = hold_folder(path->parent_path(), false);
     if (!held) return fail(j.damage ? *j.damage : read_failure(held.error()));
     auto file = lock_and_read(j, *path, !j.unwritten.empty());
     if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
@@ -576,7 +574,7 @@ Result<JournalChange> journal_change(AppHandle& app, const std::string& job_id, 
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
     // Every step holds the folder shared: none goes on while a check makes a fresh record.
-    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    auto held = hold_folder(path->parent_path(), false);
     auto file = held ? lock_and_read(j, *path, true) : Result<LockedFile>(fail(held.error()));
     Status ready = file ? write_unwritten(j, *path, *file) : Status(fail(file.error()));
     auto stamp = [&](std::vector<JournalLine>& lines) {
@@ -646,7 +644,7 @@ Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id
     if (!path) return fail(write_failure(path.error()));
     // The folder is held from before the begun line until the outcome is on record: no check makes
     // a fresh record that could miss this print.
-    auto hold = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    auto hold = hold_folder(path->parent_path(), false);
     if (!hold) return fail(write_failure(hold.error()));
     // Decided on the record as it is now, under the file's lock: another process's begun line is
     // seen here.
@@ -689,28 +687,18 @@ Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_i
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
                           const nlohmann::ordered_json& body, const std::optional<JobWarning>& warning,
                           const std::string& attempt) {
-    if (step == PrintStep::Begun) return false;
+    // A print begins by its claim, and a warning is checked by its kind: each a transaction of its own.
+    if (step == PrintStep::Begun || step == PrintStep::Checked) return false;
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
         auto& j = JOURNAL();
-        std::vector<JournalLine> lines;
-        auto add = [&](const std::string& of, const std::optional<std::string>& checks) {
-            if (of.empty() || !step_allowed(fate, of, step, checks)) return;
-            JournalLine line = journal_line(job_id, receipt_number, step, body, of);
-            line.warning = warning;
-            line.checks = checks;
-            lines.push_back(std::move(line));
-        };
-        if (step == PrintStep::Checked && attempt.empty() && fate) {
-            // A check named by its job alone: every warning of the job that stands.
-            for (const auto& w : fate->standing_warnings()) add(w.attempt, w.warning.kind);
-        } else {
-            std::string of = attempt.empty() ? attempt_of_step(j, fate, job_id) : attempt;
-            // Nothing on record of the job: a step that may stand alone (its outcome, its report
-            // given up) is an attempt of its own.
-            if (of.empty()) of = j.new_attempt();
-            add(of, std::nullopt);
-        }
-        return lines;
+        std::string of = attempt.empty() ? attempt_of_step(j, fate, job_id) : attempt;
+        // Nothing on record of the job: a step that may stand alone (its outcome, its report given
+        // up) is an attempt of its own.
+        if (of.empty()) of = j.new_attempt();
+        if (!step_allowed(fate, of, step)) return {};
+        JournalLine line = journal_line(job_id, receipt_number, step, body, of);
+        line.warning = warning;
+        return {line};
     });
     if (!change) return fail(change.error());
     return change->appended;
@@ -796,7 +784,7 @@ void keep_program_time(AppHandle& app) {
     if (j.time_saved && now - *j.time_saved < TIME_SAVE_EVERY) return;
     auto path = journal_path(app);
     if (!path) return;
-    auto held = hold_folder(path->parent_path(), false, LOCK_PATIENCE_OF_STEPS);
+    auto held = hold_folder(path->parent_path(), false);
     if (!held) return;
     // Under the file's lock, after a fresh read: the note describes the file as it is. Without a
     // file there is nothing to age, and a note alone would be taken for a journal lost.

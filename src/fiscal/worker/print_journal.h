@@ -109,8 +109,9 @@ Result<bool> journal_counter_read_again(AppHandle& app, const std::string& job_i
 // A transaction that puts a step of the attempt `attempt` on record with the times now when the
 // fate allows it (step_allowed of job_fate.h: an outcome only for a print no process that runs is
 // printing, unless it is this process's own), with the warning it raises. Without an attempt named,
-// the step is of this process's print under way, else of the attempt that speaks for the job (a
-// check: of every warning of the job that stands). Answers whether the step is on record now.
+// the step is of this process's print under way, else of the attempt that speaks for the job. A
+// print begins by journal_claim_print, a warning is checked by journal_check_warnings: neither
+// step goes through here. Answers whether the step is on record now.
 Result<bool> journal_step(AppHandle& app, const std::string& job_id, const std::string& receipt_number, PrintStep step,
                           const nlohmann::ordered_json& body = nullptr,
                           const std::optional<JobWarning>& warning = std::nullopt, const std::string& attempt = {});
