@@ -34,6 +34,8 @@ void resume_pairing_at_start(AppHandle& app, Clock& clock) {
 }
 
 void background_startup(AppHandlePtr app) {
+    // What the record learns from here on outlives every end but a kill.
+    finish_fiscal_work_at_end(app);
     // Outcomes of receipts printed by an earlier run come back first, so that the install gate
     // sees them waiting for the service.
     restore_fiscal_outbox_at_start(*app);

@@ -32,7 +32,8 @@ void FreshFold::known_file_line(DecodedLine l, bool vouched) {
     take(l.line, vouched);
 }
 
-void FreshFold::known_fates(const std::map<std::string, JobFate>& known) {
+void FreshFold::known_fates(const std::map<std::string, JobFate>& known, const ClosedAttempts& closed) {
+    for (const auto& l : lines_closing(closed, unix_, run_)) take(l, true);
     for (const auto& [job, f] : known)
         for (const auto& l : lines_of(f)) take(l, true);
 }
@@ -49,6 +50,13 @@ void FreshFold::settle() {
 }
 
 void FreshFold::take(const JournalLine& l, bool vouched) {
+    if (l.closes) {
+        if (!closed_.join(*l.closes)) return;
+        purge_closed(fates_, closed_);
+        std::erase_if(vouched_, [&](const std::string& job) { return !fates_.count(job); });
+        return;
+    }
+    if (closed_.closes(l.attempt)) return;
     JobFate& f = fates_[l.job_id];
     join_line(f, l);
     unsettled_.insert(l.job_id);
@@ -83,8 +91,10 @@ void FreshFold::keep_within_limit() {
 }
 
 std::string FreshFold::text() {
+    std::string closing;
+    for (const auto& l : lines_closing(closed_, unix_, run_)) closing += encode_journal_line(l);
     std::map<std::string, std::string> texts;
-    std::size_t total = 0;
+    std::size_t total = closing.size();
     for (const auto& [job, f] : fates_) {
         std::string& text = texts[job];
         for (const auto& l : lines_of(f)) text += encode_journal_line(l);
@@ -96,7 +106,7 @@ std::string FreshFold::text() {
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
     for (const auto& [job, f] : fates_) order.emplace_back(f.queued_seq, &texts[job]);
     std::sort(order.begin(), order.end());
-    std::string text;
+    std::string text = std::move(closing);
     text.reserve(total);
     for (const auto& [seq, story] : order) text += *story;
     return text;

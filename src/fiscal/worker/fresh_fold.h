@@ -40,15 +40,17 @@ public:
     // A line of the file of what runs knew (its times are no more believed than the damaged
     // file's); `vouched` when the note vouches for that file.
     void known_file_line(DecodedLine line, bool vouched);
-    // What a copy knows of every job, vouched for by the copy itself.
-    void known_fates(const std::map<std::string, JobFate>& known);
+    // What a copy knows of every job and of the attempts that are over, vouched for by the copy itself.
+    void known_fates(const std::map<std::string, JobFate>& known, const ClosedAttempts& closed);
 
     const std::map<std::string, JobFate>& fates();
+    // The attempts that are over, as every source said: no line of them counts.
+    const ClosedAttempts& closed() const { return closed_; }
     // Stories left out for room so far.
     std::size_t left_out() const { return left_out_; }
 
-    // The fresh record's text, each job's story once in the order its lines came, under
-    // FRESH_RECORD_LIMIT. Where the stories do not fit, those nothing vouches for leave before any
+    // The fresh record's text: the attempts that are over, then each job's story once in the order
+    // its lines came, under FRESH_RECORD_LIMIT. Where the stories do not fit, those nothing vouches for leave before any
     // that the note vouches for or a run knew; among each, the settled (`JobFate::done`) leave
     // before the rest, the oldest first.
     std::string text();
@@ -66,6 +68,7 @@ private:
     LegacyAttempts file_names_;
     LegacyAttempts known_names_;
     std::map<std::string, JobFate> fates_;
+    ClosedAttempts closed_;
     // Jobs whose view is not read off their attempts yet: it is, once, when asked for.
     std::set<std::string> unsettled_;
     // The jobs with a line the note vouches for, or that a run knew of.

@@ -1,6 +1,7 @@
 #include "fiscal/worker/job_fate.h"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "fiscal/worker/result_body.h"
@@ -217,6 +218,45 @@ void prune_refusals(JobFate& f) {
     const std::string kept = last->id;
     std::erase_if(f.attempts, [&](const auto& kv) { return kv.first != kept && plain_refusal(kv.second); });
     settle_view(f);
+}
+
+void purge_closed(std::map<std::string, JobFate>& fates, const ClosedAttempts& closed) {
+    if (closed.empty()) return;
+    for (auto it = fates.begin(); it != fates.end();) {
+        JobFate& f = it->second;
+        const auto erased = std::erase_if(f.attempts, [&](const auto& kv) { return closed.closes(kv.first); });
+        if (f.attempts.empty()) {
+            it = fates.erase(it);
+            continue;
+        }
+        if (erased > 0) settle_view(f);
+        ++it;
+    }
+}
+
+void compact_record(std::map<std::string, JobFate>& fates, ClosedAttempts& closed, std::int64_t now_run,
+                    std::int64_t keep_seconds) {
+    std::map<std::string, std::uint64_t> highest;
+    std::set<std::string> named;
+    for (const auto& [job, f] : fates)
+        for (const auto& [id, a] : f.attempts) {
+            if (auto split = ClosedAttempts::split_name(id))
+                highest[split->first] = std::max(highest[split->first], split->second);
+            else
+                named.insert(id);
+        }
+    std::erase_if(fates, [&](const auto& kv) { return may_leave_record(kv.second, now_run, keep_seconds); });
+    for (auto& [job, f] : fates) prune_refusals(f);
+    std::map<std::string, std::set<std::uint64_t>> kept;
+    for (const auto& [job, f] : fates)
+        for (const auto& [id, a] : f.attempts) {
+            if (auto split = ClosedAttempts::split_name(id))
+                kept[split->first].insert(split->second);
+            else
+                named.erase(id);
+        }
+    for (const auto& [prefix, count] : highest) closed.close_counts(prefix, count, kept[prefix]);
+    for (const auto& id : named) closed.close(id);
 }
 
 bool step_allowed(const std::optional<JobFate>& job, const std::string& attempt, PrintStep step,

@@ -181,6 +181,17 @@ inline constexpr const char* NOT_BEGUN_ATTEMPT = "not-begun";
 // start does not grow with a printer that refused a job many times.
 void prune_refusals(JobFate& fate);
 
+// Forgets the attempts that `closed` closes, and the jobs left with none; a job that lost one has
+// its view read off again.
+void purge_closed(std::map<std::string, JobFate>& fates, const ClosedAttempts& closed);
+
+// What a start's rewrite of the record keeps: the jobs that may leave the record (may_leave_record)
+// leave, each job keeps of its refusals only what prune_refusals keeps, and every attempt left out is
+// closed (with the counts of its process that the record never held), so that any older copy of
+// the record joined with the rewritten one tells what it told joined with the record before.
+void compact_record(std::map<std::string, JobFate>& fates, ClosedAttempts& closed, std::int64_t now_run,
+                    std::int64_t keep_seconds);
+
 // Whether `step` may go on record for the attempt `attempt` of the job as it stands now: a new
 // attempt begins only where the job may print; a reading again only of this process's own print
 // under way; an outcome only for a begun attempt with none, that no other process that runs has

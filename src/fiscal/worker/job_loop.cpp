@@ -576,10 +576,17 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id) {
     });
 }
 
+void finish_fiscal_work_at_end(const AppHandlePtr& app) {
+    static std::once_flag once;
+    std::call_once(once, [app] {
+        before_process_end(finish_receipts_before_exit);
+        before_process_end([app] { journal_step_at_end(*app); });
+    });
+}
+
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start) {
     // The program's end waits for a receipt being printed, whatever ends it.
-    static std::once_flag once;
-    std::call_once(once, [] { before_process_end(finish_receipts_before_exit); });
+    finish_fiscal_work_at_end(app);
 
     if (auto jobs = start(8 * MIB, "fiscal-jobs", [app] { fiscal_job_loop(app); }); !jobs)
         set_error(*app, "Nie moge uruchomic watku paragonow: " + jobs.error(), true);

@@ -73,6 +73,10 @@ Status fiscal_warning_checked(AppHandle& app, const std::string& id);
 // How a thread is started: stack size, name, body; the system's text when it cannot be.
 using ThreadStart = std::function<Status(std::size_t, const std::string&, std::function<void()>)>;
 
+// From here on, whatever ends the program but a kill waits for a receipt being printed, and then
+// takes a last step of the record (journal_step_at_end). Once, however often it is called.
+void finish_fiscal_work_at_end(const AppHandlePtr& app);
+
 // Starts the fiscal job thread; when it cannot start, the status says so. From here on, the end
 // of the program waits for a receipt being printed.
 void start_fiscal_threads(const AppHandlePtr& app, const ThreadStart& start);

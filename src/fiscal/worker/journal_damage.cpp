@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <optional>
 
 #include "cloud/token.h"
 #include "fiscal/worker/fresh_fold.h"
@@ -231,7 +232,10 @@ Note note_on_disk_or_memory(Journal& j, const std::filesystem::path& path) {
 // is lost: it is kept aside once, its loss noted for the check to tell, and the new file holds what
 // could still be read of it.
 void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
-    if (j.fates.empty()) return;
+    if (j.fates.empty() && j.closed.empty()) return;
+    // Read, joined and written whole while no other copy and no check does the same: each adds to
+    // what the other wrote, never over it.
+    RecordLock lock(j, path);
     Note note = note_on_disk_or_memory(j, path);
     FreshFold known(run_now(j), unix_now());
     const KnownRead read = fold_known(path, known, note.known_as);
@@ -240,14 +244,14 @@ void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
     if (!read.present && note.known == KnownFile::Written) lost = "zniknal";
     const bool adds = std::any_of(j.fates.begin(), j.fates.end(), [&](const auto& kv) {
         return join_changes(known.fates(), kv.first, lines_of(kv.second));
-    });
+    }) || ClosedAttempts(known.closed()).join(j.closed);
     if (!lost && !adds) return;
     if (lost) {
         if (read.present) keep_known_aside(path);
         if (!note.known_lost && note.known != KnownFile::LossTold) note.known_lost = *lost;
     }
-    known.known_fates(j.fates);
-    const std::string text = file_text_of(known.fates());
+    known.known_fates(j.fates, j.closed);
+    const std::string text = file_text_of(known.fates(), known.closed(), run_now(j));
     if (auto written = write_file_whole(known_path_of(path), text, 0600)) {
         if (note.known != KnownFile::LossTold) note.known = KnownFile::Written;
         note.known_as = Vouch{text.size(), line_sum(text)};
@@ -270,6 +274,7 @@ void keep_what_memory_knows(Journal& j, const std::filesystem::path& path) {
 // it knew is on its way: a crash before it is written and vouched for is told at the check.
 std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, const std::string& text) {
     if (!j.damage) j.damage = text;
+    RecordLock lock(j, path);
     Note note = note_on_disk_or_memory(j, path);
     if (j.file) {
         // Where the file stood as this copy last read it; what the note says of the file of what
@@ -306,6 +311,7 @@ std::filesystem::path known_path_of(const std::filesystem::path& journal) {
 std::string damage(Journal& j, const std::filesystem::path& path, const std::string& cause) {
     // On record first, then what this run saw of every job: a damage found while it runs is not
     // made worse by a restart before a person has looked.
+    RecordLock lock(j, path);
     put_damage_on_record(j, path, damage_text(cause));
     keep_what_memory_knows(j, path);
     j.presence = UniqueFd();
@@ -321,10 +327,11 @@ std::string take_up_damage(Journal& j, const std::filesystem::path& path, const 
     return *j.damage;
 }
 
-void keep_damage_on_record(Journal& j, const std::filesystem::path& path, const Result<std::optional<Note>>& note) {
+void keep_damage_on_record(Journal& j, const std::filesystem::path& path) {
     if (!j.damage) return;
+    RecordLock lock(j, path);
     // The note lost the damage (removed, garbled, put back): it has it again.
-    if (!note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
+    if (auto note = read_note(path); !note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
     keep_what_memory_knows(j, path);
     j.presence = UniqueFd();
 }
@@ -376,23 +383,29 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     if (!whole)
         return fail("Inna kopia programu drukuje wlasnie paragon albo jeszcze nie zapisala, co wie o paragonach; "
                     "sprawdz ostrzezenie ponownie za chwile.");
+    // Then the journal's own lock and the record's: a copy that could not hold the folder (and so
+    // still adds what it knows) is waited for too.
+    auto file = lock_file(*path, false);
+    if (!file) return fail(write_failure(file.error()));
+    std::optional<RecordLock> record;
+    record.emplace(j, *path);
     // The note on disk says what stands, read again now that nothing else moves: another copy's
     // check may have ended the damage meanwhile, and what became of the file of what runs knew is
     // what the note says, whatever this copy remembers of it.
     auto kept = read_note(*path);
     const std::optional<Note> note = kept ? *kept : std::nullopt;
     if (note && !note->damage && note->checked != j.checked) {
+        record.reset();
+        *file = LockedFile{};
         *whole = UniqueFd();
-        auto file = lock_and_read(j, *path, false);
-        if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
+        auto again = lock_and_read(j, *path, false);
+        if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));
         return FreshJournal{};
     }
     if (note) {
         j.known = note->known;
         j.known_as = note->known_as;
     }
-    auto file = lock_file(*path, false);
-    if (!file) return fail(write_failure(file.error()));
     // The file's lines as they stand, what runs that found the damage knew and what this copy
     // knows, merged: each line joins the attempt it names, so nothing undoes a line of another source.
     FreshFold fold(run_now(j), unix_now(), note ? note->length : 0);
@@ -415,7 +428,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
         j.known = KnownFile::LossTold;
         return fail(*j.damage);
     }
-    fold.known_fates(j.fates);
+    fold.known_fates(j.fates, j.closed);
     if (file->at == AtName::File) {
         if (auto aside = keep_aside_once(*path, *file); !aside) return fail(write_failure(aside.error()));
     } else if (file->at == AtName::NotAFile) {
@@ -444,6 +457,8 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     }
     forget_what_was_read(j);
     j.checked = token;
+    record.reset();
+    *file = LockedFile{};
     *whole = UniqueFd();
     auto again = lock_and_read(j, *path, false);
     if (!again) return fail(j.damage ? *j.damage : read_failure(again.error()));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fiscal/worker/journal_note.h"
 #include "util/file_io.h"
 
 namespace orlenta::journal_internal {
@@ -70,6 +71,17 @@ Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, st
     const auto give_up = std::chrono::steady_clock::now() + patience;
     if (auto locked = lock_within(fd.get(), whole ? LOCK_EX : LOCK_SH, give_up, "folder trzyma inny proces"); !locked)
         return fail(locked.error());
+    return fd;
+}
+
+UniqueFd lock_record(const std::filesystem::path& journal, std::chrono::milliseconds patience) {
+    const auto path = journal.parent_path() / FISCAL_JOURNAL_LOCK_FILE;
+    // Never through a link, never a pipe or a device waited on; nothing is ever written into it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.is_open()) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    if (!lock_within(fd.get(), LOCK_EX, std::chrono::steady_clock::now() + patience, "")) return UniqueFd();
     return fd;
 }
 

@@ -78,6 +78,7 @@ std::string encode_journal_line(const JournalLine& l, const std::optional<Compac
         w["text"] = l.warning->text;
         j["warning"] = w;
     }
+    if (l.closes) j["closes"] = l.closes->to_json();
     if (compacted) {
         nlohmann::ordered_json c;
         c["dev"] = compacted->from.dev;
@@ -86,6 +87,20 @@ std::string encode_journal_line(const JournalLine& l, const std::optional<Compac
         j["compacted"] = c;
     }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::vector<JournalLine> lines_closing(const ClosedAttempts& closed, std::int64_t at, std::int64_t run_time) {
+    std::vector<JournalLine> out;
+    if (closed.empty()) return out;
+    for (auto& piece : closed.pieces(JOURNAL_LINE_LIMIT / 2)) {
+        JournalLine l;
+        l.step = PrintStep::Delivered;
+        l.at = at;
+        l.run_time = run_time;
+        l.closes = std::move(piece);
+        out.push_back(std::move(l));
+    }
+    return out;
 }
 
 Result<DecodedLine> decode_journal_line(std::string_view text) {
@@ -136,6 +151,11 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         auto said = text_field(*w, "text");
         if (kind && said) out.line.warning = JobWarning{std::move(*kind), std::move(*said)};
     }
+    if (const JsonValue* c = value->find("closes")) {
+        auto closed = ClosedAttempts::from_json(*c);
+        if (!closed) return fail(closed.error());
+        out.line.closes = std::move(*closed);
+    }
     if (const JsonValue* c = value->find("compacted"); c && c->is_object()) {
         auto dev = unsigned_field(*c, "dev");
         auto ino = unsigned_field(*c, "ino");
@@ -162,6 +182,7 @@ std::string legacy_attempt_of(const JournalLine& l) {
 }  // namespace
 
 void LegacyAttempts::name(JournalLine& l) {
+    if (l.closes) return;
     Story& s = jobs_[l.job_id];
     if (l.attempt.empty()) {
         if (l.step == PrintStep::Begun) {

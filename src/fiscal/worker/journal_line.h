@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fiscal/worker/closed_attempts.h"
 #include "util/process_identity.h"
 #include "util/result.h"
 
@@ -69,6 +70,9 @@ struct JournalLine {
     std::uint64_t reading = 0;
     // Checked: the kind of the attempt's warning a person marked checked.
     std::optional<std::string> checks;
+    // A line of no job (its job and attempt empty): the attempts that a rewrite of the record left
+    // out are over, whichever file still holds a line of them.
+    std::optional<ClosedAttempts> closes;
 };
 
 struct FileId {
@@ -91,6 +95,10 @@ struct DecodedLine {
     bool run_known = false;
     std::optional<Compacted> compacted;
 };
+
+// The lines of no job that carry the set of attempts a rewrite closed, each short enough for the
+// record, with the times given.
+std::vector<JournalLine> lines_closing(const ClosedAttempts& closed, std::int64_t at, std::int64_t run_time);
 
 // No line is longer: a longer one is not written, and an unfinished line longer than this at the
 // end of the file was no append cut off by a crash.

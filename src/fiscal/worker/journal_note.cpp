@@ -142,9 +142,13 @@ Status write_note(const std::filesystem::path& journal, const Note& note) {
     auto written = write_file_whole(note_path_of(journal), text, 0600);
     if (written || !note.damage) return written;
     // A full disk: the room kept for this is given up, so that the stop outlives a crash.
-    const auto room = journal.parent_path() / FISCAL_JOURNAL_ROOM_FILE;
-    if (::unlink(room.c_str()) != 0) return written;
+    if (!give_up_room(journal)) return written;
     return write_file_whole(note_path_of(journal), text, 0600);
+}
+
+bool give_up_room(const std::filesystem::path& journal) {
+    const auto room = journal.parent_path() / FISCAL_JOURNAL_ROOM_FILE;
+    return ::unlink(room.c_str()) == 0;
 }
 
 void keep_room_for_the_note(const std::filesystem::path& journal) {

@@ -18,6 +18,9 @@ namespace orlenta {
 // missing, shorter than noted or not ending as noted at a start is damage; the damage on record
 // stops every start until a person marks it checked.
 inline constexpr const char* FISCAL_JOURNAL_NOTE_FILE = "fiscal_journal.note.json";
+// The lock that orders every copy's reading and writing of the note and of the file of what runs
+// knew (lock_record); it means nothing but its lock.
+inline constexpr const char* FISCAL_JOURNAL_LOCK_FILE = "fiscal_journal.lock";
 // Room kept on the disk for the note, given up only to put damage on record on a full disk.
 inline constexpr const char* FISCAL_JOURNAL_ROOM_FILE = "fiscal_journal.room";
 
@@ -69,6 +72,9 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal);
 // Writes the note whole. A note that puts damage on record may use the room kept for it, where
 // the disk has no other: the stop it records must outlive a crash.
 Status write_note(const std::filesystem::path& journal, const Note& note);
+
+// Gives up the room kept on the disk; answers whether there was any to give.
+bool give_up_room(const std::filesystem::path& journal);
 
 // Keeps room on the disk for a note of damage, where there is room to keep (a file of its own
 // beside the note, FISCAL_JOURNAL_ROOM_FILE, whose content means nothing).

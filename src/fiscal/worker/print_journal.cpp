@@ -74,33 +74,44 @@ void believe_stored_time_as_lines_bear_it(Journal& j, const std::vector<DecodedL
     if (newest) j.clock.at_most(*newest + PROGRAM_TIME_SLACK, mono_now());
 }
 
-// Joins the line into its job's story; the job's view is read off again by the caller.
-JobFate& join(Journal& j, const JournalLine& l) {
+// Joins the line into its job's story; the job's view is read off again by the caller. Answers the
+// job, none for a line of an attempt that is over (the job's story then changes no more) or for a
+// set of such attempts, which leave every story at once.
+JobFate* join(Journal& j, const JournalLine& l) {
+    if (l.closes) {
+        if (j.closed.join(*l.closes)) purge_closed(j.fates, j.closed);
+        return nullptr;
+    }
+    if (j.closed.closes(l.attempt)) return nullptr;
     JobFate& f = j.fates[l.job_id];
     join_line(f, l);
     // Of reports queued in one second, the one queued last goes last.
     const bool settles = l.step == PrintStep::Delivered || l.step == PrintStep::GivenUp || l.step == PrintStep::Checked;
     if (!settles) f.queued_seq = ++j.seq;
     if (l.warning) f.warned_seq = ++j.seq;
-    return f;
+    return &f;
 }
 
-void apply(Journal& j, const JournalLine& l) { settle_view(join(j, l)); }
+void apply(Journal& j, const JournalLine& l) {
+    if (JobFate* f = join(j, l)) settle_view(*f);
+}
 
 // The lines read from the file, named and their times filled in, on top of what memory holds; each
 // job's view read off once.
 void apply_read(Journal& j, std::vector<DecodedLine>& lines) {
-    std::set<JobFate*> touched;
+    std::set<std::string> touched;
     for (auto& l : lines) {
         if (l.compacted) continue;
         j.legacy.name(l.line);
         j.clock.catch_up(*l.line.run_time, mono_now());
-        touched.insert(&join(j, l.line));
+        if (join(j, l.line)) touched.insert(l.line.job_id);
     }
-    for (JobFate* f : touched) settle_view(*f);
+    for (const auto& job : touched)
+        if (auto f = j.fates.find(job); f != j.fates.end()) settle_view(f->second);
 }
 
-// The fates of the file's lines, with the steps only memory holds applied again on top.
+// The fates of the file's lines, with the steps only memory holds applied again on top. What this
+// copy knows to be over stays so: no file says otherwise of a closed attempt.
 void rebuild(Journal& j, std::vector<DecodedLine>& lines) {
     j.fates.clear();
     j.legacy = LegacyAttempts{};
@@ -124,22 +135,23 @@ bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file,
     rebuild(j, lines);
     j.loaded = true;
     const std::int64_t now = run_now(j);
-    const auto before = j.fates.size();
-    std::erase_if(j.fates, [&](const auto& kv) { return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS); });
+    const bool leaving = std::any_of(j.fates.begin(), j.fates.end(), [&](const auto& kv) {
+        return may_leave_record(kv.second, now, JOURNAL_KEEP_SECONDS);
+    });
     // Lines of an earlier version count as of this start: rewritten with that time, they go on
     // ageing from it instead of starting again at every start. A time a line stated beyond belief
     // is rewritten as it was believed: the lines bear out the program's time at the next start.
     const bool undated = std::any_of(lines.begin(), lines.end(), [](const DecodedLine& l) { return !l.run_known; });
-    if (j.fates.size() == before && !undated && !disbelieved && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES)
-        return false;
-    // Rewritten, a job keeps of its refusals only the last, unless one tells more.
-    for (auto& [job, f] : j.fates) prune_refusals(f);
+    if (!leaving && !undated && !disbelieved && static_cast<std::size_t>(file.size) <= JOURNAL_COMPACT_BYTES) return false;
+    // Rewritten, a job keeps of its refusals only the last, unless one tells more; what is left out
+    // is closed, so that no older copy of the file brings it back.
+    compact_record(j.fates, j.closed, now, JOURNAL_KEEP_SECONDS);
     JournalLine marker;
     marker.step = PrintStep::Delivered;
     marker.at = unix_now();
     marker.run_time = now;
     const std::string text = encode_journal_line(marker, Compacted{file.id, static_cast<std::uint64_t>(file.size)}) +
-                             file_text_of(j.fates);
+                             file_text_of(j.fates, j.closed, now);
     // Still under the old file's lock: another process's next step finds the new file.
     return static_cast<bool>(write_file_whole(path, text, 0600));
 }
@@ -177,6 +189,18 @@ std::string Journal::new_attempt() {
         attempts_named = 0;
     }
     return attempt_prefix + "-" + std::to_string(++attempts_named);
+}
+
+RecordLock::RecordLock(Journal& j, const std::filesystem::path& journal) : j_(j) {
+    if (j_.record_held++ == 0) fd_ = lock_record(journal);
+}
+
+RecordLock::~RecordLock() { --j_.record_held; }
+
+bool follow_with_note(Journal& j, const std::filesystem::path& path) {
+    RecordLock lock(j, path);
+    if (auto kept = read_note(path); kept && *kept && (*kept)->damage && !j.damage) return false;
+    return static_cast<bool>(write_note(path, note_of(j)));
 }
 
 std::string random_name() {
@@ -233,15 +257,17 @@ void forget_what_was_read(Journal& j) {
     j.damage.reset();
     j.known = KnownFile::None;
     j.known_as.reset();
+    j.closed = ClosedAttempts{};
 }
 
-std::string file_text_of(const std::map<std::string, JobFate>& fates) {
+std::string file_text_of(const std::map<std::string, JobFate>& fates, const ClosedAttempts& closed, std::int64_t run) {
+    std::string text;
+    for (const auto& l : lines_closing(closed, unix_now(), run)) text += encode_journal_line(l);
     std::vector<const JobFate*> kept;
     for (const auto& [job, f] : fates) kept.push_back(&f);
     std::stable_sort(kept.begin(), kept.end(), [](const JobFate* a, const JobFate* b) {
         return std::tie(a->last_run, a->queued_seq) < std::tie(b->last_run, b->queued_seq);
     });
-    std::string text;
     for (const auto* f : kept)
         for (const auto& l : lines_of(*f)) text += encode_journal_line(l);
     return text;
@@ -333,7 +359,7 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
             file = LockedFile{};
             auto again = lock_and_read(j, path, create);
             j.rewrote.reset();
-            if (again && again->at == AtName::File) (void)write_note(path, note_of(j));
+            if (again && again->at == AtName::File) follow_with_note(j, path);
             return again;
         }
     } else {
@@ -396,8 +422,14 @@ Result<LockedFile> load(Journal& j, const std::filesystem::path& path, bool crea
 Result<LockedFile> follow_check(Journal& j, const std::filesystem::path& path, bool create) {
     std::map<std::string, JobFate> knew = std::move(j.fates);
     std::vector<JournalLine> held = std::move(j.unwritten);
+    const ClosedAttempts knew_closed = std::move(j.closed);
     forget_what_was_read(j);
     auto loaded = load(j, path, create);
+    if (ClosedAttempts joined = j.closed; joined.join(knew_closed))
+        for (const auto& l : lines_closing(knew_closed, unix_now(), run_now(j))) {
+            apply(j, l);
+            if (loaded) j.unwritten.push_back(l);
+        }
     for (const auto& [job, f] : knew) {
         const auto lines = lines_of(f);
         if (!join_changes(j.fates, job, lines)) continue;
@@ -414,7 +446,7 @@ Result<LockedFile> follow_check(Journal& j, const std::filesystem::path& path, b
         // Stopped again: the steps it holds still wait to be written, and what it knew goes where
         // runs keep it.
         j.unwritten = std::move(held);
-        if (j.damage) keep_damage_on_record(j, path, read_note(path));
+        if (j.damage) keep_damage_on_record(j, path);
     }
     return loaded;
 }
@@ -441,7 +473,7 @@ Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, 
         if (n.damage && !j.damage) return fail(take_up_damage(j, path, n));
     }
     if (j.damage) {
-        keep_damage_on_record(j, path, kept);
+        keep_damage_on_record(j, path);
         return fail(*j.damage);
     }
     // The file must bear out the note on disk, whoever wrote it: a file this copy never read
@@ -465,7 +497,7 @@ Status append_locked(Journal& j, const std::filesystem::path& path, LockedFile& 
     j.last_line = text_last_line;
     // A note that fails to follow is behind the file, which a start accepts; the next append
     // writes it again.
-    (void)write_note(path, note_of(j));
+    follow_with_note(j, path);
     return {};
 }
 
@@ -503,7 +535,7 @@ void hold_in_memory(Journal& j, const std::filesystem::path& path, const std::ve
         j.unwritten.push_back(line);
         held = true;
     }
-    if (held && j.damage) keep_damage_on_record(j, path, read_note(path));
+    if (held && j.damage) keep_damage_on_record(j, path);
 }
 
 // A print of this process whose outcome is on record (in the file, or held where runs keep it)
@@ -560,6 +592,23 @@ Status print_journal_ready(AppHandle& app) {
     if (!file) return fail(j.damage ? *j.damage : read_failure(file.error()));
     if (auto written = write_unwritten(j, *path, *file); !written) return fail(write_failure(written.error()));
     return {};
+}
+
+void journal_step_at_end(AppHandle& app) {
+    auto& j = JOURNAL();
+    std::lock_guard lock(j.mu);
+    // Never read: nothing is known here that the files do not hold.
+    if (!j.loaded) return;
+    auto path = journal_path(app);
+    if (!path) return;
+    if (auto held = hold_folder(path->parent_path(), false)) {
+        if (auto file = lock_and_read(j, *path, !j.unwritten.empty())) {
+            // The last chance for what a full disk held back: the room kept for a note of damage is
+            // given up for it, and made again once there is room.
+            if (!write_unwritten(j, *path, *file) && give_up_room(*path)) (void)write_unwritten(j, *path, *file);
+        }
+    }
+    keep_damage_on_record(j, *path);
 }
 
 std::optional<std::string> journal_damage() {
@@ -638,8 +687,8 @@ bool journal_holds_job(const std::string& job_id, const std::string& receipt_num
 
 Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id, const std::string& receipt_number,
                                        const std::optional<CounterReading>& counter) {
-    const JournalLine line = begun_line(job_id, receipt_number, counter, {});
-    if (!fits_the_record(line)) return PrintClaim::Unrecordable;
+    // Named as long as a name this copy gives; the name itself is given when the claim is decided.
+    if (!fits_the_record(begun_line(job_id, receipt_number, counter, std::string(24, '0')))) return PrintClaim::Unrecordable;
     auto path = journal_path(app);
     if (!path) return fail(write_failure(path.error()));
     // The folder is held from before the begun line until the outcome is on record: no check makes
@@ -648,15 +697,20 @@ Result<PrintClaim> journal_claim_print(AppHandle& app, const std::string& job_id
     if (!hold) return fail(write_failure(hold.error()));
     // Decided on the record as it is now, under the file's lock: another process's begun line is
     // seen here.
+    // The attempt is named under the journal's lock, as its line goes on record: a process's
+    // attempts reach the record in the order it names them, which what a rewrite closes relies on.
+    std::string attempt;
     auto change = journal_change(app, job_id, [&](const std::optional<JobFate>& fate) -> std::vector<JournalLine> {
+        const JournalLine line = begun_line(job_id, receipt_number, counter, {});
         if (!step_allowed(fate, line.attempt, PrintStep::Begun)) return {};
+        attempt = line.attempt;
         return {line};
     });
     if (!change) return fail(change.error());
     if (!change->appended) return PrintClaim::OnRecord;
     auto& j = JOURNAL();
     std::lock_guard lock(j.mu);
-    j.printing[job_id] = Printing{line.attempt, std::move(*hold)};
+    j.printing[job_id] = Printing{attempt, std::move(*hold)};
     return PrintClaim::Claimed;
 }
 
@@ -790,7 +844,7 @@ void keep_program_time(AppHandle& app) {
     // file there is nothing to age, and a note alone would be taken for a journal lost.
     auto file = lock_and_read(j, *path, false);
     if (!file || file->at != AtName::File) return;
-    if (write_note(*path, note_of(j))) j.time_saved = now;
+    if (follow_with_note(j, *path)) j.time_saved = now;
 }
 
 void reset_print_journal() {

@@ -50,6 +50,13 @@ inline constexpr const char* JOURNAL_DAMAGED_WARNING = "journal-damaged";
 // fails: which jobs were printed before would not be known. The text names the file and the cause.
 Status print_journal_ready(AppHandle& app);
 
+// The last step of a copy that ends normally (the tray's end, a signal, a logout, the self-update),
+// taken after its last receipt and before it lets go of its locks, so that only a kill takes away
+// what this copy alone knew: steps held in memory are written (on a full disk into the room kept
+// for the note of a damage), a damage found now goes on record, and while a damage stands what
+// this copy knows goes into the file of what runs knew.
+void journal_step_at_end(AppHandle& app);
+
 // The text of the damage found in the file, while it stands.
 std::optional<std::string> journal_damage();
 

@@ -52,6 +52,8 @@ struct Journal {
     std::optional<FileId> rewrote;
     // Names the attempts of the file's lines of earlier versions, in the file's order.
     LegacyAttempts legacy;
+    // The attempts a rewrite of the record left out: no line of them, from any file, counts.
+    ClosedAttempts closed;
     // Steps that count in memory and failed to reach the file; written before any other.
     std::vector<JournalLine> unwritten;
     // Damage stands until a person's look ends it (start_fresh_journal, in this copy or another),
@@ -71,6 +73,8 @@ struct Journal {
     // record until it has put what it knows where runs keep it, once a damage is on record. A
     // person's check, which takes the folder whole, waits for every copy that runs.
     UniqueFd presence;
+    // How deeply this copy's steps hold the record's lock (RecordLock): taken once, however deep.
+    int record_held = 0;
     // Who this copy is: this process, unless a test plays several copies in one.
     std::optional<ProcessIdentity> self_as;
     std::function<bool(const ProcessIdentity&)> alive_as;
@@ -104,6 +108,21 @@ private:
     Journal* before_;
 };
 
+// The record's lock (lock_record) held by this copy while it lives: a read, join and write of the
+// note and of the file of what runs knew that no other copy and no check comes between. Nested
+// holders of one copy share the outermost one.
+class RecordLock {
+public:
+    RecordLock(Journal& j, const std::filesystem::path& journal);
+    ~RecordLock();
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+private:
+    Journal& j_;
+    UniqueFd fd_;
+};
+
 // Sixteen hex digits no process has used: an attempt's prefix, a check's name.
 std::string random_name();
 
@@ -131,8 +150,9 @@ std::optional<JobFate> fate_in(const Journal& j, const std::string& job_id);
 // knows joins the fresh record). The file stays locked while the result lives.
 Result<LockedFile> lock_and_read(Journal& j, const std::filesystem::path& path, bool create);
 
-// The lines that make up each job's fate, the job changed longest ago first.
-std::string file_text_of(const std::map<std::string, JobFate>& fates);
+// The lines that say which attempts are over, then those that make up each job's fate, the job
+// changed longest ago first; `run` the program's own time now.
+std::string file_text_of(const std::map<std::string, JobFate>& fates, const ClosedAttempts& closed, std::int64_t run);
 
 std::string read_failure(const std::string& cause);
 std::string write_failure(const std::string& cause);
@@ -151,6 +171,11 @@ std::string take_up_damage(Journal& j, const std::filesystem::path& path, const 
 
 // While a damage stands: what this copy knows that the file of what runs knew lacks goes into it,
 // and a note that lost the damage (removed, garbled, put back) has it again.
-void keep_damage_on_record(Journal& j, const std::filesystem::path& path, const Result<std::optional<Note>>& note);
+void keep_damage_on_record(Journal& j, const std::filesystem::path& path);
+
+// The note follows what this copy wrote or read of the journal, unless a damage went on record
+// meanwhile that this copy has not taken up yet: that note stands, and the next step takes it up.
+// Answers whether the note was written.
+bool follow_with_note(Journal& j, const std::filesystem::path& path);
 
 }  // namespace orlenta::journal_internal

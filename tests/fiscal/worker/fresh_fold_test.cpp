@@ -47,7 +47,7 @@ JobFate folded(const std::vector<JournalLine>& on_file, const std::vector<Journa
     if (from_memory) {
         std::map<std::string, JobFate> memory;
         for (const auto& l : knew) fold_line(memory[l.job_id], l);
-        fold.known_fates(memory);
+        fold.known_fates(memory, {});
     } else {
         for (const auto& l : knew) fold.known_file_line(decoded(l), true);
     }
@@ -271,7 +271,7 @@ TEST(FreshFold, StoriesNothingVouchesForMakeRoomFirst) {
         // A receipt a run saw print and deliver, which the file lost.
         std::map<std::string, JobFate> memory;
         for (PrintStep s : delivered) fold_line(memory["known"], step(s, "k1", THIS_COPY, std::nullopt, "known"));
-        fold.known_fates(memory);
+        fold.known_fates(memory, {});
 
         const std::string text = fold.text();
         EXPECT_LE(text.size(), FRESH_RECORD_LIMIT);
