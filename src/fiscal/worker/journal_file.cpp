@@ -86,6 +86,10 @@ UniqueFd lock_record(const std::filesystem::path& journal, std::chrono::millisec
 }
 
 Result<std::string> read_range(int fd, off_t from, off_t to) {
+    // A piece asked for past the end is not made room for: a small file read in large pieces
+    // costs what it holds.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) to = std::min<off_t>(to, std::max<off_t>(st.st_size, from));
     std::string bytes(static_cast<std::size_t>(std::max<off_t>(0, to - from)), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {

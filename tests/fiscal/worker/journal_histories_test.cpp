@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "fiscal/worker/job_decision.h"
 #include "fiscal/worker/print_journal.h"
@@ -61,9 +62,10 @@ const char* name_of(Ending e) {
     return "";
 }
 
-// One step of the story: a copy claims the job, puts its print's outcome on record, reports it, or
-// ends (in the middle of its print: the print is cut off).
-enum class Act { Claim, Outcome, Report, Exit };
+// One step of the story: a copy claims the job, puts its print's outcome on record, reports it, is
+// killed (in the middle of its print: the print is cut off), or ends (normally where the plan says
+// so: the tray's end, a signal, a logout; else it is killed too).
+enum class Act { Claim, Outcome, Report, Exit, Quit };
 struct Event {
     Act act;
     int copy;
@@ -98,7 +100,7 @@ std::vector<Event> events_of(const Story& s) {
         }
     }
     const bool second = std::count(s.copies.begin(), s.copies.end(), 1) > 0;
-    if (second && s.exit == Exit::AfterStory && !(s.ending == Ending::CutOff && s.copies.back() == 1)) out.push_back({Act::Exit, 1});
+    if (second && s.exit == Exit::AfterStory && !(s.ending == Ending::CutOff && s.copies.back() == 1)) out.push_back({Act::Quit, 1});
     return out;
 }
 
@@ -111,6 +113,7 @@ struct Plan {
     bool check_after_rest;       // the person checks after the rest of the history
     bool check_after_restart;    // ... after a restart of this copy
     int known_cut;               // before the check, the file of what runs knew cut to lines kept; -1 removed; -2 untouched
+    bool normal_ends = false;    // the copies that end between the accident and the check end normally, else are killed
 };
 
 std::string describe(const Story& s, const Plan& p) {
@@ -124,6 +127,7 @@ std::string describe(const Story& s, const Plan& p) {
         << ", found by " << (p.finding == Finding::NextStep ? "the next step" : p.finding == Finding::Pass ? "a pass" : "a restart")
         << ", checked " << (p.check_after_rest ? "after the rest" : "at once") << (p.check_after_restart ? " after a restart" : "");
     if (p.known_cut != -2) out << ", the file of what runs knew " << (p.known_cut < 0 ? std::string("removed") : "cut to " + std::to_string(p.known_cut));
+    if (p.normal_ends) out << ", ends normal";
     return out.str();
 }
 
@@ -193,6 +197,8 @@ public:
     std::vector<Attempt> truth;
     std::vector<std::string> faults;
     bool known_damaged = false;
+    // Whether a copy that ends (Quit, a restart) ends normally, or is killed.
+    bool normal_ends = false;
 
     bool runs(int c) const { return copies[c] != nullptr; }
     bool printing(int c) const { return runs(c) && !copies[c]->printing.empty(); }
@@ -213,20 +219,27 @@ public:
         (void)print_journal_ready(app);
     }
 
-    // The copy ends; a print it has under way is cut off. After an accident, what only its memory
-    // held is gone with it, unless it knew of the damage: it then owed it to the file of what runs
-    // knew before it ended (and where that file was itself damaged since, the check says so).
-    void end(int c) {
+    // The copy ends. Ending normally, it takes its last step of the record and owes all it knew:
+    // nothing of it may be lost. Killed, a print it has under way is cut off, and after an accident
+    // what only its memory held is gone with it, unless it knew of the damage: it then owed it to the
+    // file of what runs knew before it was killed (and where that file was itself damaged since, the
+    // check says so). A normal end waits for a print under way; one whose print never ends is killed.
+    void end(int c, bool normal = false) {
         if (!runs(c)) return;
+        normal = normal && !printing(c);
+        if (normal) {
+            UseJournal use(*copies[c]->j);
+            journal_step_at_end(app);
+        }
         if (printing(c)) attempt(copies[c]->printing).fate = Attempt::Fate::CutOff;
-        const bool owed = copies[c]->j->damage.has_value() && !known_damaged;
+        const bool owed = normal || (copies[c]->j->damage.has_value() && !known_damaged);
         alive.erase(copies[c]->pid);
         copies[c].reset();
         if (harmed && !owed) count_holders();
     }
 
     void restart(int c) {
-        end(c);
+        end(c, normal_ends);
         start(c);
     }
 
@@ -291,6 +304,7 @@ public:
             case Act::Outcome: outcome(e.copy, e.ending); break;
             case Act::Report: report(e.copy, e.ending); break;
             case Act::Exit: end(e.copy); break;
+            case Act::Quit: end(e.copy, normal_ends); break;
         }
     }
 
@@ -467,10 +481,28 @@ private:
     void fault(const std::string& what) { faults.push_back(what); }
 };
 
+// Whole lines of the file, -1 where there is none.
+int lines_in(const std::filesystem::path& file) {
+    auto bytes = content(file);
+    return bytes ? static_cast<int>(std::count(bytes->begin(), bytes->end(), '\n')) : -1;
+}
+
+// Whether cutting a file of `lines` whole lines (-1: none) to `keep` changes it.
+bool cut_changes(int lines, int keep) { return lines >= 0 && (keep < 0 || keep < lines); }
+
+// What a history found where its accidents came: the lines of the record, and of the file of what
+// runs knew.
+struct Seen {
+    int journal = -1;
+    int known = -1;
+};
+
 // Plays one history; answers false where the plan does not apply to it (nothing to cut).
-bool play(const Story& story, const Plan& plan, World& w) {
+bool play(const Story& story, const Plan& plan, World& w, Seen& seen) {
     const std::vector<Event> events = events_of(story);
+    w.normal_ends = plan.normal_ends;
     for (std::size_t i = 0; i < plan.accident_after; ++i) w.run(events[i]);
+    seen.journal = lines_in(w.journal);
     bool harmed = false;
     w.accident([&] { return harmed = cut_to_lines(w.journal, plan.journal_cut); });
     if (!harmed) return false;
@@ -481,12 +513,24 @@ bool play(const Story& story, const Plan& plan, World& w) {
             rest.pop_front();
         }
     };
+    // A normal end waits for the print under way to end as the story has it.
+    auto restart = [&] {
+        if (plan.normal_ends && w.printing(0)) {
+            auto next = std::find_if(rest.begin(), rest.end(), [&](const Event& e) { return e.copy == 0 && e.act != Act::Claim; });
+            if (next != rest.end() && next->act == Act::Outcome) {
+                w.run(*next);
+                rest.erase(next);
+            }
+        }
+        w.restart(0);
+    };
     if (plan.finding == Finding::Pass) (void)w.pass(0);
-    if (plan.finding == Finding::Restart) w.restart(0);
+    if (plan.finding == Finding::Restart) restart();
     if (plan.check_after_rest) run_rest();
     // The person looks once the program shows the stop: a pass of this copy shows it.
     if (!w.damage_on_record()) (void)w.pass(0);
     if (plan.known_cut != -2) {
+        seen.known = lines_in(known_path_of(w.journal));
         bool cut = false;
         w.accident([&] { return cut = cut_to_lines(known_path_of(w.journal), plan.known_cut); });
         if (!cut) return false;
@@ -502,7 +546,7 @@ bool play(const Story& story, const Plan& plan, World& w) {
         w.run(*next);
         rest.erase(next);
     }
-    if (plan.check_after_restart) w.restart(0);
+    if (plan.check_after_restart) restart();
     w.check(0);
     run_rest();
     w.finish();
@@ -527,19 +571,28 @@ std::vector<Story> stories() {
     return out;
 }
 
-std::vector<Plan> plans(std::size_t events) {
+std::vector<Plan> plans(const std::vector<Event>& events) {
     std::vector<Plan> out;
-    for (std::size_t after = 1; after <= events; ++after)
+    for (std::size_t after = 1; after <= events.size(); ++after) {
+        const bool quits_after = std::any_of(events.begin() + static_cast<std::ptrdiff_t>(after), events.end(),
+                                             [](const Event& e) { return e.act == Act::Quit; });
         for (int cut = -1; cut <= 7; ++cut)
             for (Finding finding : {Finding::NextStep, Finding::Pass, Finding::Restart})
                 for (bool after_rest : {false, true})
                     for (bool restart : {false, true}) {
                         // Found by the next step only where there is a rest to find it.
                         if (finding == Finding::NextStep && !after_rest) continue;
-                        out.push_back({after, cut, finding, after_rest, restart, -2});
-                        if (finding == Finding::Pass && !after_rest)
-                            for (int known = -1; known <= 7; ++known) out.push_back({after, cut, finding, after_rest, restart, known});
+                        // Ends normal or killed only where a copy ends between the accident and the check.
+                        const bool ends = finding == Finding::Restart || restart || (after_rest && quits_after);
+                        for (bool normal : {false, true}) {
+                            if (normal && !ends) continue;
+                            out.push_back({after, cut, finding, after_rest, restart, -2, normal});
+                            if (finding == Finding::Pass && !after_rest)
+                                for (int known = -1; known <= 7; ++known)
+                                    out.push_back({after, cut, finding, after_rest, restart, known, normal});
+                        }
                     }
+    }
     return out;
 }
 
@@ -550,20 +603,45 @@ class JournalHistories : public ::testing::TestWithParam<int> {};
 TEST_P(JournalHistories, NoHistoryPrintsTwiceLosesAReportOrStopsForGood) {
     CloudTestScope scope;
     const auto began = std::chrono::steady_clock::now();
-    std::size_t played = 0;
-    std::size_t index = 0;
+    std::size_t played = 0, tried = 0;
+    std::size_t group = 0;
     std::size_t shown = 0;
-    for (const Story& story : stories()) {
-        const std::size_t events = events_of(story).size();
-        for (const Plan& plan : plans(events)) {
-            if (static_cast<int>(index++ % SHARDS) != GetParam()) continue;
+    // What a history holds where its accidents come depends only on what came before them: a cut
+    // that would change nothing is known from the first history that came that far, and such a
+    // history is not begun again.
+    std::map<std::pair<std::size_t, std::size_t>, int> journal_lines;
+    std::map<std::tuple<std::size_t, std::size_t, int, Finding, bool, bool, bool>, int> known_lines;
+    const std::vector<Story> all = stories();
+    for (std::size_t s = 0; s < all.size(); ++s) {
+        const Story& story = all[s];
+        std::size_t group_after = 0;
+        for (const Plan& plan : plans(events_of(story))) {
+            // A part plays whole groups of histories that share what comes before their accident.
+            if (plan.accident_after != group_after) {
+                group_after = plan.accident_after;
+                ++group;
+            }
+            if (static_cast<int>(group % SHARDS) != GetParam()) continue;
             // ORLENTA_HISTORY=<words of a history's description> plays only the histories it names.
             if (const char* only = std::getenv("ORLENTA_HISTORY"); only && describe(story, plan).find(only) == std::string::npos)
                 continue;
+            const std::pair journal_key{s, plan.accident_after};
+            if (auto seen = journal_lines.find(journal_key); seen != journal_lines.end() && !cut_changes(seen->second, plan.journal_cut))
+                continue;
+            const std::tuple known_key{s, plan.accident_after, plan.journal_cut, plan.finding, plan.check_after_rest,
+                                       plan.check_after_restart, plan.normal_ends};
+            if (plan.known_cut != -2)
+                if (auto seen = known_lines.find(known_key); seen != known_lines.end() && !cut_changes(seen->second, plan.known_cut))
+                    continue;
             Folder folder;
             reset_print_journal();
             World world(folder.path);
-            if (!play(story, plan, world)) continue;
+            ++tried;
+            Seen seen;
+            const bool applies = play(story, plan, world, seen);
+            journal_lines[journal_key] = seen.journal;
+            if (plan.known_cut != -2 && cut_changes(seen.journal, plan.journal_cut)) known_lines[known_key] = seen.known;
+            if (!applies) continue;
             ++played;
             if (!world.faults.empty() && shown++ < 20)
                 ADD_FAILURE() << describe(story, plan) << ":\n  " << world.faults.front() << "\nthe record at the end:\n"
@@ -573,7 +651,7 @@ TEST_P(JournalHistories, NoHistoryPrintsTwiceLosesAReportOrStopsForGood) {
     }
     EXPECT_EQ(shown, 0u);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    std::cout << "histories played: " << played << " in " << took.count() << " ms\n";
+    std::cout << "histories played: " << played << " of " << tried << " in " << took.count() << " ms\n";
     if (!std::getenv("ORLENTA_HISTORY")) EXPECT_GT(played, 0u);
 }
 
