@@ -213,3 +213,89 @@ TEST(ProgramClockTest, OnlyTimeThatPassedMovesIt) {
     EXPECT_EQ(planted.now(t0), 0);
     EXPECT_EQ(planted.mono_of(-5, t0), t0 - std::chrono::seconds(5));
 }
+
+namespace {
+
+const std::string PREFIX_A = "00000000000000aa";
+const std::string PREFIX_B = "00000000000000bb";
+
+std::string name_of(const std::string& prefix, int count) { return prefix + "-" + std::to_string(count); }
+
+}  // namespace
+
+// What a rewrite closes: of each process every count up to the highest it read but those it
+// kept, names of another form one by one, never a job's own names; the union of two sets closes
+// what either does.
+TEST(ClosedAttemptsTest, ClosesCountsUpToTheHighestButTheKeptAndJoinsAsAUnion) {
+    ClosedAttempts a;
+    a.close_counts(PREFIX_A, 9, {3, 4, 8, 12});
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(a.closes(name_of(PREFIX_A, n)), n != 3 && n != 4 && n != 8 && n != 10) << n;
+    EXPECT_FALSE(a.closes(name_of(PREFIX_B, 1)));
+    a.close(NOT_BEGUN_ATTEMPT);
+    a.close(UNNAMED_ATTEMPT);
+    a.close("legacy-12-34-boot@1700000000");
+    EXPECT_FALSE(a.closes(NOT_BEGUN_ATTEMPT));
+    EXPECT_FALSE(a.closes(UNNAMED_ATTEMPT));
+    EXPECT_TRUE(a.closes("legacy-12-34-boot@1700000000"));
+    // A name not quite of the program's form is a name of its own, not a count.
+    a.close(PREFIX_B + "-07");
+    EXPECT_TRUE(a.closes(PREFIX_B + "-07"));
+    EXPECT_FALSE(a.closes(name_of(PREFIX_B, 7)));
+
+    ClosedAttempts b;
+    b.close(name_of(PREFIX_A, 3));
+    b.close(name_of(PREFIX_A, 10));
+    ClosedAttempts ab = a, ba = b;
+    EXPECT_TRUE(ab.join(b));
+    EXPECT_TRUE(ba.join(a));
+    EXPECT_EQ(ab, ba);
+    EXPECT_FALSE(ab.join(b));
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(ab.closes(name_of(PREFIX_A, n)), n != 4 && n != 8) << n;
+    // Ranges that touch are one range: the same set is written one way, whatever built it.
+    ClosedAttempts one_by_one;
+    for (int n : {2, 1, 3}) one_by_one.close(name_of(PREFIX_A, n));
+    ClosedAttempts at_once;
+    at_once.close_counts(PREFIX_A, 3, {});
+    EXPECT_EQ(one_by_one, at_once);
+}
+
+// On a line the set reads back as it was written, in as many lines as it needs, each short enough
+// for the record; a set garbled anywhere is no line of the record, never another set.
+TEST(ClosedAttemptsTest, ASetOnALineReadsBackWholeAndAGarbledOneIsNoLine) {
+    ClosedAttempts many;
+    for (int p = 0; p < 3000; ++p) {
+        char prefix[17];
+        std::snprintf(prefix, sizeof prefix, "%016x", p * 7919 + 1);
+        many.close_counts(prefix, 50, {7, 20});
+    }
+    many.close("legacy-1-2-boot@1");
+    const auto lines = lines_closing(many, 1'700'000'000, 99);
+    ASSERT_GT(lines.size(), 1u);
+    ClosedAttempts read;
+    for (const auto& l : lines) {
+        const std::string text = encode_journal_line(l);
+        EXPECT_LE(text.size(), JOURNAL_LINE_LIMIT);
+        auto decoded = decode_journal_line(std::string_view(text).substr(0, text.size() - 1));
+        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded->line.closes);
+        EXPECT_TRUE(decoded->line.job_id.empty());
+        read.join(*decoded->line.closes);
+    }
+    EXPECT_EQ(read, many);
+
+    ClosedAttempts small;
+    small.close_counts(PREFIX_A, 12, {5});
+    small.close("legacy-1-2-boot@1");
+    const std::string text = encode_journal_line(lines_closing(small, 1'700'000'000, 99).front());
+    const std::size_t from = text.find("\"closes\"");
+    ASSERT_NE(from, std::string::npos);
+    for (std::size_t at = from; at + 2 < text.size(); ++at) {
+        for (char other : {'0', '1', '9', 'a', '-', ',', '"', ' '}) {
+            if (text[at] == other) continue;
+            std::string garbled = text.substr(0, text.size() - 1);
+            garbled[at] = other;
+            auto decoded = decode_journal_line(garbled);
+            if (decoded && decoded->line.closes) EXPECT_EQ(*decoded->line.closes, small) << garbled;
+        }
+    }
+}

@@ -590,3 +590,40 @@ TEST_F(PrintJournal, AnotherCopysDamageStopsThisOneBeforeItsNextPrintAndOneCheck
         EXPECT_EQ(journal_claim_print(app, "j-3", "P/3"), PrintClaim::Claimed);
     }
 }
+
+// A start's rewrite keeps of a job's refusals only the last, and what leaves the record stays gone:
+// an older copy of the file, taken while a refused print was under way and put back while the
+// program runs, brings neither that print back as one that may have printed nor a job that left.
+TEST_F(PrintJournal, AnOlderCopyPutBackAfterARewriteBringsBackNoRefusalItLeftOut) {
+    ASSERT_EQ(journal_claim_print(app, "old", "P/old"), PrintClaim::Claimed);
+    ASSERT_TRUE(journal_step(app, "old", "P/old", PrintStep::Printed, job_result_body(JobOutcome(PrintedReceipt{"", "5"}))));
+    ASSERT_TRUE(journal_step(app, "old", "P/old", PrintStep::Delivered));
+    scope.advance(std::chrono::seconds(36 * 86'400));
+    std::string older;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
+        // The copy taken while the second print is under way.
+        if (attempt == 2) older = text();
+        ASSERT_TRUE(journal_step(app, "j-1", "P/1", PrintStep::Failed));
+    }
+    keep_program_time(app);
+    start();
+    ASSERT_TRUE(print_journal_ready(app));
+    ASSERT_FALSE(journal_fate("old"));
+    const std::string rewritten = text();
+    ASSERT_LT(std::count(rewritten.begin(), rewritten.end(), '\n'), 8) << "the start did not rewrite the record:\n" << rewritten;
+
+    ASSERT_TRUE(write_file_whole(dir.path / "older", older, 0600));
+    std::filesystem::rename(dir.path / "older", file);
+    EXPECT_FALSE(print_journal_ready(app));
+    ASSERT_TRUE(journal_damage());
+    ASSERT_TRUE(start_fresh_journal(app));
+    EXPECT_EQ(decide_listed_job(journal_fate("j-1"), "P/1").action, JobAction::Print);
+    EXPECT_FALSE(journal_fate("old"));
+    EXPECT_TRUE(journal_cut_off().empty());
+    // A later start reads the fresh record the same way.
+    start();
+    ASSERT_TRUE(print_journal_ready(app));
+    EXPECT_EQ(decide_listed_job(journal_fate("j-1"), "P/1").action, JobAction::Print);
+    EXPECT_TRUE(journal_cut_off().empty());
+}
