@@ -281,3 +281,35 @@ test('a print begun again after a refusal and cut away from the journal is never
     });
   }
 });
+
+// A receipt printed whose report the service has not taken, cut away from the journal while the
+// program runs, and the program ended normally before its next pass could see it: the end's last
+// step of the record finds the damage and keeps what only the program's memory held, so the start
+// after it stops, and once checked the receipt is reported with its number and never printed again.
+test('a receipt cut away from the journal just before a normal end is reported with its number and never printed twice', { timeout: scaled(480000) }, async (t) => {
+  const scene = await journalScene(t);
+  await scene.results(false);
+  let app = await scene.desk.startApp();
+  await scene.order('job-1');
+  await scene.onRecord('job-1', 'undelivered');
+  const [printed] = await scene.receipts();
+  // Cut back to before the job's lines: only the running program knows it printed.
+  writeFileSync(scene.journal, '');
+  app.proc.kill('SIGTERM');
+  assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 0, signal: null }, app.stderr);
+  assert.ok(existsSync(`${scene.journal}.known`), readdirSync(scene.config).join(' '));
+
+  app = await scene.desk.startApp();
+  const settings = await openSettings(t, app);
+  await damageShown(settings);
+  const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+  assert.equal(checked.ok, true, JSON.stringify(checked));
+  await scene.results(true);
+  const results = await scene.reported('job-1');
+  const since = await scene.lists();
+  await scene.passes(since, 2, 'two passes after the report');
+  assert.deepEqual(await scene.receipts(), [printed], app.stderr);
+  assert.deepEqual(results.filter((r) => r.job_id === 'job-1'),
+    [{ job_id: 'job-1', body: JSON.stringify({ fiscalNumber: printed, outcome: 'printed' }) }]);
+  assert.equal(app.proc.exitCode, null, app.stderr);
+});
