@@ -166,6 +166,34 @@ TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrint
               (nlohmann::json{{"error", interrupted_print_text("P/1")}, {"outcome", "failed"}}));
 }
 
+// The same outcome held back by a full disk, and the program ended normally rather than killed:
+// its last step of the record gives up the room kept for a note of damage for it, so the start
+// after it reports the receipt with its number.
+TEST_F(JobLoopFaults, AtANormalEndAnOutcomeAFullDiskHeldBackGoesIntoTheRoomKeptOnTheDisk) {
+    SmallDisk disk(256 * 1024);
+    REQUIRE_SMALL_DISK(disk);
+    config_on(disk);
+    fiscal.add_job(fiscal_job("j-1", "P/1"));
+    step = [&](const Payload&) { fill_to_the_journal(disk); };
+    for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
+    pass();
+    ASSERT_EQ(sim->printed().size(), 1u);
+    ASSERT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
+    ASSERT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
+
+    journal_step_at_end(app);
+    EXPECT_NE(journal_file().find(R"("step":"printed")"), std::string::npos) << journal_file();
+    std::filesystem::remove(disk.path() / ".filler");
+    restart();
+    pass();
+    EXPECT_EQ(sim->printed().size(), 1u);
+    ASSERT_EQ(fiscal.results().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(fiscal.results()[0].body),
+              (nlohmann::json{{"fiscalNumber", sim->printed()[0].number}, {"outcome", "printed"}}));
+    // Made again once the disk has room.
+    EXPECT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
+}
+
 TEST_F(JobLoopFaults, APrintCutOffIsShownAndReportedInsteadOfPrintedAgain) {
     for (bool restart_between : {true, false}) {
         SCOPED_TRACE(restart_between ? "after a restart" : "in the same run");
