@@ -22,6 +22,7 @@
 #include "fiscal/worker/print_journal_internal.h"
 #include "support/cloud_env.h"
 #include "support/fake_app.h"
+#include "support/process_gate.h"
 #include "fiscal/worker/job_results.h"
 #include "util/file_io.h"
 
@@ -293,30 +294,6 @@ TEST_F(PrintJournal, AJobThatAnotherProcessBeganIsNotClaimedAgain) {
 }
 
 namespace {
-
-// A gate of pipes between forked processes: each side waits for the other's word, never for a time.
-struct Gate {
-    int to_child[2]{-1, -1};
-    int to_parent[2]{-1, -1};
-    Gate() {
-        EXPECT_EQ(::pipe(to_child), 0);
-        EXPECT_EQ(::pipe(to_parent), 0);
-    }
-    ~Gate() {
-        for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
-    }
-    static void say(int fd) { (void)!::write(fd, "x", 1); }
-    static void hear(int fd) {
-        char c;
-        (void)!::read(fd, &c, 1);
-    }
-};
-
-int exit_code_of(pid_t child) {
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
 
 // Another copy of the program on the same settings folder: it claims j-1's print and says so, and
 // once told, puts `steps` on record and ends (0 when every step went on record).
