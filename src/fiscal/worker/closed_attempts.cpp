@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::size_t PREFIX_DIGITS = 16;
 constexpr std::size_t NAME_LIMIT = 256;
+// What one line's set may hold: the pieces are half a line long at most.
+constexpr std::size_t TEXT_LIMIT = 64u << 10;
 
 bool is_hex_prefix(std::string_view s) {
     return s.size() == PREFIX_DIGITS &&
@@ -179,15 +181,19 @@ Result<ClosedAttempts> ClosedAttempts::from_json(const JsonValue& v) {
     const JsonValue* names = v.find("names");
     const JsonValue* sum = v.find("sum");
     if (!ranges || !ranges->is_object() || !names || !names->is_array() || !sum || !sum->is_string()) return refused;
+    // No longer than the pieces the program writes: a planted giant is refused before it is held.
+    std::size_t budget = TEXT_LIMIT;
+    auto spend = [&](std::size_t n) { return n <= budget && (budget -= n, true); };
     ClosedAttempts out;
     for (const auto& [prefix, text] : ranges->members()) {
         if (!is_hex_prefix(prefix) || !text.is_string() || out.ranges_.count(prefix)) return refused;
+        if (!spend(prefix.size() + text.as_string().size())) return refused;
         auto read = read_ranges(text.as_string());
         if (!read) return refused;
         out.ranges_[prefix] = std::move(*read);
     }
     for (const auto& name : names->items()) {
-        if (!name.is_string() || name.as_string().empty()) return refused;
+        if (!name.is_string() || name.as_string().empty() || !spend(name.as_string().size())) return refused;
         out.names_.insert(name.as_string());
     }
     if (hex(journal_internal::line_sum(out.body().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))) !=

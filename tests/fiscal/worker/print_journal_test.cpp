@@ -604,3 +604,35 @@ TEST_F(PrintJournal, AnOlderCopyPutBackAfterARewriteBringsBackNoRefusalItLeftOut
     EXPECT_EQ(decide_listed_job(journal_fate("j-1"), "P/1").action, JobAction::Print);
     EXPECT_TRUE(journal_cut_off().empty());
 }
+
+// A link planted at the name of the record's lock is never followed, to a file or to nowhere: the
+// steps go on without that lock, a damage still goes on record with what this copy knows, and
+// nothing is made or written where the link points.
+TEST_F(PrintJournal, ALinkPlantedAtTheRecordsLockIsNeverFollowed) {
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to nowhere" : "a link to a file");
+        start();
+        std::filesystem::remove(file);
+        std::filesystem::remove(dir.path / FISCAL_JOURNAL_NOTE_FILE);
+        const auto target = dir.path / (dangling ? "nowhere" : "elsewhere");
+        std::filesystem::remove(target);
+        if (!dangling) ASSERT_TRUE(write_file_whole(target, "untouched", 0600));
+        const auto lock = dir.path / FISCAL_JOURNAL_LOCK_FILE;
+        std::filesystem::remove(lock);
+        std::filesystem::create_symlink(target, lock);
+
+        ASSERT_EQ(journal_claim_print(app, "j-1", "P/1"), PrintClaim::Claimed);
+        ASSERT_TRUE(journal_step(app, "j-1", "P/1", PrintStep::Printed, job_result_body(JobOutcome(PrintedReceipt{"", "9"}))));
+        std::filesystem::remove(file);
+        EXPECT_FALSE(print_journal_ready(app));
+        EXPECT_TRUE(std::filesystem::exists(journal_internal::known_path_of(file)));
+        ASSERT_TRUE(start_fresh_journal(app));
+        EXPECT_EQ(journal_fate("j-1")->outcome, PrintStep::Printed);
+        EXPECT_TRUE(std::filesystem::is_symlink(lock));
+        if (dangling)
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        else
+            EXPECT_EQ(read_file_bounded(target, 100).value_or(""), "untouched");
+        std::filesystem::remove(lock);
+    }
+}
