@@ -64,6 +64,23 @@ function assertDamage(status, cause) {
   assert.equal(status.message, text);
 }
 
+// A person marks the damage checked and the service takes reports again: job-1's receipt, printed
+// once as `printed`, is reported with its number and printed no more, two passes later too.
+async function checkedThenReportedOnce(t, scene, app, printed) {
+  const settings = await openSettings(t, app);
+  await damageShown(settings);
+  const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
+  assert.equal(checked.ok, true, JSON.stringify(checked));
+  await scene.results(true);
+  const results = await scene.reported('job-1');
+  const since = await scene.lists();
+  await scene.passes(since, 2, 'two passes after the report');
+  assert.deepEqual(await scene.receipts(), [printed], app.stderr);
+  assert.deepEqual(results.filter((r) => r.job_id === 'job-1'),
+    [{ job_id: 'job-1', body: JSON.stringify({ fiscalNumber: printed, outcome: 'printed' }) }]);
+  assert.equal(app.proc.exitCode, null, app.stderr);
+}
+
 // The journal damaged while the program runs, and the program ended before anyone marked the
 // warning checked: the damage holds the printing through the restart, whatever ended the run; once
 // marked checked, the job held back prints and the one printed before the damage does not.
@@ -266,18 +283,7 @@ test('a print begun again after a refusal and cut away from the journal is never
         assert.deepEqual(await eventually(app.exited, { limit: 60000, what: 'the program to end' }), { code: 0, signal: null }, app.stderr);
         app = await scene.desk.startApp();
       }
-      const settings = await openSettings(t, app);
-      await damageShown(settings);
-      const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
-      assert.equal(checked.ok, true, JSON.stringify(checked));
-      await scene.results(true);
-      const results = await scene.reported('job-1');
-      const since = await scene.lists();
-      await scene.passes(since, 2, 'two passes after the report');
-      assert.deepEqual(await scene.receipts(), [printed], app.stderr);
-      assert.deepEqual(results.filter((r) => r.job_id === 'job-1'),
-        [{ job_id: 'job-1', body: JSON.stringify({ fiscalNumber: printed, outcome: 'printed' }) }]);
-      assert.equal(app.proc.exitCode, null, app.stderr);
+      await checkedThenReportedOnce(t, scene, app, printed);
     });
   }
 });
@@ -300,16 +306,5 @@ test('a receipt cut away from the journal just before a normal end is reported w
   assert.ok(existsSync(`${scene.journal}.known`), readdirSync(scene.config).join(' '));
 
   app = await scene.desk.startApp();
-  const settings = await openSettings(t, app);
-  await damageShown(settings);
-  const checked = await settings.call('fiscal_dismiss_warning', { id: 'journal-damaged' });
-  assert.equal(checked.ok, true, JSON.stringify(checked));
-  await scene.results(true);
-  const results = await scene.reported('job-1');
-  const since = await scene.lists();
-  await scene.passes(since, 2, 'two passes after the report');
-  assert.deepEqual(await scene.receipts(), [printed], app.stderr);
-  assert.deepEqual(results.filter((r) => r.job_id === 'job-1'),
-    [{ job_id: 'job-1', body: JSON.stringify({ fiscalNumber: printed, outcome: 'printed' }) }]);
-  assert.equal(app.proc.exitCode, null, app.stderr);
+  await checkedThenReportedOnce(t, scene, app, printed);
 });

@@ -24,6 +24,9 @@ namespace {
 
 struct CutOff {};
 
+const std::string OUTCOME_NOT_ON_FILE = "Paragon P/1 wydrukowany. Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
+const std::string NOT_ON_FILE = "Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
+
 struct JobLoopFaults : FiscalJobTest {
     std::function<void(const Payload&)> step = [](const Payload&) {};
 
@@ -55,6 +58,18 @@ struct JobLoopFaults : FiscalJobTest {
         disk.fill();
     }
 
+    // Prints j-1 on a settings folder moved onto `disk`, which runs full as the receipt prints: its
+    // outcome is held in memory only, and the service takes no report of it.
+    void print_with_the_outcome_held_back(SmallDisk& disk) {
+        config_on(disk);
+        fiscal.add_job(fiscal_job("j-1", "P/1"));
+        step = [&](const Payload&) { fill_to_the_journal(disk); };
+        for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
+        pass();
+        ASSERT_EQ(sim->printed().size(), 1u);
+        EXPECT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
+    }
+
     // Moves the settings folder onto a small disk of its own, so a test can fill it.
     void config_on(const SmallDisk& disk) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path))
@@ -63,8 +78,6 @@ struct JobLoopFaults : FiscalJobTest {
     }
 };
 
-const std::string OUTCOME_NOT_ON_FILE = "Paragon P/1 wydrukowany. Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
-const std::string NOT_ON_FILE = "Nie moge zapisac dziennika paragonow (fiscal_journal.ndjson): ";
 
 }  // namespace
 
@@ -148,13 +161,7 @@ TEST_F(JobLoopFaults, AnOutcomeThatCannotBeWrittenStopsThePrintingUntilItCanBe) 
 TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrintedAgain) {
     SmallDisk disk(256 * 1024);
     REQUIRE_SMALL_DISK(disk);
-    config_on(disk);
-    fiscal.add_job(fiscal_job("j-1", "P/1"));
-    step = [&](const Payload&) { fill_to_the_journal(disk); };
-    for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
-    pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    EXPECT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
+    ASSERT_NO_FATAL_FAILURE(print_with_the_outcome_held_back(disk));
 
     // The program dies with the outcome only in memory; the disk has room again at the restart.
     std::filesystem::remove(disk.path() / ".filler");
@@ -172,13 +179,7 @@ TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrint
 TEST_F(JobLoopFaults, AtANormalEndAnOutcomeAFullDiskHeldBackGoesIntoTheRoomKeptOnTheDisk) {
     SmallDisk disk(256 * 1024);
     REQUIRE_SMALL_DISK(disk);
-    config_on(disk);
-    fiscal.add_job(fiscal_job("j-1", "P/1"));
-    step = [&](const Payload&) { fill_to_the_journal(disk); };
-    for (int i = 0; i < 3; ++i) cloud.queue("POST", fiscal_result_path("j-1"), FakeReply::closed());
-    pass();
-    ASSERT_EQ(sim->printed().size(), 1u);
-    ASSERT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
+    ASSERT_NO_FATAL_FAILURE(print_with_the_outcome_held_back(disk));
     ASSERT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
 
     journal_step_at_end(app);
