@@ -10,6 +10,12 @@ export ORLENTA_BUILD_DIR="$build"
 passed=0
 failed=0
 results=()
+times=()
+
+# took NAME SECONDS: how long a part of the run took, for the table at the end.
+took() {
+  times+=("$(printf '%-34s %4d s' "$1" "$2")")
+}
 
 # group NAME PASSED FAILED [NOTE]: adds a group's counts and says its result.
 group() {
@@ -36,16 +42,20 @@ node_group() {
   fi
 }
 
+# What the groups that run in the background leave for the end: their output, exit status and the
+# time they ended.
+work="$(mktemp -d /tmp/orlenta-test.XXXXXX)"
+
 # The layer check reads only the sources: it runs while the databases are made.
-layers_out="$(mktemp /tmp/orlenta-layers.XXXXXX)"
-"$root/scripts/check_layers.sh" >"$layers_out" 2>&1 &
+layers_started=$(date +%s)
+{ "$root/scripts/check_layers.sh"; rc=$?; date +%s >"$work/layers.ended"; exit $rc; } >"$work/layers.out" 2>&1 &
 layers_pid=$!
 
 # A private Firebird server on a free loopback port with the fixture databases, stopped at the end.
 fbroot="$(mktemp -d /tmp/orlenta-fbtest.XXXXXX)"
 fbpass="test-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 fbport=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot" "$layers_out"' EXIT
+trap '"$root/scripts/firebird.sh" stop "$fbroot"; rm -rf "$fbroot" "$work"' EXIT
 fixture="$root/tests/support/fixture"
 fixture_sql=("$fixture/schema.sql" "$fixture/data.sql" $(ls "$fixture"/data_*.sql 2>/dev/null | sort))
 # make_databases: the fixture is built once; the databases that start from it are file copies of
@@ -80,6 +90,7 @@ make_databases() {
   wait $partial_pid && wait $empty_pid || echo "the partial or empty database could not be created"
 }
 database=""
+started=$SECONDS
 if ! "$root/scripts/firebird.sh" start "$fbroot" "$fbport" "$fbpass"; then
   database="the private Firebird server did not start"
 else
@@ -87,12 +98,75 @@ else
 fi
 export ORLENTA_TEST_FB_PORT="$fbport" ORLENTA_TEST_FB_PASSWORD="$fbpass" ORLENTA_TEST_FB_DATA="$fbroot/data"
 export ORLENTA_TEST_FB_ROOT="$fbroot"
+took "database server and databases" $((SECONDS - started))
+
+# The page and end-to-end tests start now and run beside the core tests. The end-to-end tests spend
+# their time waiting for the real program (its job loop, its reports' retries, its starts), not
+# working; their files run side by side, at most as many at once as there are cores, each file's
+# tests one after another. Each end-to-end test's result shows as it ends, so a run cut short still
+# tells how far it got; a test that hangs fails at its limit instead of holding the rest. Each
+# group leaves in $work its output, its exit status and when it ended.
+run_e2e() {
+  local file name left rc=0 deadline=$(($(date +%s) + 2700))
+  mkdir -p "$work/e2e"
+  for file in "$root"/tests/e2e/*.test.mjs; do
+    name="${file##*/}"
+    while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n; done
+    left=$((deadline - $(date +%s)))
+    [ "$left" -gt 0 ] || left=1
+    # A file ends once its tests have ended, whatever a failed test left open (a helper process, a
+    # socket, a timer); the group has a limit, which its files share, as a hook has none of its
+    # own. Every test has a limit of its own; a file's limit is above what its tests take together
+    # on a busy machine.
+    (
+      cd "$root/tests" || exit
+      timeout -k 30 "$left" node --experimental-websocket --no-warnings --test --test-concurrency=1 \
+        --test-timeout=900000 --test-force-exit "e2e/$name" 2>&1 |
+        tee "$work/e2e/$name.log" | grep --line-buffered -E "^(not )?ok " | sed -u "s|^|e2e/$name: |"
+      echo "${PIPESTATUS[0]}" >"$work/e2e/$name.rc"
+    ) &
+  done
+  wait
+  cat "$work"/e2e/*.log >"$work/e2e.out"
+  for file in "$work"/e2e/*.rc; do
+    [ "$(cat "$file")" = 0 ] || rc=$(cat "$file")
+  done
+  echo "$rc" >"$work/e2e.rc"
+  date +%s >"$work/e2e.ended"
+}
+# The page tests' files run side by side.
+run_web() {
+  if [ ! -d "$root/tests/web/node_modules/playwright-core" ] &&
+     ! (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent >/dev/null 2>&1); then
+    echo "npm ci failed in tests/web" >"$work/web.unready"
+  else
+    (cd "$root/tests" && timeout -k 30 1800 node --no-warnings --test --test-timeout=300000 --test-force-exit web/*.test.mjs) \
+      >"$work/web.out" 2>&1
+    echo $? >"$work/web.rc"
+  fi
+  date +%s >"$work/web.ended"
+}
+# wait_group NAME PID KEY STARTED: waits for the group that runs in the background as PID and
+# leaves $work/KEY.ended, and says how long it took since STARTED.
+wait_group() {
+  wait "$2"
+  echo "(the $1 took $(($(cat "$work/$3.ended") - $4)) s)"
+  took "$1 (beside the core tests)" $(($(cat "$work/$3.ended") - $4))
+}
+if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
+  echo "== end-to-end tests, beside the groups below: each test's result as it ends"
+  side_started=$(date +%s)
+  run_e2e &
+  e2e_pid=$!
+  run_web &
+  web_pid=$!
+fi
 
 echo "== source lists and includes"
 wait $layers_pid
 layers_rc=$?
-cat "$layers_out"
-rm -f "$layers_out"
+cat "$work/layers.out"
+took "layer check (beside the databases)" $(($(cat "$work/layers.ended") - layers_started))
 if [ $layers_rc -eq 0 ]; then
   echo "every source listed, no include climbs out"
   group "layer check" 1 0
@@ -114,6 +188,7 @@ else
   ctest_rc=$?
   echo "$ctest_out" | grep -E "tests passed|tests failed" | tail -1
   echo "(the core tests took $((SECONDS - started)) s)"
+  took "core tests" $((SECONDS - started))
   if [ $ctest_rc -ne 0 ]; then
     # The failing run's own output: each failed test's status line and what it printed, up to the
     # next test's line. Then the same tests once more, which tells a failure that comes only under
@@ -140,42 +215,25 @@ else
 fi
 
 if [ "${ORLENTA_SKIP_E2E:-0}" != 1 ]; then
-  modules=ok
-  if [ ! -d "$root/tests/web/node_modules/playwright-core" ]; then
-    (cd "$root/tests/web" && npm ci --no-audit --no-fund --silent >/dev/null 2>&1) || modules="npm ci failed in tests/web"
-  fi
-
-  # The page tests run side by side.
   echo "== page tests"
-  if [ "$modules" != ok ]; then
-    echo "$modules"
-    group "page tests" 0 1 "not run: $modules"
+  wait_group "page tests" "$web_pid" web "$side_started"
+  if [ -f "$work/web.unready" ]; then
+    cat "$work/web.unready"
+    group "page tests" 0 1 "not run: $(cat "$work/web.unready")"
   else
-    started=$SECONDS
-    web_out="$(cd "$root/tests" && timeout -k 30 1800 node --no-warnings --test --test-timeout=300000 --test-force-exit web/*.test.mjs 2>&1)"
-    web_rc=$?
-    echo "(the page tests took $((SECONDS - started)) s)"
-    node_group "page tests" "$web_out" "$web_rc"
+    node_group "page tests" "$(cat "$work/web.out")" "$(cat "$work/web.rc")"
   fi
 
-  # The end-to-end tests, which drive a real desktop, one at a time.
   echo "== end-to-end tests"
-  # Each test's result shows as it ends, so a run cut short still tells how far it got; a test
-  # that hangs fails at its limit instead of holding the rest.
-  e2e_log="$(mktemp /tmp/orlenta-e2e.XXXXXX)"
-  started=$SECONDS
-  # A file whose tests have ended ends too, whatever a failed test left open (a helper process, a
-  # socket, a timer); the whole group has a limit, as a hook has none of its own. Every test has a
-  # limit of its own; a file's limit is above what its tests take together on a busy machine.
-  (cd "$root/tests" && timeout -k 30 2700 node --experimental-websocket --no-warnings --test --test-concurrency=1 \
-    --test-timeout=900000 --test-force-exit e2e/*.test.mjs 2>&1) | tee "$e2e_log" | grep --line-buffered -E "^(not )?ok "
-  e2e_rc=${PIPESTATUS[0]}
-  echo "(the end-to-end tests took $((SECONDS - started)) s)"
-  node_group "end-to-end tests" "$(cat "$e2e_log")" "$e2e_rc" shown
-  rm -f "$e2e_log"
+  wait_group "end-to-end tests" "$e2e_pid" e2e "$side_started"
+  node_group "end-to-end tests" "$(cat "$work/e2e.out")" "$(cat "$work/e2e.rc")" shown
 fi
 
 echo "== results"
 printf '%s\n' "${results[@]}"
+echo "== time"
+printf '%s\n' "${times[@]}"
+took "in all" "$SECONDS"
+echo "${times[-1]}"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]

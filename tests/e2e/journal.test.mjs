@@ -1,7 +1,9 @@
 // A print journal damaged while the program runs or between two runs holds the printing, through
 // any end and start, until a person marks the warning checked, with no receipt printed twice; what
 // the run that found the damage knew, lost before the next start, is told at the first check and
-// not passed over.
+// not passed over. A test's cases run side by side, each with a desktop, a printer and a service of
+// its own: each spends most of its time waiting for the program (its reports' retries, its job
+// loop's passes).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -84,7 +86,7 @@ async function checkedThenReportedOnce(t, scene, app, printed) {
 // The journal damaged while the program runs, and the program ended before anyone marked the
 // warning checked: the damage holds the printing through the restart, whatever ended the run; once
 // marked checked, the job held back prints and the one printed before the damage does not.
-test('a journal damaged while the program runs holds the printing through an end and a restart until the warning is marked checked', { timeout: scaled(600000) }, async (t) => {
+test('a journal damaged while the program runs holds the printing through an end and a restart until the warning is marked checked', { timeout: scaled(600000), concurrency: true }, async (t) => {
   const cases = [
     ['truncated, then SIGTERM', (path) => writeFileSync(path, ''), 'SIGTERM', /^plik zostal skrocony w trakcie pracy programu$/],
     // A pass may come between the file's removal and the folder.
@@ -94,8 +96,9 @@ test('a journal damaged while the program runs holds the printing through an end
     ['replaced by an older copy, then SIGTERM', (path, older) => { writeFileSync(`${path}.older`, older); renameSync(`${path}.older`, path); },
       'SIGTERM', /^plik zostal podmieniony w trakcie pracy programu$/],
   ];
+  const runs = [];
   for (const [what, damage, signal, cause] of cases) {
-    await t.test(what, async (t) => {
+    runs.push(t.test(what, async (t) => {
       const scene = await journalScene(t);
       await scene.results(false);
       let app = await scene.desk.startApp();
@@ -143,20 +146,22 @@ test('a journal damaged while the program runs holds the printing through an end
       // The damaged file was kept for whoever wants to look at it.
       assert.ok(readdirSync(scene.config).some((n) => n.startsWith('fiscal_journal.ndjson.damaged-')), readdirSync(scene.config).join(' '));
       assert.equal(app.proc.exitCode, null, app.stderr);
-    });
+    }));
   }
+  await Promise.all(runs);
 });
 
 // The journal damaged while the program was not running: the start finds it against the note
 // kept beside it, and prints nothing the journal has lost when the service lists its jobs again.
-test('a journal damaged between two runs is found at the start and nothing prints again', { timeout: scaled(480000) }, async (t) => {
+test('a journal damaged between two runs is found at the start and nothing prints again', { timeout: scaled(480000), concurrency: true }, async (t) => {
   const cases = [
     ['truncated to zero', (path) => writeFileSync(path, ''), /^plik jest krotszy \(0 B\), niz program go zostawil \([1-9][0-9]* B\)$/],
     ['replaced by an older copy', (path, older) => writeFileSync(path, older), /^plik jest krotszy \([1-9][0-9]* B\), niz program go zostawil/],
     ['deleted', (path) => rmSync(path), /^plik zniknal od ostatniego zapisu programu$/],
   ];
+  const runs = [];
   for (const [what, damage, cause] of cases) {
-    await t.test(what, async (t) => {
+    runs.push(t.test(what, async (t) => {
       const scene = await journalScene(t);
       let app = await scene.desk.startApp();
       await scene.order('job-1');
@@ -181,8 +186,9 @@ test('a journal damaged between two runs is found at the start and nothing print
       assert.deepEqual(await scene.receipts(), printed, app.stderr);
       assertDamage(await damageShown(await openSettings(t, app)), cause);
       assert.equal(app.proc.exitCode, null, app.stderr);
-    });
+    }));
   }
+  await Promise.all(runs);
 });
 
 // The cause a check names when what the run that found the damage knew (kept beside the journal)
@@ -195,15 +201,16 @@ function knownLost(what) {
 // next start (garbled, emptied, replaced by a folder, removed): the first check does not pass in
 // silence but names the file and stops again; the second starts a fresh record, and the job held
 // back prints once.
-test('what a run knew when it found the damage, lost before the next start, is told at the first check and the second prints again', { timeout: scaled(480000) }, async (t) => {
+test('what a run knew when it found the damage, lost before the next start, is told at the first check and the second prints again', { timeout: scaled(480000), concurrency: true }, async (t) => {
   const cases = [
     ['garbage', (path) => writeFileSync(path, Buffer.from([0xde, 0xad, 0x00, 0x0a])), 'nie jest taki, jakim program go zapisal', true],
     ['emptied', (path) => writeFileSync(path, ''), 'nie jest taki, jakim program go zapisal', true],
     ['a folder', (path) => { rmSync(path); mkdirSync(path); }, 'w miejscu pliku jest cos innego niz zwykly plik', true],
     ['removed', (path) => rmSync(path), 'zniknal', false],
   ];
+  const runs = [];
   for (const [what, lose, cause, keptAside] of cases) {
-    await t.test(what, async (t) => {
+    runs.push(t.test(what, async (t) => {
       const scene = await journalScene(t);
       let app = await scene.desk.startApp();
       await scene.order('job-1');
@@ -242,17 +249,19 @@ test('what a run knew when it found the damage, lost before the next start, is t
       assert.ok(!names.includes('fiscal_journal.ndjson.known'), names.join(' '));
       assert.equal(names.some((n) => n.startsWith('fiscal_journal.ndjson.known.damaged-')), keptAside, names.join(' '));
       assert.equal(app.proc.exitCode, null, app.stderr);
-    });
+    }));
   }
+  await Promise.all(runs);
 });
 
 // A job refused before it could print and ordered again: while its second print is under way, the
 // journal is cut back to the refusal. The print that found the damage keeps its outcome where runs
 // keep it, and whether the person checks after a restart or in the same run, the receipt printed
 // once is not printed again and its report, with its number, reaches the service.
-test('a print begun again after a refusal and cut away from the journal is never printed twice', { timeout: scaled(480000) }, async (t) => {
+test('a print begun again after a refusal and cut away from the journal is never printed twice', { timeout: scaled(480000), concurrency: true }, async (t) => {
+  const runs = [];
   for (const restart of [true, false]) {
-    await t.test(restart ? 'checked after a restart' : 'checked in the same run', async (t) => {
+    runs.push(t.test(restart ? 'checked after a restart' : 'checked in the same run', async (t) => {
       const scene = await journalScene(t);
       // The service takes no report: the job refused is listed again. Its first print is refused
       // at its start; the second holds at its end until the test lets it go.
@@ -284,8 +293,9 @@ test('a print begun again after a refusal and cut away from the journal is never
         app = await scene.desk.startApp();
       }
       await checkedThenReportedOnce(t, scene, app, printed);
-    });
+    }));
   }
+  await Promise.all(runs);
 });
 
 // A receipt printed whose report the service has not taken, cut away from the journal while the

@@ -14,15 +14,26 @@ namespace orlenta::test {
 
 Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
                                                   const std::optional<std::filesystem::path>& program) {
-    const auto src = std::filesystem::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer";
+    namespace fs = std::filesystem;
     const auto build = work / ("installer-build-" + version + (program ? "-" + program->filename().string() : ""));
+    const std::string name = "orlenta-integrator-" + version + "-linux-x86_64.sh";
+    const auto file = build / name;
+    // The stand-in releases that the build packed (tests/CMakeLists.txt), copied as they are, mode
+    // included: packing one takes longer than many of the tests that install it.
+    if (const auto packed = fs::path(STAND_IN_RELEASES) / version / name; !program && fs::exists(packed)) {
+        std::error_code error;
+        fs::create_directories(build, error);
+        if (!error) fs::copy_file(packed, file, fs::copy_options::overwrite_existing, error);
+        if (!error) fs::permissions(file, fs::status(packed).permissions(), error);
+        if (error) return fail("cannot copy " + packed.string() + ": " + error.message());
+        return file;
+    }
+    const auto script = fs::path(ORLENTA_TEST_SOURCE_DIR) / "support" / "installer" / "pack_release.sh";
     const std::string log = (work / "cmake.log").string();
-    const std::string cmd = "cmake -S '" + src.string() + "' -B '" + build.string() + "' -DRELEASE_VERSION=" + version +
-                            (program ? " '-DSTAND_IN_PROGRAM=" + program->string() + "'" : "") + " >'" + log +
-                            "' 2>&1 && cd '" + build.string() + "' && cpack >>'" + log + "' 2>&1";
-    if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + file_content(work / "cmake.log"));
-    auto file = build / ("orlenta-integrator-" + version + "-linux-x86_64.sh");
-    if (!std::filesystem::exists(file)) return fail("no installer at " + file.string());
+    const std::string cmd = "sh '" + script.string() + "' " + version + " '" + build.string() + "'" +
+                            (program ? " '" + program->string() + "'" : "") + " 2>'" + log + "'";
+    if (std::system(cmd.c_str()) != 0) return fail("cpack failed: " + file_content(log));
+    if (!fs::exists(file)) return fail("no installer at " + file.string());
     return file;
 }
 

@@ -13,8 +13,9 @@
 
 namespace orlenta::test {
 
-// Builds the installer of `version` in `work` with CMake and CPack; gives its path. `program`,
-// when given, is packed as the program instead of the stand-in.
+// The installer of `version` in a folder of its own in `work`; gives its path. The stand-in's
+// releases are copies of those the build packed; `program`, when given, is packed (with CMake and
+// CPack, by support/installer/pack_release.sh) as the program instead of the stand-in.
 Result<std::filesystem::path> make_test_installer(const std::filesystem::path& work, const std::string& version,
                                                   const std::optional<std::filesystem::path>& program = std::nullopt);
 

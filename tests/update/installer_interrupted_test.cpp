@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "support/eventually.h"
 #include "support/fake_app.h"
@@ -252,7 +253,11 @@ const Interrupted INTERRUPTED[] = {
      false, true, nullptr, false, false, true},
 };
 
-class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<Interrupted> {};
+// Each row's stops are taken in this many parts, each a test process of its own, so that they run
+// side by side: part p stops the runs at changes p + 1, p + 1 + PARTS, p + 1 + 2 * PARTS, ...
+constexpr int PARTS = 3;
+
+class KilledAtEveryStep : public DesktopInstall, public ::testing::WithParamInterface<std::tuple<Interrupted, int>> {};
 
 // Whether `out` has the line that says the leftovers of a run cut short at `path` (which may hold a
 // line feed) were removed.
@@ -268,7 +273,7 @@ bool says_removed(const std::string& out, const std::string& path) {
 }  // namespace
 
 TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUsersFiles) {
-    const Interrupted& c = GetParam();
+    const auto& [c, part] = GetParam();
     const auto file = release("0.4.0"), newer = release("0.5.0");
     // No keyring on this computer: the purge's look into it ends at once.
     std::map<std::string, std::string> replaced = {{"secret-tool", "#!/bin/sh\nexit 0\n"}};
@@ -380,7 +385,7 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
     };
 
     int stops = 0;
-    for (int at = 1;; ++at) {
+    for (int at = part + 1;; at += PARTS) {
         SCOPED_TRACE("stopped before change " + std::to_string(at));
         start();
         stop_runs(stopping, std::to_string(at), "KILL");
@@ -411,8 +416,12 @@ TEST_P(KilledAtEveryStep, TheNextRunFinishesWhatTheKilledOneBeganAndKeepsTheUser
         if (c.line_feed_temp) EXPECT_EQ(file_content(users_file), "mine");
         if (HasFailure()) break;
     }
-    EXPECT_GT(stops, 0);
+    // Every run that is stopped makes one change at least; a part whose first stop lies beyond the
+    // run's changes has nothing to stop.
+    if (part == 0) EXPECT_GT(stops, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Interrupted, KilledAtEveryStep, ::testing::ValuesIn(INTERRUPTED),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Interrupted, KilledAtEveryStep, ::testing::Combine(::testing::ValuesIn(INTERRUPTED), ::testing::Range(0, PARTS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_Part" + std::to_string(std::get<1>(info.param));
+                         });
