@@ -70,6 +70,17 @@ struct JobLoopFaults : FiscalJobTest {
         EXPECT_TRUE(status().message.starts_with(OUTCOME_NOT_ON_FILE)) << status().message;
     }
 
+    // The disk has room again, the program starts again and takes one pass: j-1 is not printed
+    // again and its one report is `body`.
+    void restart_with_room_and_expect_one_report(SmallDisk& disk, const nlohmann::json& body) {
+        std::filesystem::remove(disk.path() / ".filler");
+        restart();
+        pass();
+        EXPECT_EQ(sim->printed().size(), 1u);
+        ASSERT_EQ(fiscal.results().size(), 1u);
+        EXPECT_EQ(nlohmann::json::parse(fiscal.results()[0].body), body);
+    }
+
     // Moves the settings folder onto a small disk of its own, so a test can fill it.
     void config_on(const SmallDisk& disk) {
         for (const auto& entry : std::filesystem::directory_iterator(dir.path))
@@ -164,13 +175,7 @@ TEST_F(JobLoopFaults, AfterACrashAReceiptWhoseOutcomeCouldNotBeWrittenIsNotPrint
     ASSERT_NO_FATAL_FAILURE(print_with_the_outcome_held_back(disk));
 
     // The program dies with the outcome only in memory; the disk has room again at the restart.
-    std::filesystem::remove(disk.path() / ".filler");
-    restart();
-    pass();
-    EXPECT_EQ(sim->printed().size(), 1u);
-    ASSERT_EQ(fiscal.results().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(fiscal.results()[0].body),
-              (nlohmann::json{{"error", interrupted_print_text("P/1")}, {"outcome", "failed"}}));
+    restart_with_room_and_expect_one_report(disk, {{"error", interrupted_print_text("P/1")}, {"outcome", "failed"}});
 }
 
 // The same outcome held back by a full disk, and the program ended normally rather than killed:
@@ -184,13 +189,7 @@ TEST_F(JobLoopFaults, AtANormalEndAnOutcomeAFullDiskHeldBackGoesIntoTheRoomKeptO
 
     journal_step_at_end(app);
     EXPECT_NE(journal_file().find(R"("step":"printed")"), std::string::npos) << journal_file();
-    std::filesystem::remove(disk.path() / ".filler");
-    restart();
-    pass();
-    EXPECT_EQ(sim->printed().size(), 1u);
-    ASSERT_EQ(fiscal.results().size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(fiscal.results()[0].body),
-              (nlohmann::json{{"fiscalNumber", sim->printed()[0].number}, {"outcome", "printed"}}));
+    restart_with_room_and_expect_one_report(disk, {{"fiscalNumber", sim->printed()[0].number}, {"outcome", "printed"}});
     // Made again once the disk has room.
     EXPECT_TRUE(std::filesystem::exists(disk.path() / FISCAL_JOURNAL_ROOM_FILE));
 }
