@@ -74,22 +74,12 @@ Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole, st
     return fd;
 }
 
-UniqueFd lock_record(const std::filesystem::path& journal, std::chrono::milliseconds patience) {
-    const auto path = journal.parent_path() / FISCAL_JOURNAL_LOCK_FILE;
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        // Never through a link, never a pipe or a device waited on; nothing is ever written into it.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-        if (!fd.is_open()) return fd;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
-        if (!lock_within(fd.get(), LOCK_EX, give_up, "")) return UniqueFd();
-        // Locked: the name may meanwhile stand for a file another holder made in its place, which
-        // is the one the others lock.
-        struct stat now {};
-        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
-        if (std::chrono::steady_clock::now() >= give_up) return UniqueFd();
-    }
+UniqueFd lock_record(const std::filesystem::path& journal) {
+    // Nothing is ever written into it; it is taken as the journal's own file is, never through a
+    // link nor on a pipe or a device, and only on the file its name stands for once locked.
+    auto f = lock_file(journal.parent_path() / FISCAL_JOURNAL_LOCK_FILE, true);
+    if (!f || f->at != AtName::File) return UniqueFd();
+    return std::move(f->fd);
 }
 
 Result<std::string> read_range(int fd, off_t from, off_t to) {

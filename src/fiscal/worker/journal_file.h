@@ -42,10 +42,11 @@ Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole,
 // file of what runs knew: a file of its own beside the journal (FISCAL_JOURNAL_LOCK_FILE), made
 // when missing and never removed, so that it is there whether or not the journal is. Taken last,
 // after the folder's hold and the journal's own lock and never before them, so that no two holders
-// wait on each other. Waits up to `patience` for the holder; where it cannot be had (something
-// other than a file at its name, a holder that never lets go) the caller goes on without it: the
-// note of a damage matters more than the order of two writers. An open descriptor when held.
-UniqueFd lock_record(const std::filesystem::path& journal, std::chrono::milliseconds patience = LOCK_PATIENCE);
+// wait on each other. Waits for the holder as long as for the journal's lock; where it cannot be
+// had (something other than a file at its name, a holder that never lets go) the caller goes on
+// without it: the note of a damage matters more than the order of two writers. An open descriptor
+// when held.
+UniqueFd lock_record(const std::filesystem::path& journal);
 
 // The bytes of [from, to), fewer when the file ends before.
 Result<std::string> read_range(int fd, off_t from, off_t to);
