@@ -1,8 +1,11 @@
 #include "support/fake_app.h"
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace orlenta::test {
 
@@ -13,6 +16,19 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+MemoryDir::MemoryDir() {
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
+    std::string name = (base / "orlenta-test-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = name;
+}
+
+MemoryDir::~MemoryDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
 }

@@ -150,6 +150,14 @@ struct TempDir {
     ~TempDir();
 };
 
+// A fresh empty folder in memory where the system has one (else as TempDir), removed at the end:
+// for tests that sync their files many times over.
+struct MemoryDir {
+    std::filesystem::path path;
+    MemoryDir();
+    ~MemoryDir();
+};
+
 // The whole content of a file, bytes as they are.
 std::string file_content(const std::filesystem::path& file);
 

@@ -82,6 +82,18 @@ UniqueFd lock_record(const std::filesystem::path& journal) {
     return std::move(f->fd);
 }
 
+UniqueFd pin_file(const std::filesystem::path& path, const LockedFile& file) {
+    if (file.at != AtName::File) return UniqueFd();
+    // Opened by its name, which the lock held keeps standing for this file (every rewrite renames
+    // over it under that lock), and checked: a separate open file holds none of the file's locks.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 ||
+        !(FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == file.id))
+        return UniqueFd();
+    return fd;
+}
+
 Result<std::string> read_range(int fd, off_t from, off_t to) {
     // A piece asked for past the end is not made room for: a small file read in large pieces
     // costs what it holds.

@@ -48,6 +48,11 @@ Result<UniqueFd> hold_folder(const std::filesystem::path& folder, bool whole,
 // when held.
 UniqueFd lock_record(const std::filesystem::path& journal);
 
+// A descriptor of the locked file of its own, holding no lock: while it is open the file's
+// identity (its device and inode) is given to no other file, so a copy that knows the file by it
+// never takes a later file for it. Closed when the name no longer stands for the file.
+UniqueFd pin_file(const std::filesystem::path& path, const LockedFile& file);
+
 // The bytes of [from, to), fewer when the file ends before.
 Result<std::string> read_range(int fd, off_t from, off_t to);
 

@@ -84,9 +84,31 @@ std::string encode_journal_line(const JournalLine& l, const std::optional<Compac
         c["dev"] = compacted->from.dev;
         c["ino"] = compacted->from.ino;
         c["size"] = compacted->size;
+        if (!compacted->earlier.empty()) {
+            nlohmann::ordered_json earlier = nlohmann::ordered_json::array();
+            for (const auto& e : compacted->earlier) earlier.push_back({{"dev", e.file.dev}, {"ino", e.file.ino}, {"size", e.size}});
+            c["earlier"] = std::move(earlier);
+        }
         j["compacted"] = c;
     }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::uint64_t> Compacted::read_of(const FileId& file) const {
+    if (from == file) return size;
+    for (const auto& e : earlier)
+        if (e.file == file) return e.size;
+    return std::nullopt;
+}
+
+Compacted Compacted::next(const FileId& file, std::uint64_t read) const {
+    Compacted out{file, read, {}};
+    out.earlier.push_back({from, size});
+    for (const auto& e : earlier) {
+        if (out.earlier.size() >= REWRITES_NAMED) break;
+        out.earlier.push_back(e);
+    }
+    return out;
 }
 
 std::vector<JournalLine> lines_closing(const ClosedAttempts& closed, std::int64_t at, std::int64_t run_time) {
@@ -160,7 +182,20 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         auto dev = unsigned_field(*c, "dev");
         auto ino = unsigned_field(*c, "ino");
         auto size = unsigned_field(*c, "size");
-        if (dev && ino && size) out.compacted = Compacted{{*dev, *ino}, *size};
+        if (dev && ino && size) {
+            out.compacted = Compacted{{*dev, *ino}, *size, {}};
+            // An entry that cannot be read names no file: a copy that read only that one takes the
+            // file for another, which is damage, never a loss.
+            if (const JsonValue* earlier = c->find("earlier"); earlier && earlier->is_array())
+                for (const JsonValue& e : earlier->items()) {
+                    if (out.compacted->earlier.size() >= REWRITES_NAMED) break;
+                    if (!e.is_object()) continue;
+                    auto edev = unsigned_field(e, "dev");
+                    auto eino = unsigned_field(e, "ino");
+                    auto esize = unsigned_field(e, "size");
+                    if (edev && eino && esize) out.compacted->earlier.push_back({{*edev, *eino}, *esize});
+                }
+        }
     }
     return out;
 }

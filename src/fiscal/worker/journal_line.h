@@ -82,11 +82,25 @@ struct FileId {
 };
 
 // The first line of a file that a start rewrote with what it held: which file it replaced, and
-// how much of it was read. Another process that knew the old file takes the new one for it.
+// how much of it was read; then the files that one had replaced in turn, newest first, as far as
+// REWRITES_NAMED go. Another process that knew any of them takes the new file for it: starts
+// rewrite one after another while a copy runs on what it read before them all.
 struct Compacted {
+    struct Replaced {
+        FileId file;
+        std::uint64_t size = 0;
+    };
     FileId from;
     std::uint64_t size = 0;
+    std::vector<Replaced> earlier;
+    // How much of `file` the rewrites that lead here read: none when none of them replaced it.
+    std::optional<std::uint64_t> read_of(const FileId& file) const;
+    // The marker of a rewrite of the file `file` (`size` bytes read), whose own marker was this.
+    Compacted next(const FileId& file, std::uint64_t size) const;
 };
+// How many rewrites in a row a marker names: far more starts than come between two steps of a copy
+// that runs, yet a bound on the line.
+inline constexpr std::size_t REWRITES_NAMED = 64;
 
 // A line as it was read: which of its times could be read, and the rewrite's marker it may be.
 struct DecodedLine {

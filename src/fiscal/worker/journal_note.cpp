@@ -164,9 +164,9 @@ void keep_room_for_the_note(const std::filesystem::path& journal) {
 }
 
 std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read) {
-    if (!read.lines.empty() && read.lines.front().compacted && read.lines.front().compacted->from == note.file &&
-        read.lines.front().compacted->size >= note.length)
-        return std::nullopt;
+    if (!read.lines.empty() && read.lines.front().compacted)
+        if (auto read_of = read.lines.front().compacted->read_of(note.file); read_of && *read_of >= note.length)
+            return std::nullopt;
     if (bytes.size() < note.length)
         return "plik jest krotszy (" + std::to_string(bytes.size()) + " B), niz program go zostawil (" +
                std::to_string(note.length) + " B)";

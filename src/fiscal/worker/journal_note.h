@@ -84,8 +84,8 @@ void keep_room_for_the_note(const std::filesystem::path& journal);
 std::optional<std::int64_t> read_old_saved_time(const std::filesystem::path& journal);
 
 // Whether the file at a start (`bytes`, decoded as `read`) is the one the note describes: at least
-// as long, its line that ended there the same; or another copy's rewrite of the file the note
-// names. Answers how it differs.
+// as long, its line that ended there the same; or other copies' rewrites, one or several in a row,
+// of the file the note names. Answers how it differs.
 std::optional<std::string> differs_from_note(const Note& note, std::string_view bytes, const DecodedBytes& read);
 
 }  // namespace orlenta::journal_internal

@@ -119,7 +119,9 @@ void rebuild(Journal& j, std::vector<DecodedLine>& lines) {
     for (const auto& l : j.unwritten) apply(j, l);
 }
 
-void note_read(Journal& j, const LockedFile& file, off_t read_to, const std::string& bytes_before_end) {
+void note_read(Journal& j, const std::filesystem::path& path, const LockedFile& file, off_t read_to,
+               const std::string& bytes_before_end) {
+    if (!j.file || !(*j.file == file.id) || !j.pinned.is_open()) j.pinned = pin_file(path, file);
     j.file = file.id;
     j.read_to = read_to;
     j.tail = bytes_before_end.size() > TAIL_BYTES ? bytes_before_end.substr(bytes_before_end.size() - TAIL_BYTES)
@@ -150,7 +152,12 @@ bool first_load(Journal& j, const std::filesystem::path& path, LockedFile& file,
     marker.step = PrintStep::Delivered;
     marker.at = unix_now();
     marker.run_time = now;
-    const std::string text = encode_journal_line(marker, Compacted{file.id, static_cast<std::uint64_t>(file.size)}) +
+    // The marker names the file replaced and, after it, what that file's own marker named: a copy
+    // that read any file of the chain follows this one.
+    const auto size = static_cast<std::uint64_t>(file.size);
+    const bool was_rewritten = !lines.empty() && lines.front().compacted;
+    const Compacted replaced = was_rewritten ? lines.front().compacted->next(file.id, size) : Compacted{file.id, size, {}};
+    const std::string text = encode_journal_line(marker, replaced) +
                              file_text_of(j.fates, j.closed, now);
     // Still under the old file's lock: another process's next step finds the new file.
     return static_cast<bool>(write_file_whole(path, text, 0600));
@@ -250,6 +257,7 @@ void forget_what_was_read(Journal& j) {
     j.fates.clear();
     j.legacy = LegacyAttempts{};
     j.file.reset();
+    j.pinned = UniqueFd();
     j.read_to = 0;
     j.tail.clear();
     j.last_line = line_sum("");
@@ -328,18 +336,18 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
         (void)fill_times(read.lines, j.clock);
         apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
-        note_read(j, file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
+        note_read(j, path, file, j.read_to + static_cast<off_t>(read.whole_end), bytes->substr(0, j.tail.size() + read.whole_end));
         return file;
     }
     auto bytes = read_range(file.fd.get(), 0, file.size);
     if (!bytes) return fail(bytes.error());
     DecodedBytes read = decode_journal_bytes(*bytes, 1);
     if (known) {
-        // Another file at the name: only another copy's rewrite of the file this one read is
-        // taken for it.
-        const bool rewrite = !read.lines.empty() && read.lines.front().compacted &&
-                             read.lines.front().compacted->from == *j.file &&
-                             read.lines.front().compacted->size >= static_cast<std::uint64_t>(j.read_to);
+        // Another file at the name: only other copies' rewrites of the file this one read, one or
+        // several in a row, are taken for it.
+        const auto read_of = !read.lines.empty() && read.lines.front().compacted ? read.lines.front().compacted->read_of(*j.file)
+                                                                                   : std::nullopt;
+        const bool rewrite = read_of && *read_of >= static_cast<std::uint64_t>(j.read_to);
         if (!rewrite) return fail(damage(j, path, "plik zostal podmieniony w trakcie pracy programu"));
     }
     // This copy's own rewrite of a file the note vouched for is read before the note follows it.
@@ -368,7 +376,7 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
         rebuild(j, read.lines);
     }
     j.last_line = last_line_sum(std::string_view(*bytes).substr(0, read.whole_end));
-    note_read(j, file, static_cast<off_t>(read.whole_end), bytes->substr(0, read.whole_end));
+    note_read(j, path, file, static_cast<off_t>(read.whole_end), bytes->substr(0, read.whole_end));
     return file;
 }
 
@@ -492,8 +500,7 @@ Status append_locked(Journal& j, const std::filesystem::path& path, LockedFile& 
     // An end that comes now waits for the lines; one that came parks here, before the write.
     FileWriteScope scope;
     if (auto appended = append_synced(file, path, j.read_to, text); !appended) return appended;
-    j.file = file.id;
-    note_read(j, file, j.read_to + static_cast<off_t>(text.size()), j.tail + text);
+    note_read(j, path, file, j.read_to + static_cast<off_t>(text.size()), j.tail + text);
     j.last_line = text_last_line;
     // A note that fails to follow is behind the file, which a start accepts; the next append
     // writes it again.

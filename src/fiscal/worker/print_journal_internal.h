@@ -45,6 +45,8 @@ struct Journal {
     // The file as last read: which one, the end of its last whole line, the bytes before it and
     // the checksum of its last line.
     std::optional<FileId> file;
+    // That file kept open (pin_file), so that its identity names no other file while it is known.
+    UniqueFd pinned;
     off_t read_to = 0;
     std::string tail;
     std::uint64_t last_line = line_sum("");

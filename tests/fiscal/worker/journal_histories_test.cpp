@@ -164,21 +164,6 @@ bool cut_to_lines(const std::filesystem::path& file, int keep) {
     return ::truncate(file.c_str(), static_cast<off_t>(at)) == 0;
 }
 
-// A settings folder in memory where the system has one: a history syncs its files many times.
-struct Folder {
-    std::filesystem::path path;
-    Folder() {
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-        std::string name = (base / "orlenta-histories-XXXXXX").string();
-        path = ::mkdtemp(name.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 // Two copies of the program on one settings folder, the printer and the service: what truly
 // happened, and every way the record went against it.
 class World {
@@ -633,7 +618,7 @@ TEST_P(JournalHistories, NoHistoryPrintsTwiceLosesAReportOrStopsForGood) {
             if (plan.known_cut != -2)
                 if (auto seen = known_lines.find(known_key); seen != known_lines.end() && !cut_changes(seen->second, plan.known_cut))
                     continue;
-            Folder folder;
+            MemoryDir folder;
             reset_print_journal();
             World world(folder.path);
             ++tried;

@@ -87,12 +87,19 @@ TEST(JournalNote, AJournalDiffersFromTheNoteOnlyWhenShorterOrNotEndingAsNoted) {
     note.length = noted.size();
     note.last_line = last_line_sum(noted);
     note.file = {1, 2};
-    const auto compacted = [](FileId from, std::uint64_t size) {
+    const auto marker_of = [](const Compacted& c) {
         JournalLine marker;
         marker.step = PrintStep::Delivered;
         marker.at = 1;
         marker.run_time = 1;
-        return encode_journal_line(marker, Compacted{from, size});
+        return encode_journal_line(marker, c);
+    };
+    const auto compacted = [&](FileId from, std::uint64_t size) { return marker_of(Compacted{from, size, {}}); };
+    // Rewrites in a row: the noted file, then `after` more, each read whole.
+    const auto chain = [&](std::uint64_t noted_read, int after) {
+        Compacted c{{1, 2}, noted_read, {}};
+        for (int i = 0; i < after; ++i) c = c.next({1, static_cast<std::uint64_t>(100 + i)}, 1000);
+        return marker_of(c);
     };
     struct Case {
         const char* what;
@@ -109,6 +116,10 @@ TEST(JournalNote, AJournalDiffersFromTheNoteOnlyWhenShorterOrNotEndingAsNoted) {
         {"another copy's rewrite of the noted file", compacted({1, 2}, noted.size()), false},
         {"a rewrite of another file", compacted({1, 3}, noted.size()), true},
         {"a rewrite of less than was noted", compacted({1, 2}, noted.size() - 1), true},
+        {"two rewrites in a row, the first of the noted file", chain(noted.size(), 1), false},
+        {"as many rewrites in a row as a marker names", chain(noted.size(), REWRITES_NAMED), false},
+        {"more rewrites in a row than a marker names", chain(noted.size(), REWRITES_NAMED + 1), true},
+        {"rewrites in a row, the first of less than was noted", chain(noted.size() - 1, 2), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
