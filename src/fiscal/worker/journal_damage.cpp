@@ -330,8 +330,12 @@ std::string take_up_damage(Journal& j, const std::filesystem::path& path, const 
 void keep_damage_on_record(Journal& j, const std::filesystem::path& path) {
     if (!j.damage) return;
     RecordLock lock(j, path);
+    auto note = read_note(path);
+    // A check this copy has not followed yet ended the damage: it is never put back. The copy's
+    // next step follows the fresh record with what it knows, as every copy that runs does.
+    if (note && *note && !(*note)->damage && (*note)->checked != j.checked) return;
     // The note lost the damage (removed, garbled, put back): it has it again.
-    if (auto note = read_note(path); !note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
+    if (!note || !*note || !(*note)->damage) put_damage_on_record(j, path, *j.damage);
     keep_what_memory_knows(j, path);
     j.presence = UniqueFd();
 }

@@ -81,6 +81,11 @@ struct Journal {
     std::optional<ProcessIdentity> self_as;
     std::function<bool(const ProcessIdentity&)> alive_as;
     std::chrono::milliseconds check_patience = CHECK_PATIENCE;
+    // For tests that play what other copies and a person do between two lock operations of this
+    // copy: called where it takes or lets go of a lock of the record (the record's lock, the
+    // folder's hold and the file's lock at a normal end), holding none of this copy's own mutexes
+    // but `mu`.
+    std::function<void()> at_lock_boundary;
     // The names of the attempts this copy begins: a prefix of its own and a count. Named under a
     // lock of their own: a decision made under `mu` names its new attempt too.
     std::mutex names_mu;

@@ -319,6 +319,99 @@ TEST_F(JournalSideBySide, ACopyFollowsEveryRewriteOfTheRecordAtAnyOfItsSteps) {
     EXPECT_EQ(failed, 0) << "of " << played << " histories";
 }
 
+// A person's check that comes at any lock boundary of a copy's normal end, with the record removed
+// and found: the end never puts back the damage the check ended, and one check ends the stop of
+// every copy (a check refused while a copy still holds the folder is tried again once it has let
+// go), with every receipt the copies printed on record with its number.
+TEST_F(JournalSideBySide, ANormalEndNeverUndoesAPersonsCheck) {
+    struct Round {
+        const char* what;
+        std::vector<std::string> ending;  // the copies that end normally, one after another
+        bool knew = false;                // they found the damage before their end
+        std::size_t checked_during = 0;   // the check comes during the end of this one of them
+    };
+    const std::vector<Round> rounds = {
+        {"one copy ends, not knowing of the damage", {"a"}},
+        {"one copy ends, knowing of it", {"a"}, true},
+        {"two end, the check during the first", {"a", "c"}, false, 0},
+        {"two end, the check during the second", {"a", "c"}, false, 1},
+        {"two end knowing of it, the check during the second", {"a", "c"}, true, 1},
+    };
+    for (const auto& r : rounds) {
+        // The lock boundaries of the end, counted once without a check.
+        std::size_t boundaries = 0;
+        for (std::size_t at = 0;; ++at) {
+            SCOPED_TRACE(std::string(r.what) + ", the check at lock boundary " + std::to_string(at));
+            MemoryDir dir;
+            Copies copies(dir.path);
+            for (const std::string name : {"a", "b", "c"}) {
+                ASSERT_TRUE(copies.start(name));
+                ASSERT_TRUE(copies.as(name, [&] {
+                    return journal_claim_print(copies.app, name, "P/" + name) == PrintClaim::Claimed &&
+                           journal_step(copies.app, name, "P/" + name, PrintStep::Printed, printed_body("N" + name)).value_or(false) &&
+                           journal_step(copies.app, name, "P/" + name, PrintStep::Undelivered).value_or(false);
+                }));
+            }
+            std::filesystem::remove(journal_of(copies));
+            // The copies that run on have found the damage (the one the person checks on shows
+            // the stop); the ending ones where the round says so.
+            for (const std::string name : {"a", "b", "c"})
+                if (r.knew || std::find(r.ending.begin(), r.ending.end(), name) == r.ending.end()) ASSERT_FALSE(copies.step(name));
+            int checks_passed = 0;
+            std::size_t seen = 0;
+            auto check = [&] {
+                if (copies.as("b", [&] { return static_cast<bool>(start_fresh_journal(copies.app)); })) ++checks_passed;
+            };
+            for (std::size_t e = 0; e < r.ending.size(); ++e) {
+                Journal& ending = copies.journal(r.ending[e]);
+                if (e == r.checked_during)
+                    ending.at_lock_boundary = [&] {
+                        if (seen++ == at) check();
+                    };
+                copies.end(r.ending[e]);
+            }
+            if (at == 0) boundaries = seen;
+            // Refused while a copy held the folder, the person tries again.
+            if (checks_passed == 0) check();
+            EXPECT_EQ(checks_passed, 1) << "the check did not pass";
+            EXPECT_TRUE(copies.step("b")) << "a stop stands after the check: "
+                                          << copies.as("b", [] { return journal_damage().value_or("?"); });
+            ASSERT_TRUE(copies.start("later")) << "a later start is stopped";
+            copies.as("later", [&] {
+                for (const std::string name : {"a", "b", "c"}) {
+                    const auto d = decide_listed_job(journal_fate(name), "P/" + name);
+                    EXPECT_TRUE(d.action == JobAction::Report && d.report_body == printed_body("N" + name))
+                        << "the receipt of " << name << " is not on record with its number";
+                }
+            });
+            if (at + 1 >= boundaries) break;
+        }
+        EXPECT_GE(boundaries, 4u) << r.what;
+    }
+    // Where a copy keeps its damage on record without the folder held (its hold could not be had),
+    // a check it has not followed yet is not undone either.
+    MemoryDir dir;
+    Copies copies(dir.path);
+    ASSERT_TRUE(copies.start("a"));
+    ASSERT_TRUE(copies.start("b"));
+    ASSERT_TRUE(copies.as("a", [&] { return journal_claim_print(copies.app, "a", "P/a") == PrintClaim::Claimed; }));
+    std::filesystem::remove(journal_of(copies));
+    ASSERT_FALSE(copies.step("a"));
+    ASSERT_FALSE(copies.step("b"));
+    // The outcome found the damage: it is held where runs keep what they know.
+    ASSERT_FALSE(
+        copies.as("a", [&] { return static_cast<bool>(journal_step(copies.app, "a", "P/a", PrintStep::Printed, printed_body("7"))); }));
+    ASSERT_TRUE(copies.as("b", [&] { return static_cast<bool>(start_fresh_journal(copies.app)); }));
+    copies.as("a", [&] {
+        Journal& j = JOURNAL();
+        std::lock_guard lock(j.mu);
+        keep_damage_on_record(j, journal_of(copies));
+    });
+    EXPECT_TRUE(copies.step("b"));
+    EXPECT_TRUE(copies.step("a"));
+    copies.as("b", [&] { EXPECT_EQ(decide_listed_job(journal_fate("a"), "P/a").report_body, printed_body("7")); });
+}
+
 // A file that no rewrite leads to from the one a copy read is damage to it, after one rewrite or
 // two: an older copy of the record put back, the record written over, a file planted in its place.
 TEST_F(JournalSideBySide, AFileNoRewriteLeadsToIsStillDamage) {
