@@ -220,7 +220,7 @@ Note note_on_disk_or_memory(Journal& j, const std::filesystem::path& path) {
     if (kept && *kept) return **kept;
     if (j.file) return note_of(j);
     Note note;
-    note.program_time = run_now(j);
+    stamp_time(note, j);
     note.checked = j.checked;
     return note;
 }
@@ -284,6 +284,7 @@ std::string put_damage_on_record(Journal& j, const std::filesystem::path& path, 
         note.last_line = mine.last_line;
         note.file = mine.file;
         note.program_time = mine.program_time;
+        note.clock = mine.clock;
     }
     note.damage = j.damage;
     if (!j.fates.empty() && note.known == KnownFile::None) note.known = KnownFile::Pending;
@@ -450,7 +451,7 @@ Result<FreshJournal> start_fresh_journal(AppHandle& app) {
     fresh.length = text.size();
     fresh.last_line = last_line_sum(text);
     fresh.file = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    fresh.program_time = run_now(j);
+    stamp_time(fresh, j);
     fresh.checked = token;
     if (auto noted = write_note(*path, fresh); !noted) return fail(write_failure(noted.error()));
     // Taken in, or its loss told and checked: kept aside when lost, for whoever wants to read it.

@@ -27,14 +27,6 @@ std::optional<PrintStep> step_of(std::string_view name) {
     return std::nullopt;
 }
 
-nlohmann::ordered_json identity_json(const ProcessIdentity& p) {
-    nlohmann::ordered_json j;
-    j["boot"] = p.boot;
-    j["pid"] = p.pid;
-    j["start"] = p.start;
-    return j;
-}
-
 std::optional<std::uint64_t> unsigned_field(const JsonValue& object, const char* name) {
     const JsonValue* v = object.find(name);
     if (!v) return std::nullopt;
@@ -50,6 +42,22 @@ std::optional<std::string> text_field(const JsonValue& object, const char* name)
 }
 
 }  // namespace
+
+nlohmann::ordered_json identity_json(const ProcessIdentity& p) {
+    nlohmann::ordered_json j;
+    j["boot"] = p.boot;
+    j["pid"] = p.pid;
+    j["start"] = p.start;
+    return j;
+}
+
+ProcessIdentity identity_of(const JsonValue& object) {
+    ProcessIdentity who;
+    if (auto boot = text_field(object, "boot")) who.boot = std::move(*boot);
+    who.pid = static_cast<std::int64_t>(std::min<std::uint64_t>(unsigned_field(object, "pid").value_or(0), INT64_MAX));
+    who.start = unsigned_field(object, "start").value_or(0);
+    return who;
+}
 
 std::string_view step_name(PrintStep step) {
     for (const auto& [s, name] : STEP_NAMES)
@@ -158,13 +166,7 @@ Result<DecodedLine> decode_journal_line(std::string_view text) {
         out.line.run_time = static_cast<std::int64_t>(std::min<std::uint64_t>(*run, INT64_MAX / 4));
         out.run_known = true;
     }
-    if (const JsonValue* by = value->find("by"); by && by->is_object()) {
-        ProcessIdentity who;
-        if (auto boot = text_field(*by, "boot")) who.boot = std::move(*boot);
-        who.pid = static_cast<std::int64_t>(std::min<std::uint64_t>(unsigned_field(*by, "pid").value_or(0), INT64_MAX));
-        who.start = unsigned_field(*by, "start").value_or(0);
-        out.line.by = who;
-    }
+    if (const JsonValue* by = value->find("by"); by && by->is_object()) out.line.by = identity_of(*by);
     if (auto attempt = text_field(*value, "attempt")) out.line.attempt = std::move(*attempt);
     out.line.reading = unsigned_field(*value, "reading").value_or(0);
     out.line.checks = text_field(*value, "checks");

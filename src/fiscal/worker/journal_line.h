@@ -42,6 +42,12 @@ inline constexpr const char* FOOTER_WARNING = "footer";        // a footer that 
 
 std::string_view step_name(PrintStep step);
 
+// A process as the record names it, and as it reads back (what cannot be read is empty: no process
+// that runs).
+nlohmann::ordered_json identity_json(const ProcessIdentity& p);
+class JsonValue;
+ProcessIdentity identity_of(const JsonValue& object);
+
 struct JournalLine {
     std::string job_id;
     std::string receipt_number;

@@ -31,6 +31,13 @@ std::string hex(std::uint64_t v) {
     return text;
 }
 
+// The sum a note's clock carries: a clock garbled or cut in any of its fields, or with the time it
+// goes with, is no clock.
+std::string clock_sum(const NoteClock& c, std::int64_t program_time) {
+    return hex(line_sum(c.by.boot + "\n" + std::to_string(c.by.pid) + "\n" + std::to_string(c.by.start) + "\n" +
+                        std::to_string(c.passed) + "\n" + std::to_string(program_time)));
+}
+
 }  // namespace
 
 // FNV-1a: the note tells the journal's last line from another, not a forger from the program.
@@ -102,6 +109,16 @@ Result<std::optional<Note>> read_note(const std::filesystem::path& journal) {
     // A time past what is believed counts as none: the record's ages start again, never jump.
     if (auto t = number("program_time"); t && *t <= static_cast<std::uint64_t>(PROGRAM_TIME_CEILING))
         note.program_time = static_cast<std::int64_t>(*t);
+    if (const JsonValue* c = value->find("clock"); c && c->is_object()) {
+        const JsonValue* by = c->find("by");
+        const JsonValue* passed = c->find("passed");
+        const JsonValue* sum = c->find("sum");
+        if (by && by->is_object() && passed && sum && sum->is_string())
+            if (auto p = read_json_integer(*passed); p && stored_program_time(*p)) {
+                NoteClock clock{identity_of(*by), *p};
+                if (clock_sum(clock, note.program_time) == sum->as_string()) note.clock = clock;
+            }
+    }
     if (const JsonValue* d = value->find("damage"); d && d->is_string()) note.damage = d->as_string();
     // Any other word there still says a file was written: the check looks for it.
     if (const JsonValue* k = value->find("known")) {
@@ -127,6 +144,13 @@ Status write_note(const std::filesystem::path& journal, const Note& note) {
     j["dev"] = note.file.dev;
     j["ino"] = note.file.ino;
     j["program_time"] = note.program_time;
+    if (note.clock) {
+        nlohmann::ordered_json c;
+        c["by"] = identity_json(note.clock->by);
+        c["passed"] = note.clock->passed;
+        c["sum"] = clock_sum(*note.clock, note.program_time);
+        j["clock"] = std::move(c);
+    }
     if (note.damage) j["damage"] = *note.damage;
     if (note.known != KnownFile::None)
         j["known"] = note.known == KnownFile::LossTold ? KNOWN_LOSS_TOLD

@@ -48,11 +48,21 @@ struct Vouch {
     bool operator==(const Vouch&) const = default;
 };
 
+// Whose program time a note carries, and how much of it truly passed (ProgramClock::passed): a
+// copy that still runs vouches for it, and every other copy goes on from there.
+struct NoteClock {
+    ProcessIdentity by;
+    std::int64_t passed = 0;
+    bool operator==(const NoteClock&) const = default;
+};
+
 struct Note {
     std::uint64_t length = 0;
     std::uint64_t last_line = line_sum("");
     FileId file;
     std::int64_t program_time = 0;
+    // None where an earlier version wrote the note, or where the clock cannot be read as written.
+    std::optional<NoteClock> clock;
     std::optional<std::string> damage;
     KnownFile known = KnownFile::None;
     // How the file of what a run knew was written; none where an earlier version wrote the note.

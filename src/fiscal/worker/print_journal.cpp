@@ -233,12 +233,26 @@ Note note_of(const Journal& j) {
     n.length = static_cast<std::uint64_t>(j.read_to);
     n.last_line = j.last_line;
     n.file = j.file.value_or(FileId{});
-    n.program_time = run_now(j);
+    stamp_time(n, j);
     n.damage = j.damage;
     n.known = j.known;
     n.known_as = j.known_as;
     n.checked = j.checked;
     return n;
+}
+
+void stamp_time(Note& note, const Journal& j) {
+    const MonoTime now = mono_now();
+    note.program_time = j.clock.now(now);
+    note.clock = NoteClock{j.me(), j.clock.passed(now)};
+}
+
+void follow_time_of(Journal& j, const Note& note) {
+    // A note of this copy's own, or of a copy that no longer runs (one killed, an earlier run, a
+    // note planted between two runs), vouches for nothing: its time is believed only as far as
+    // the record's lines bear it out.
+    if (!note.clock || note.clock->by == j.me() || !j.alive(note.clock->by)) return;
+    j.clock.follow(note.clock->passed, note.program_time, mono_now());
 }
 
 std::string read_failure(const std::string& cause) {
@@ -338,6 +352,7 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
             const std::string_view noted = std::string_view(*bytes).substr(j.tail.size(), note->length - j.read_to);
             if (last_line_sum(noted) != note->last_line) return fail(damage(j, path, "plik nie konczy sie tak, jak program go zostawil"));
         }
+        if (note) follow_time_of(j, *note);
         (void)fill_times(read.lines, j.clock);
         apply_read(j, read.lines);
         if (read.whole_end > 0) j.last_line = last_line_sum(std::string_view(*bytes).substr(j.tail.size(), read.whole_end));
@@ -362,6 +377,8 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
         if (auto differs = differs_from_note(*note, *bytes, read)) return fail(damage(j, path, *differs));
     if (read.damage) return fail(damage(j, path, *read.damage));
     if (!j.loaded) believe_stored_time_as_lines_bear_it(j, read.lines);
+    // Before any line's time is judged: a copy that runs beside this one vouches for its time.
+    if (note) follow_time_of(j, *note);
     const bool disbelieved = fill_times(read.lines, j.clock);
     if (!j.loaded) {
         // Rewritten, the file this descriptor holds has no name any more: the new one is read

@@ -141,6 +141,12 @@ Result<std::filesystem::path> journal_path(AppHandle& app);
 // What memory knows of the file, as a note.
 Note note_of(const Journal& j);
 
+// The note carries this copy's time now, vouched for by this copy while it runs.
+void stamp_time(Note& note, const Journal& j);
+
+// Another copy that runs put its time on the note: this copy's time is one with it, never behind.
+void follow_time_of(Journal& j, const Note& note);
+
 // Starts the program's own time, once, from the note (none: what an earlier version kept).
 void start_program_clock(Journal& j, const std::filesystem::path& path, const std::optional<Note>& note);
 

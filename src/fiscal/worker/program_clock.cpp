@@ -46,6 +46,23 @@ void ProgramClock::at_most(std::int64_t most, MonoTime mono) {
     if (started_ && now(mono) > most) start(most, mono);
 }
 
+std::int64_t ProgramClock::passed(MonoTime mono) const {
+    if (!started_) return anchor_;
+    return anchor_ + seconds_since(mark_, mono);
+}
+
+void ProgramClock::follow(std::int64_t passed_there, std::int64_t now_there, MonoTime mono) {
+    if (!started_) return;
+    // Only what truly passed moves the bound of belief: what a copy caught up from the record
+    // never raises another's bound, so no two copies ratchet each other on.
+    const std::int64_t there = std::clamp<std::int64_t>(passed_there, 0, PROGRAM_TIME_CEILING);
+    if (const std::int64_t here = passed(mono); there > here) {
+        anchor_ += there - here;
+        base_ = std::max(base_, anchor_);
+    }
+    catch_up(now_there, mono);
+}
+
 MonoTime ProgramClock::mono_of(std::int64_t run_time, MonoTime mono) const {
     const std::int64_t age = std::clamp<std::int64_t>(now(mono) - run_time, 0, PROGRAM_TIME_CEILING);
     return mono - std::chrono::seconds(age);

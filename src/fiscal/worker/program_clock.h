@@ -33,6 +33,14 @@ public:
     // A start from a stored time that the record does not bear out beyond `most`: the time goes
     // on from `most` instead, and nothing beyond it is believed.
     void at_most(std::int64_t most, MonoTime mono);
+    // The time that truly passed: what the run began from and what its own clock measured since,
+    // without what it caught up from the record.
+    std::int64_t passed(MonoTime mono) const;
+    // Another copy that runs beside this one is at `passed_there` of time that truly passed and
+    // `now_there` of its own time: this run's time is one with it, never behind, and what it
+    // believes of the record's times moves with it. Neither runs ahead of the other by more than
+    // the slack, however often they follow each other.
+    void follow(std::int64_t passed_there, std::int64_t now_there, MonoTime mono);
     // The monotonic time point of a moment of the program's own time (never in the future).
     MonoTime mono_of(std::int64_t run_time, MonoTime mono) const;
     void reset() { *this = ProgramClock{}; }

@@ -214,6 +214,40 @@ TEST(ProgramClockTest, OnlyTimeThatPassedMovesIt) {
     EXPECT_EQ(planted.mono_of(-5, t0), t0 - std::chrono::seconds(5));
 }
 
+// Copies that follow each other's time keep one time, the later one's, and a copy's catching up
+// on a planted line never raises what the other believes: followed back and forth however often,
+// neither runs ahead of what truly passed by more than the slack.
+TEST(ProgramClockTest, CopiesFollowingEachOtherKeepOneTimeAndNeverRatchet) {
+    const MonoTime t0{std::chrono::hours(1)};
+    ProgramClock ahead, behind;
+    ahead.start(36'000, t0);
+    behind.start(0, t0);
+    behind.follow(ahead.passed(t0), ahead.now(t0), t0);
+    EXPECT_EQ(behind.now(t0), 36'000);
+    EXPECT_EQ(behind.now(t0 + std::chrono::seconds(50)), ahead.now(t0 + std::chrono::seconds(50)));
+    // Another copy's line the following copy believes now: it is no longer beyond belief.
+    EXPECT_EQ(behind.believed(36'100, t0), 36'100);
+    // Behind, a copy is not followed back.
+    ahead.follow(0, 0, t0);
+    EXPECT_EQ(ahead.now(t0), 36'000);
+    // A planted line far ahead: each catches up to its slack, and following each other moves
+    // neither further.
+    for (int i = 0; i < 100; ++i) {
+        ahead.catch_up(400'000'000, t0);
+        behind.follow(ahead.passed(t0), ahead.now(t0), t0);
+        behind.catch_up(400'000'000, t0);
+        ahead.follow(behind.passed(t0), behind.now(t0), t0);
+    }
+    EXPECT_EQ(ahead.now(t0), 36'000 + PROGRAM_TIME_SLACK);
+    EXPECT_EQ(behind.now(t0), 36'000 + PROGRAM_TIME_SLACK);
+    EXPECT_EQ(ahead.passed(t0), 36'000);
+    // A time past any real sum is followed only as far as the ceiling.
+    ProgramClock c;
+    c.start(0, t0);
+    c.follow(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), t0);
+    EXPECT_EQ(c.passed(t0), PROGRAM_TIME_CEILING);
+}
+
 namespace {
 
 const std::string PREFIX_A = "00000000000000aa";

@@ -47,6 +47,29 @@ TEST(JournalNote, ANoteReadsBackAsWrittenAndOneThatCannotBeReadIsNoNote) {
     EXPECT_EQ((*read)->damage, "uszkodzony");
     EXPECT_EQ((*read)->known, KnownFile::Written);
     EXPECT_EQ((*read)->known_as, note.known_as);
+    EXPECT_FALSE((*read)->clock);
+    // The copy whose time the note carries reads back with it; a clock garbled in any field, or
+    // with another time beside it, is no clock.
+    note.clock = NoteClock{ProcessIdentity{"boot-id", 42, 7}, 1200};
+    ASSERT_TRUE(write_note(journal, note));
+    read = read_note(journal);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->clock, note.clock);
+    const std::string written = test::file_content(note_path_of(journal));
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\"passed\": 1200", "\"passed\": 9200"}, {"\"program_time\": 1234", "\"program_time\": 1934"},
+             {"\"pid\": 42", "\"pid\": 43"}, {"boot-id", "boot-ie"}}) {
+        SCOPED_TRACE(to);
+        std::string garbled = written;
+        const auto at = garbled.find(from);
+        ASSERT_NE(at, std::string::npos) << written;
+        garbled.replace(at, from.size(), to);
+        write_text(note_path_of(journal), garbled);
+        read = read_note(journal);
+        ASSERT_TRUE(read && *read);
+        EXPECT_FALSE((*read)->clock);
+    }
+    note.clock.reset();
     // A sum carried over pieces is the sum of the whole.
     EXPECT_EQ(line_sum("knew", line_sum("what it ")), line_sum("what it knew"));
 

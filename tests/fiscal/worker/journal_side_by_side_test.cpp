@@ -412,6 +412,64 @@ TEST_F(JournalSideBySide, ANormalEndNeverUndoesAPersonsCheck) {
     copies.as("b", [&] { EXPECT_EQ(decide_listed_job(journal_fate("a"), "P/a").report_body, printed_body("7")); });
 }
 
+// A copy idle for ten hours (its passes keep its time beside the record) and a copy started then
+// keep one program time: a report the new copy could not deliver is not given up by the other
+// before a day has passed, and a job the new copy delivered does not leave the record before its
+// 35 days have. A note whose copy no longer runs vouches for no time beyond the record's lines.
+TEST_F(JournalSideBySide, CopiesStartedApartKeepOneProgramTime) {
+    MemoryDir dir;
+    Copies copies(dir.path);
+    auto idle = [&](const std::vector<std::string>& who, std::int64_t hours) {
+        for (std::int64_t h = 0; h < hours; ++h) {
+            scope.clock.advance(std::chrono::hours(1));
+            for (const auto& name : who) copies.as(name, [&] { keep_program_time(copies.app); });
+        }
+    };
+    auto print = [&](const std::string& who, const std::string& job, PrintStep report) {
+        return copies.as(who, [&] {
+            return journal_claim_print(copies.app, job, "P/" + job) == PrintClaim::Claimed &&
+                   journal_step(copies.app, job, "P/" + job, PrintStep::Printed, printed_body(job)).value_or(false) &&
+                   journal_step(copies.app, job, "P/" + job, report).value_or(false);
+        });
+    };
+    auto time_of = [&](const std::string& who) { return copies.as(who, [] { return journal_run_time(); }); };
+    ASSERT_TRUE(copies.start("a"));
+    ASSERT_TRUE(print("a", "x", PrintStep::Delivered));
+    idle({"a"}, 10);
+    ASSERT_TRUE(copies.start("b"));
+    EXPECT_GE(time_of("b"), time_of("a") - 60) << "the new copy runs behind the one beside it";
+    ASSERT_TRUE(print("b", "j", PrintStep::Undelivered));
+    ASSERT_TRUE(print("b", "d", PrintStep::Delivered));
+    idle({"a", "b"}, 14);
+    scope.clock.advance(std::chrono::minutes(10));
+    EXPECT_LE(std::abs(time_of("a") - time_of("b")), PROGRAM_TIME_SLACK);
+    for (const std::string who : {"a", "b"}) {
+        copies.as(who, [&] {
+            const auto waiting = outbox_copy();
+            ASSERT_EQ(waiting.size(), 1u) << who;
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(scope.clock.now() - waiting[0].first_failure).count();
+            EXPECT_LT(age, 14 * 3600 + 10 * 60 + PROGRAM_TIME_SLACK) << who << " ages the report beyond the time that passed";
+            EXPECT_FALSE(settle_outbox_entry(copies.app, waiting[0], ReportResult(std::unexpected(ReportError{"brak", std::nullopt}))));
+            EXPECT_FALSE(abandoned_receipt("j")) << who << " gave the report up early";
+        });
+    }
+    // 35 days of the program's time since "d" was delivered, less an hour: a start keeps it.
+    idle({"a", "b"}, 35 * 24 - 14 - 1);
+    ASSERT_TRUE(print("a", "y", PrintStep::Delivered));
+    ASSERT_TRUE(copies.start("c"));
+    EXPECT_TRUE(copies.as("c", [] { return journal_fate("d").has_value(); })) << "the job left the record early";
+    // A note of a copy that is gone (killed) vouches for nothing: a start believes its time only as
+    // far as the lines bear it out.
+    copies.end("c");
+    copies.end("b");
+    copies.as("a", [&] { keep_program_time(copies.app); });
+    copies.kill("a");
+    scope.clock.advance(std::chrono::hours(10));
+    ASSERT_TRUE(copies.start("a-again"));
+    const std::int64_t newest_line = copies.as("a-again", [] { return journal_fate("y")->last_run; });
+    EXPECT_LE(time_of("a-again"), newest_line + PROGRAM_TIME_SLACK);
+}
+
 // A file that no rewrite leads to from the one a copy read is damage to it, after one rewrite or
 // two: an older copy of the record put back, the record written over, a file planted in its place.
 TEST_F(JournalSideBySide, AFileNoRewriteLeadsToIsStillDamage) {
