@@ -134,21 +134,21 @@ std::vector<JournalLine> lines_closing(const ClosedAttempts& closed, std::int64_
 }
 
 Result<DecodedLine> decode_journal_line(std::string_view text) {
+    // The causes are the staff's to read, in the damage's warning: said in their words, never
+    // quoting the line, whose bytes may be anything.
     auto value = parse_json(text);
-    if (!value) return fail(value.error());
-    if (!value->is_object()) return fail(jr::invalid_type(*value, "a journal line"));
+    if (!value) return fail(std::string("to nie jest poprawny tekst JSON"));
+    if (!value->is_object()) return fail(std::string("to nie jest obiekt JSON"));
     DecodedLine out;
     const JsonValue* job = value->find("job_id");
-    if (!job) return fail(jr::missing_field("job_id"));
-    auto id = jr::text(*job);
-    if (!id) return fail(id.error());
-    out.line.job_id = std::move(*id);
+    if (!job) return fail(std::string("brak pola job_id"));
+    if (!job->is_string()) return fail(std::string("pole job_id nie jest tekstem"));
+    out.line.job_id = job->as_string();
     const JsonValue* step = value->find("step");
-    if (!step) return fail(jr::missing_field("step"));
-    auto name = jr::text(*step);
-    if (!name) return fail(name.error());
-    auto known = step_of(*name);
-    if (!known) return fail(jr::invalid_value(*step, "a print step"));
+    if (!step) return fail(std::string("brak pola step"));
+    if (!step->is_string()) return fail(std::string("pole step nie jest tekstem"));
+    auto known = step_of(step->as_string());
+    if (!known) return fail(std::string("pole step nie nazywa zadnego kroku wydruku"));
     out.line.step = *known;
     if (auto n = text_field(*value, "receipt_number")) out.line.receipt_number = std::move(*n);
     if (const JsonValue* at = value->find("at")) {

@@ -345,7 +345,14 @@ Result<LockedFile> read_locked(Journal& j, const std::filesystem::path& path, Lo
         if (bytes->compare(0, j.tail.size(), j.tail) != 0)
             return fail(damage(j, path, "plik zostal nadpisany w trakcie pracy programu"));
         DecodedBytes read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), 1);
-        if (read.damage) return fail(damage(j, path, *read.damage));
+        if (read.damage) {
+            // Told by its line in the file (the one kept aside for the staff to read), counting the
+            // lines read before.
+            auto before = read_range(file.fd.get(), 0, j.read_to);
+            const auto lines_before = before ? std::count(before->begin(), before->end(), '\n') : 0;
+            read = decode_journal_bytes(std::string_view(*bytes).substr(j.tail.size()), static_cast<std::size_t>(lines_before) + 1);
+            return fail(damage(j, path, *read.damage));
+        }
         // Where another copy's note ends in what was read now, the line there is the one it wrote.
         if (note && note->file == file.id && note->length > static_cast<std::uint64_t>(j.read_to) &&
             note->length <= static_cast<std::uint64_t>(j.read_to) + read.whole_end) {

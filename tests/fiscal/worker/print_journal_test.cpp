@@ -137,6 +137,37 @@ TEST_F(PrintJournal, DamageOtherThanACutOffAppendStopsThePrintingAndKeepsTheFile
     }
 }
 
+// A line that is no journal line is told by its number in the file (the one kept aside), whether
+// a start reads it or the program finds it appended while it runs, and its cause in Polish.
+TEST_F(PrintJournal, ADamagedLineIsToldByItsLineInTheFileAndItsCauseInPolish) {
+    const std::int64_t now = unix_now();
+    std::string six;
+    for (const char* job : {"j-1", "j-2", "j-3"}) six += line(job, "begun", now) + line(job, "printed", now);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"job_id\": 7, \"step\": \"begun\"}\n", "pole job_id nie jest tekstem"},
+        {R"({"job_id":"j-4","step":"reprinted"})" "\n", "pole step nie nazywa zadnego kroku wydruku"},
+        {R"({"step":"begun"})" "\n", "brak pola job_id"},
+        {"[1]\n", "to nie jest obiekt JSON"},
+        {"\n", "to nie jest poprawny tekst JSON"},
+        {"{\"job_id\":\"j-4\",\"step\":\"begun\",\"at\":\x01}\n", "to nie jest poprawny tekst JSON"},
+    };
+    for (const bool running : {false, true})
+        for (const auto& [bad, cause] : cases) {
+            SCOPED_TRACE((running ? "appended while it runs: " : "at a start: ") + cause);
+            // What the damage before left (its note, what the run knew) goes with it.
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path)) std::filesystem::remove_all(entry.path());
+            ASSERT_TRUE(plant(running ? six : six + bad));
+            start();
+            if (running) {
+                ASSERT_TRUE(print_journal_ready(app));
+                std::ofstream(file, std::ios::app | std::ios::binary) << bad;
+            }
+            auto ready = print_journal_ready(app);
+            ASSERT_FALSE(ready);
+            EXPECT_NE(ready.error().find("wiersz 7 nie jest wpisem dziennika (" + cause + ")"), std::string::npos) << ready.error();
+        }
+}
+
 TEST_F(PrintJournal, ALineWhoseJobAndStepCanBeReadCountsWhateverItsTime) {
     const std::int64_t now = unix_now();
     for (const std::string at : std::vector<std::string>{R"("at":"yesterday",)", R"("at":-5,)", "", R"("at":1.5,)"}) {
