@@ -6,7 +6,8 @@
 // loop's passes).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { eventually, scaled, startHelper } from './harness.mjs';
 import { journalSteps, openSettings, pairedSettings, receiptJob } from './fiscal_scene.mjs';
@@ -317,4 +318,46 @@ test('a receipt cut away from the journal just before a normal end is reported w
 
   app = await scene.desk.startApp();
   await checkedThenReportedOnce(t, scene, app, printed);
+});
+
+// Two other copies start one after the other on the record a copy read (its lock file removed each
+// time lets them in), each on a record grown past 1 MiB, which it rewrites, and each ends: the copy
+// that ran beside them follows both rewrites at its next step, finds no damage and prints on.
+test('two starts that rewrite the record one after the other while a copy runs are no damage to it', { timeout: scaled(480000) }, async (t) => {
+  const scene = await journalScene(t);
+  await scene.results(true);
+  const first = await scene.desk.startApp();
+  await scene.order('job-1');
+  await scene.reported('job-1');
+  // The first copy is held between two of its steps (never inside one, where it holds the record's
+  // locks), so that both rewrites come before its next step.
+  const free = (name) => spawnSync('flock', ['-n', join(scene.config, name), 'true']).status === 0;
+  await eventually(async () => {
+    first.proc.kill('SIGSTOP');
+    if (free('fiscal_journal.ndjson') && free('fiscal_journal.lock')) return true;
+    first.proc.kill('SIGCONT');
+    return false;
+  }, { limit: 60000, interval: 20, what: 'the first copy between two steps' });
+  t.after(() => first.proc.kill('SIGCONT'));
+  const pad = 'x'.repeat(8000);
+  for (const n of [1, 2]) {
+    let filler = '';
+    while (filler.length < (1 << 20) + 4096) {
+      filler += `${JSON.stringify({ job_id: 'filler', receipt_number: 'P/f', step: 'failed', at: 1, program_time: 0, attempt: `filler-${n}`, body: pad })}\n`;
+    }
+    appendFileSync(scene.journal, filler);
+    rmSync(join(scene.config, 'integrator.lock'));
+    const other = await scene.desk.startApp();
+    await eventually(async () => statSync(scene.journal).size < (1 << 20), { limit: 60000, what: `start ${n} to rewrite the record` });
+    other.proc.kill('SIGTERM');
+    assert.deepEqual(await eventually(other.exited, { limit: 60000, what: `start ${n} to end` }), { code: 0, signal: null }, other.stderr);
+  }
+  first.proc.kill('SIGCONT');
+  await scene.order('job-2');
+  await scene.reported('job-2');
+  assert.equal((await scene.receipts()).length, 2);
+  const settings = await openSettings(t, first);
+  const status = (await settings.call('fiscal_status')).value;
+  assert.equal(status.warnings.length, 0, JSON.stringify(status));
+  assert.equal(first.proc.exitCode, null, first.stderr);
 });
