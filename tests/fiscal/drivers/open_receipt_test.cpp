@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "fiscal/drivers/elzab_thermal.h"
@@ -50,14 +51,16 @@ std::vector<std::string> on_paper(ThermalSim& sim) {
     return out;
 }
 
-// What the tables need to know of a protocol: its cancel, and the command a receipt's own exchange
-// begins with, before which a receipt that may be open is cancelled.
+// What the tables need to know of a protocol: its cancel, the command a receipt's own exchange
+// begins with, before which a receipt that may be open is cancelled, and what the printer notes
+// when a receipt begins (POSNET: its footer is set) while one is open.
 struct Protocol {
     std::string cancel;
     std::string opens;
+    std::string meets_open;
 };
-const Protocol kPosnet{"prncancel", "ftrcfg"};
-const Protocol kThermal{"0$e", "1#e"};
+const Protocol kPosnet{"prncancel", "ftrcfg", "ftrcfg with a receipt open"};
+const Protocol kThermal{"0$e", "1#e", "0$h out of order"};
 
 // The cancels among the commands from `from` on, before the first receipt's own exchange begins.
 int cancels_first(const std::vector<std::string>& names, std::size_t from, const Protocol& p) {
@@ -139,6 +142,148 @@ void next_receipts(SimTransport transport, const Protocol& p, const SimFault& re
         EXPECT_EQ(on_paper(sim), printed);
         EXPECT_EQ(sim.errors(), row.printer_errors);
     }();
+}
+
+// How a printer may meet one command of a receipt: refuse it, leave it unanswered (carried out or
+// not), or answer it only after the driver stopped waiting. The faults for the `nth` request of
+// `command` from now on.
+struct Misstep {
+    const char* what;
+    std::vector<SimFault> (*faults)(const std::string& command, int nth);
+};
+
+SimFault nth(SimFault f, int n) {
+    f.skip = n;
+    return f;
+}
+
+const std::vector<Misstep> kPosnetMissteps = {
+    {"refused: internal error", [](const std::string& c, int n) { return std::vector{nth(SimFault::refuse(c, "50"), n)}; }},
+    {"refused: transaction state", [](const std::string& c, int n) { return std::vector{nth(SimFault::refuse(c, "2005"), n)}; }},
+    {"unanswered, not carried out", [](const std::string& c, int n) { return std::vector{nth(silent(c), n)}; }},
+    {"carried out, its answer lost", [](const std::string& c, int n) { return std::vector{nth(SimFault::lost(c), n)}; }},
+    {"answered late", [](const std::string& c, int n) { return std::vector{nth(SimFault::late(c, 8500ms), n)}; }},
+};
+
+// A THERMAL printer answers a command through the status query after it; the counter's query it
+// answers itself.
+const std::vector<Misstep> kThermalMissteps = {
+    {"refused",
+     [](const std::string& c, int n) {
+         if (c == "23#s") return std::vector{nth(SimFault::raw_reply(c, "\x1BP#E5\x1B\\"), n)};
+         return std::vector{nth(SimFault::refuse(c, "5"), n)};
+     }},
+    {"unanswered, not carried out",
+     [](const std::string& c, int n) {
+         if (c == "23#s") return std::vector{nth(silent(c), n)};
+         return std::vector{nth(silent(c), n), nth(thermal_unanswered(c), n)};
+     }},
+    {"carried out, unanswered",
+     [](const std::string& c, int n) {
+         if (c == "23#s") return std::vector{nth(SimFault::lost(c), n)};
+         return std::vector{nth(thermal_unanswered(c), n)};
+     }},
+};
+
+// What the printer makes of the cancel that follows, and whether its answer misleads: says that no
+// receipt is open while one is.
+struct CancelAnswer {
+    const char* what;
+    std::vector<SimFault> faults;
+    bool misleads = false;
+};
+
+const std::vector<CancelAnswer> kPosnetCancels = {
+    {"carried out", {}},
+    {"refused: internal error", {SimFault::refuse("prncancel", "50")}},
+    {"refused: nothing open", {SimFault::refuse("prncancel", "2005")}, true},
+    {"unanswered, not carried out", {silent("prncancel")}},
+    {"carried out, its answer lost", {SimFault::lost("prncancel")}},
+};
+
+const std::vector<CancelAnswer> kThermalCancels = {
+    {"carried out", {}},
+    {"refused", {SimFault::refuse("0$e", "5")}},
+    {"unanswered, not carried out", {silent("0$e"), thermal_unanswered("0$e")}},
+    {"carried out, unanswered", {thermal_unanswered("0$e")}},
+    {"lost on the line, the status query answering success", {silent("0$e")}, true},
+};
+
+// Every command of the second of four receipts met in every way, and the cancel after it answered
+// in every way, the third receipt's first cancel too: no receipt prints twice, none is reported
+// printed that did not print nor plainly failed that did, nothing goes out of turn but a receipt
+// begun over one a cancel left open, the third receipt prints unless the printer misled the driver
+// about the receipt open, and the fourth, with the printer well again, always prints. `second` is the second
+// receipt and `faults` what the printer does to it besides.
+template <class Sim, class Driver>
+void hostile_printer(const Protocol& p, const std::vector<Misstep>& missteps, const std::vector<CancelAnswer>& cancels,
+                     const Payload& second, const std::vector<SimFault>& faults) {
+    auto start = [&](Sim& sim, Driver& driver) {
+        reset_posnet_footer_state();
+        note_receipt_may_be_open(false);
+        EXPECT_TRUE(order(driver, "Job1"));
+        for (const auto& f : faults) sim.add_fault(f);
+        return sent(sim).size();
+    };
+    // The requests of the second receipt when nothing goes wrong, each with how many of its name
+    // came before it.
+    std::vector<std::pair<std::string, int>> requests;
+    {
+        FakeClock clock;
+        Sim sim(SimTransport::Tcp, &clock);
+        Driver driver(sim.open_link());
+        const std::size_t from = start(sim, driver);
+        ASSERT_TRUE(order(driver, second));
+        std::map<std::string, int> seen;
+        const auto names = sent(sim);
+        for (auto it = names.begin() + static_cast<std::ptrdiff_t>(from); it != names.end(); ++it)
+            requests.emplace_back(*it, seen[*it]++);
+        ASSERT_TRUE(seen.contains(p.opens));
+    }
+    for (const auto& [command, n] : requests)
+        for (const auto& misstep : missteps)
+            for (const auto& cancel : cancels) [&] {
+                SCOPED_TRACE(command + " #" + std::to_string(n) + " " + misstep.what + "; the cancel " + cancel.what);
+                FakeClock clock;
+                Sim sim(SimTransport::Tcp, &clock);
+                Driver driver(sim.open_link());
+                start(sim, driver);
+                for (const auto& f : misstep.faults(command, n)) sim.add_fault(f);
+                for (const auto& f : cancel.faults) sim.add_fault(f);
+                std::vector<std::pair<std::string, Result<PrintedReceipt>>> outcomes;
+                std::vector<ReceiptFailure> failures;
+                outcomes.emplace_back(second.receiptNumber, order(driver, second));
+                failures.push_back(driver.last_failure());
+                // The printer meets the third receipt's first cancel as it met the one before.
+                sim.clear_faults();
+                for (const auto& f : cancel.faults) sim.add_fault(f);
+                outcomes.emplace_back("Job3", order(driver, "Job3"));
+                failures.push_back(driver.last_failure());
+                if (!outcomes.back().second)
+                    EXPECT_TRUE(cancel.misleads) << outcomes.back().second.error() << "\n" << driver.trace();
+                const bool third_printed = bool(outcomes.back().second);
+                sim.clear_faults();
+                const std::size_t from = sent(sim).size();
+                outcomes.emplace_back("Job4", order(driver, "Job4"));
+                failures.push_back(driver.last_failure());
+                ASSERT_TRUE(outcomes.back().second) << outcomes.back().second.error() << "\n" << driver.trace();
+                // Cancelled first only after a receipt that failed, and then once.
+                EXPECT_EQ(cancels_first(sent(sim), from, p), third_printed ? 0 : 1) << driver.trace();
+
+                const auto paper = on_paper(sim);
+                for (std::size_t i = 0; i < outcomes.size(); ++i) {
+                    const auto& [name, outcome] = outcomes[i];
+                    SCOPED_TRACE(name);
+                    const auto printed = std::count(paper.begin(), paper.end(), name);
+                    EXPECT_LE(printed, 1);
+                    if (outcome) EXPECT_EQ(printed, 1);
+                    else if (failures[i] != ReceiptFailure::Uncertain) EXPECT_EQ(printed, 0) << outcome.error();
+                }
+                EXPECT_FALSE(sim.receipt_open());
+                // Where a cancel left a receipt open, the next begins to meet it; nothing else goes
+                // out of turn.
+                for (const auto& e : sim.errors()) EXPECT_EQ(e, p.meets_open);
+            }();
 }
 
 class OpenReceipt : public ::testing::TestWithParam<SimTransport> {
@@ -251,6 +396,24 @@ TEST_P(OpenReceipt, TheCancelAfterACutOffRunIsSentAgainWhenRefused) {
         EXPECT_EQ(on_paper(sim), std::vector<std::string>{"Job1"});
         EXPECT_TRUE(sim.errors().empty()) << ::testing::PrintToString(sim.errors());
     }
+}
+
+TEST(HostilePrinter, PosnetNeverPrintsTwiceNorStaysBlocked) {
+    hostile_printer<PosnetSim, PosnetDriver>(kPosnet, kPosnetMissteps, kPosnetCancels, job("Job2"), {});
+    // The buyer's NIP refused in its field: the receipt is cancelled and begun again with the NIP in
+    // its footer.
+    Payload with_nip = job("Job2");
+    with_nip.buyerTaxId = "1234567890";
+    with_nip.buyerTaxIdRequired = true;
+    hostile_printer<PosnetSim, PosnetDriver>(kPosnet, kPosnetMissteps, kPosnetCancels, with_nip,
+                                             {SimFault::refuse("trnipset", "2031")});
+    reset_posnet_footer_state();
+    note_receipt_may_be_open(false);
+}
+
+TEST(HostilePrinter, ThermalNeverPrintsTwiceNorStaysBlocked) {
+    hostile_printer<ThermalSim, ElzabThermalDriver>(kThermal, kThermalMissteps, kThermalCancels, job("Job2"), {});
+    note_receipt_may_be_open(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, OpenReceipt, ::testing::Values(SimTransport::Pty, SimTransport::Tcp),
