@@ -11,6 +11,7 @@
 
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
+#include "support/printers/cut_off.h"
 #include "support/printers/posnet_sim.h"
 #include "support/printers/receipts.h"
 #include "support/printers/thermal_sim.h"
@@ -364,12 +365,7 @@ TEST_P(OpenReceipt, TheCancelAfterACutOffRunIsSentAgainWhenRefused) {
     {
         FakeClock clock;
         PosnetSim sim(GetParam(), &clock);
-        {
-            PosnetDriver cut(sim.open_link());
-            ASSERT_TRUE(cut.posnet_transact("trinit", {{"bm", "0"}}));
-            ASSERT_TRUE(cut.posnet_transact(
-                "trline", {{"na", "A"}, {"vt", "0"}, {"pr", "1000"}, {"st", "0"}, {"wa", "1000"}, {"il", "1.000"}}));
-        }
+        ASSERT_NO_FATAL_FAILURE(cut_off_mid_receipt(sim));
         note_receipt_may_be_open(true);  // the next run starts
         sim.add_fault(SimFault::refuse("prncancel", "50"));
         PosnetDriver next(sim.open_link());
@@ -382,11 +378,7 @@ TEST_P(OpenReceipt, TheCancelAfterACutOffRunIsSentAgainWhenRefused) {
     {
         FakeClock clock;
         ThermalSim sim(GetParam(), &clock);
-        {
-            ElzabThermalDriver cut(sim.open_link());
-            ASSERT_TRUE(cut.thermal_transact("1#e"));
-            ASSERT_TRUE(cut.thermal_transact("0$h"));
-        }
+        ASSERT_NO_FATAL_FAILURE(cut_off_mid_receipt(sim));
         note_receipt_may_be_open(true);
         sim.add_fault(SimFault::refuse("0$e", "5"));
         ElzabThermalDriver next(sim.open_link());
