@@ -79,7 +79,9 @@ const PRINTERS = {
     begin: 'trinit',
     status: null,
     answer: (c) => [c, '-'],
-    refuse: (c, ch) => [`fault ${c} - refuse ${ch.pick(['50', '2005', '2052'])}`],
+    // A cancel refused for the state of the transaction (2005) says there is nothing to cancel: a
+    // printer holding a receipt open refuses it for another reason.
+    refuse: (c, ch) => [`fault ${c} - refuse ${ch.pick(c === 'prncancel' ? ['50', '2052'] : ['50', '2005', '2052'])}`],
     // The command not carried out and not answered.
     dropped: (c) => [`fault ${c} - silent`],
     counterRefused: () => ['fault scnt - refuse 50'],

@@ -14,6 +14,10 @@ namespace {
 
 constexpr char kTab = 0x09;
 
+// A command refused for the state of the transaction: a receipt open where none may be, or none
+// where one must be.
+constexpr std::string_view kWrongStateText = "Zly stan transakcji w drukarce; anulowano.";
+
 std::string hex4(std::uint16_t v) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out(4, '0');
@@ -167,7 +171,7 @@ std::string posnet_error_text(std::string_view code) {
         {{"2000", "2102", "2103", "2703"}, "Stawka VAT pozycji nie jest zaprogramowana w drukarce."},
         {{"2001"}, "Drukarka nie przyjmuje ilosci ulamkowej dla tej pozycji."},
         {{"2002"}, "Drukarka nie ma zaprogramowanego naglowka."},
-        {{"2005", "2038", "2060"}, "Zly stan transakcji w drukarce; anulowano."},
+        {{"2005", "2038", "2060"}, kWrongStateText},
         {{"2006", "2007"}, "Cena albo ilosc pozycji rowna zero."},
         {{"2008", "2009", "2041", "2802", "2805"}, "Wartosc pozycji albo suma paragonu nie zgadza sie z cena i iloscia."},
         {{"2031", "2096"}, "Bledny NIP nabywcy: wymagane dokladnie 10 cyfr."},
@@ -183,6 +187,14 @@ std::string posnet_error_text(std::string_view code) {
             if (c == code) return std::string(e.text);
     return "Drukarka odmowila: kod " + std::string(code) + ".";
 }
+
+namespace {
+
+// Whether a refusal's code is for the state of the transaction: a receipt open where none may be
+// (a footer, a begin), or none open where one must be (a cancel has nothing to cancel).
+bool refused_for_state(std::string_view code) { return posnet_error_text(code) == kWrongStateText; }
+
+}  // namespace
 
 std::string posnet_vat_slot(std::string_view rate) {
     if (rate == "8") return "1";
@@ -247,6 +259,7 @@ std::string footer_not_cleared_text(std::string_view receipt_number, std::string
 
 Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, const PosnetFields& fields) {
     refused_ = false;
+    wrong_state_ = false;
     const Bytes frame = posnet_frame(command, fields);
     trace_.push_back("> " + posnet_trace_text(frame));
     if (auto w = link_write_all(link_, frame); !w) return fail(w.error());
@@ -273,6 +286,15 @@ Result<PosnetFields> PosnetDriver::posnet_transact(std::string_view command, con
         if (!reply) return fail(reply.error());
         if (reply->name == "ERR") {
             refused_ = true;
+            const PosnetField* ec = find_field(reply->fields, "ec");
+            wrong_state_ = ec && refused_for_state(ec->value);
+            if (wrong_state_ && (command == "ftrcfg" || command == "trinit")) {
+                // It met a receipt open: the next receipt cancels it first. Where the printer
+                // refused to cancel that receipt, the refusal is why this one fails, not the
+                // receipt it left open.
+                note_receipt_may_be_open(true);
+                if (cancel_refused_) return fail(*cancel_refused_);
+            }
             return fail(refusal_text(reply->fields));
         }
         if (reply->name == command) return std::move(reply->fields);
@@ -295,8 +317,13 @@ Status PosnetDriver::posnet_set_footer(const std::string& cashier, const std::op
 }
 
 void PosnetDriver::cancel() {
-    // Taken or refused, the printer answered: no receipt is open on it now.
-    if (posnet_transact("prncancel", {}) || refused_) note_receipt_may_be_open(false);
+    // Carried out, or refused because there is no receipt to cancel, none is open now. Refused for
+    // another reason (an internal error) or not answered, it may be, and the next receipt cancels
+    // it first.
+    auto r = posnet_transact("prncancel", {});
+    if (r || wrong_state_) note_receipt_may_be_open(false);
+    if (!r && refused_ && !wrong_state_) cancel_refused_ = r.error();
+    else cancel_refused_.reset();
 }
 
 Result<PosnetFields> PosnetDriver::replace_footer(const std::string& cashier) {
@@ -383,6 +410,9 @@ Result<PrintedReceipt> PosnetDriver::print_receipt(const Payload& payload, const
     CounterBefore counter = counters_.take_before();
     trace_ = std::move(counter.trace);
     failure_ = ReceiptFailure::Plain;
+    // Only this receipt's own cancels tell why it fails: one refused before the counter was read is
+    // sent again below, the receipt being still possibly open.
+    cancel_refused_.reset();
     auto parts = split_payments(payload);
     if (!parts) return fail(parts.error());
     if (auto rates = check_vat_rates(payload); !rates) return fail(rates.error());

@@ -121,7 +121,8 @@ private:
         Nip,      // a footer with the NIP of the receipt under way may have been taken
     };
 
-    // Cancels the open receipt; an answer of any kind says none is open any more.
+    // Cancels the open receipt. Only a cancel carried out, or refused because none is open, says no
+    // receipt is open any more.
     void cancel();
     // The footer before the receipt: the cashier's as always, or, unless this link already
     // replaced it, one without a NIP first while the record says some footer may hold one.
@@ -156,8 +157,13 @@ private:
     bool nip_footer_unanswered_ = false;
     ReceiptFailure failure_ = ReceiptFailure::Plain;
     CounterWitness counters_;
-    // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer.
+    // Whether the last exchange ended in the printer's refusal, as opposed to no readable answer,
+    // and whether it was refused for the state of the transaction.
     bool refused_ = false;
+    bool wrong_state_ = false;
+    // The printer's refusal of the last cancel of this receipt, for another reason than that none
+    // is open: why a footer or a begin that meets the receipt still open fails.
+    std::optional<std::string> cancel_refused_;
     bool name_asked_ = false;
     std::optional<std::string> name_;
     // The counter read after the end of the receipt under way.

@@ -10,6 +10,7 @@
 #include "fiscal/drivers/elzab_esc.h"
 #include "fiscal/drivers/elzab_thermal.h"
 #include "fiscal/drivers/posnet.h"
+#include "support/printers/cut_off.h"
 #include "support/printers/elzab_sim.h"
 #include "support/printers/posnet_sim.h"
 #include "support/printers/receipts.h"
@@ -143,13 +144,7 @@ TEST_P(ClosingAnswer, AReceiptLeftOpenIsCancelledBeforeTheNextOne) {
     {
         FakeClock clock;
         PosnetSim sim(GetParam(), &clock);
-        {
-            PosnetDriver cut(sim.open_link());
-            ASSERT_TRUE(cut.posnet_transact("trinit", {{"bm", "0"}}));
-            ASSERT_TRUE(cut.posnet_transact(
-                "trline", {{"na", "A"}, {"vt", "0"}, {"pr", "1000"}, {"st", "0"}, {"wa", "1000"}, {"il", "1.000"}}));
-        }
-        ASSERT_TRUE(sim.receipt_open());
+        ASSERT_NO_FATAL_FAILURE(cut_off_mid_receipt(sim));
         note_receipt_may_be_open(true);  // the next run starts
         PosnetDriver next(sim.open_link());
         auto r = next.print_receipt(one_line_receipt("P/2"), "", false);
@@ -169,13 +164,7 @@ TEST_P(ClosingAnswer, AReceiptLeftOpenIsCancelledBeforeTheNextOne) {
     {
         FakeClock clock;
         ThermalSim sim(GetParam(), &clock);
-        {
-            ElzabThermalDriver cut(sim.open_link());
-            ASSERT_TRUE(cut.thermal_transact("1#e"));
-            ASSERT_TRUE(cut.thermal_transact("0$h"));
-            ASSERT_TRUE(cut.thermal_transact("1$lA\r1.\rA/10.00/10.00/"));
-        }
-        ASSERT_TRUE(sim.receipt_open());
+        ASSERT_NO_FATAL_FAILURE(cut_off_mid_receipt(sim));
         note_receipt_may_be_open(true);
         ElzabThermalDriver next(sim.open_link());
         auto r = next.print_receipt(one_line_receipt("P/2"), "", false);

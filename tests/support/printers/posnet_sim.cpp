@@ -243,7 +243,11 @@ std::string PosnetSim::handle_command(const PosnetCommand& c) {
         return refuse("2005");
     };
     if (c.name == "ftrcfg") {
-        if (open_) return out_of_order();
+        // A printer takes no footer while a receipt is open.
+        if (open_) {
+            errors_.push_back("ftrcfg with a receipt open");
+            return refuse("2005");
+        }
         // A footer of no text is refused: a printer that met one would print no receipt after it.
         if (c.field("cc").empty()) {
             errors_.push_back("ftrcfg with an empty footer");

@@ -90,10 +90,13 @@ PrinterLink PrinterSim::open_link() {
         link = std::move(*opened);
     }
     link.set_clock(clock_);
-    // A link counts its traffic from its opening; what earlier links carried is not its own.
+    // A link counts its traffic from its opening; what earlier links carried is not its own. An
+    // earlier link's last request may have been answered before `handled_` moved over it: what
+    // was received counts, or that request would later count as this link's, and the link would
+    // look settled one request early.
     {
         std::lock_guard lock(mutex_);
-        base_handled_ = handled_.load();
+        base_handled_ = received_.load();
         base_sent_ = sent_.load();
     }
     if (clock_) clock_->set_peer(this);
