@@ -199,14 +199,14 @@ std::string Journal::new_attempt() {
 }
 
 RecordLock::RecordLock(Journal& j, const std::filesystem::path& journal) : j_(j) {
-    if (j_.record_held == 0 && j_.at_lock_boundary) j_.at_lock_boundary();
+    if (j_.record_held == 0) j_.lock_boundary();
     if (j_.record_held++ == 0) fd_ = lock_record(journal);
 }
 
 RecordLock::~RecordLock() {
     if (--j_.record_held > 0) return;
     fd_ = UniqueFd();
-    if (j_.at_lock_boundary) j_.at_lock_boundary();
+    j_.lock_boundary();
 }
 
 bool follow_with_note(Journal& j, const std::filesystem::path& path) {
@@ -637,27 +637,24 @@ void journal_step_at_end(AppHandle& app) {
     if (!j.loaded) return;
     auto path = journal_path(app);
     if (!path) return;
-    auto boundary = [&j] {
-        if (j.at_lock_boundary) j.at_lock_boundary();
-    };
-    boundary();
+    j.lock_boundary();
     {
         // The folder is held until the last write of the step: a person's check comes before the
         // step or after it, never between its reading of the note and its writing of it, where the
         // step would put back a damage the check had ended.
         auto held = hold_folder(path->parent_path(), false);
-        boundary();
+        j.lock_boundary();
         if (held) {
             if (auto file = lock_and_read(j, *path, !j.unwritten.empty())) {
                 // The last chance for what a full disk held back: the room kept for a note of damage
                 // is given up for it, and made again once there is room.
                 if (!write_unwritten(j, *path, *file) && give_up_room(*path)) (void)write_unwritten(j, *path, *file);
             }
-            boundary();
+            j.lock_boundary();
         }
         keep_damage_on_record(j, *path);
     }
-    boundary();
+    j.lock_boundary();
 }
 
 std::optional<std::string> journal_damage() {

@@ -86,6 +86,9 @@ struct Journal {
     // folder's hold and the file's lock at a normal end), holding none of this copy's own mutexes
     // but `mu`.
     std::function<void()> at_lock_boundary;
+    void lock_boundary() const {
+        if (at_lock_boundary) at_lock_boundary();
+    }
     // The names of the attempts this copy begins: a prefix of its own and a count. Named under a
     // lock of their own: a decision made under `mu` names its new attempt too.
     std::mutex names_mu;
